@@ -1,0 +1,46 @@
+#pragma once
+
+// SHA-256, the cryptographic random source and Ed25519 signature checks (libsodium).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palvero::base {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest Sha256(std::string_view bytes);
+// Lower-case hex of the SHA-256 of the bytes.
+std::string Sha256Hex(std::string_view bytes);
+
+// Incremental SHA-256 for files and streams.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(std::string_view bytes);
+  Sha256Digest Final();
+  std::string FinalHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Bytes from the operating system's cryptographic random source.
+void RandomFill(void* out, size_t n);
+std::string RandomBytes(size_t n);
+// n random bytes as 2n lower-case hex digits.
+std::string RandomHex(size_t n);
+
+// Ed25519: a 32-byte public key, a 64-byte signature. Any other size is a failed check.
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature);
+
+}  // namespace palvero::base
