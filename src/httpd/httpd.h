@@ -1,0 +1,199 @@
+#pragma once
+
+// The HTTP/1.1 server the workspace server runs on.
+//
+// Handlers see one Exchange per request: the request (its body already read, up to the
+// server's body limit) and a response written in the usual way: header(), WriteHeader(status),
+// Write(bytes), Flush(). A handler that returns has finished its reply, unless it called
+// Defer(): then the exchange stays open (holding no thread) until someone calls Finish(),
+// from any thread, typically when a change signal or a timer fires. Every Exchange method is
+// safe to call from any thread.
+//
+// This header is free of the networking library on purpose: only a few files of the server
+// include the heavy headers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace palvero::httpd {
+
+// Header fields with case-insensitive names; the order of values of one name is kept.
+class Headers {
+ public:
+  // The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Every field in insertion order (names as first written).
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // the request target exactly as sent
+  std::string path;       // the path part, percent-decoded
+  std::string raw_path;   // the path part as sent
+  std::string raw_query;  // after "?", as sent, without the "?"
+  Headers header;
+  std::string host;       // the Host header
+  std::string body;
+  // The body was longer than the limit: `body` holds the first bytes only and the connection
+  // closes after the reply.
+  bool body_too_large = false;
+  std::string remote_addr;  // "1.2.3.4:5678" or "[::1]:5678"
+  std::string local_addr;
+  // Values that wrappers attach for the handlers behind them (the request's origin, say).
+  std::map<std::string, std::string> values;
+};
+
+// Parsed "a=1&b=2" with percent- and plus-decoding; repeated keys keep every value.
+class Query {
+ public:
+  static Query Parse(std::string_view raw);
+  std::string Get(std::string_view key) const;  // first value or empty
+  bool Has(std::string_view key) const;
+  const std::vector<std::string>* Values(std::string_view key) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
+};
+
+// Percent-decoding of a path ("%2F" stays decoded as "/"; callers that must refuse encoded
+// slashes check raw_path). Fails on a malformed escape.
+base::Result<std::string> PathUnescape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+// Parsed application/x-www-form-urlencoded body.
+Query ParseForm(const Request& req);
+
+class Exchange;
+using ExchangePtr = std::shared_ptr<Exchange>;
+using Handler = std::function<void(const ExchangePtr&)>;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual Request& request() = 0;
+  // Stopped when the client goes away, the server is stopping (its request context is
+  // cancelled), or the exchange has finished.
+  virtual std::stop_token stop_token() const = 0;
+
+  // Response header; changes after WriteHeader have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status line and header (once; later calls are ignored). Without a
+  // Content-Length the body is sent chunked as it is flushed, or with a length when the whole
+  // body is known at Finish.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Appends `length` bytes of the open file `fd` from `offset` to the body, read while
+  // sending; the exchange takes ownership of fd and closes it.
+  virtual void WriteFile(int fd, uint64_t offset, uint64_t length) = 0;
+  // Sends what has been written so far.
+  virtual void Flush() = 0;
+  // The status given to WriteHeader, or 200 when none yet.
+  virtual int status() const = 0;
+  virtual bool header_written() const = 0;
+
+  // Keeps the exchange open after the handler returns.
+  virtual void Defer() = 0;
+  // Ends the reply (implicitly 200 with an empty body when nothing was written). Idempotent.
+  virtual void Finish() = 0;
+  virtual bool finished() const = 0;
+  // Runs fn on the exchange's executor after d unless the exchange finished first.
+  virtual void After(std::chrono::steady_clock::duration d, std::function<void()> fn) = 0;
+  // Runs fn when the exchange finishes (after the reply is sent or abandoned), with the
+  // status. For request logs.
+  virtual void OnFinish(std::function<void(int status)> fn) = 0;
+};
+
+// The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
+// the bytes and a final line feed are the caller's (see the server's writeJSON).
+void Reply(const ExchangePtr& ex, int status, std::string_view content_type,
+           std::string_view body);
+
+// Server-sent events on an exchange: sets the event-stream header, then each Send writes
+// "event: x\n" (when given), one "data: " line per line of data, a blank line, and flushes.
+class SseStream {
+ public:
+  explicit SseStream(ExchangePtr ex);
+  void Send(std::string_view event, std::string_view data);
+  void Comment(std::string_view text);  // ": text\n\n", a keep-alive
+  const ExchangePtr& exchange() const { return ex_; }
+
+ private:
+  ExchangePtr ex_;
+};
+
+// Ranged and conditional serving of one file (RFC 9110): If-Match, If-Unmodified-Since,
+// If-None-Match, If-Modified-Since, Range with If-Range; 206 for one range, multipart/byteranges
+// for several, 416 with "Content-Range: bytes */size"; 304 and 412 as the conditions say.
+// Range sets that are too many or overlap beyond the file size are ignored (200, whole file).
+// HEAD gets the header only. The exchange takes ownership of fd.
+struct FileInfo {
+  uint64_t size = 0;
+  std::optional<std::chrono::system_clock::time_point> modified;  // Last-Modified
+  std::string etag;          // with its quotes, e.g. "\"abc\""; empty for none
+  std::string content_type;  // empty: application/octet-stream
+};
+void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info);
+
+struct Options {
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds idle_timeout{120000};
+  // Longest body read into Request::body; longer bodies set body_too_large.
+  size_t max_body_bytes = 10 * 1024 * 1024;
+  // Threads that run handlers; io runs on its own threads.
+  int handler_threads = 0;  // 0: a default from the machine's cores
+  int io_threads = 1;
+};
+
+class Server {
+ public:
+  Server(Handler handler, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens ("127.0.0.1:7070", ":7070", "[::1]:0"); returns the bound address.
+  base::Result<std::string> Listen(const std::string& address);
+  // Serves an already listening socket (a tailnet listener, say); takes ownership.
+  base::Result<> ServeListener(int fd);
+  // Starts the io and handler threads; returns at once.
+  void Start();
+  // Stops the stop tokens of every open exchange (the request context).
+  void CancelRequests();
+  // Stops accepting, closes idle connections, waits up to `grace` for open exchanges, then
+  // closes what is left. Returns an error when the grace ran out.
+  base::Result<> Shutdown(std::chrono::milliseconds grace);
+  // Listening addresses, in Listen order.
+  std::vector<std::string> addresses() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Host part of "host:port" / "[v6]:port" (the whole text when there is no port).
+std::string HostOf(std::string_view addr);
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace palvero::httpd
