@@ -1,0 +1,32 @@
+#pragma once
+
+// The running process and its surroundings: its ID, its program file, its environment, its
+// working folder, the user's home and the machine's name, and whether another process lives.
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace palvero::os {
+
+int ProcessID();
+// True while a process with this ID exists, including one we may not signal (another user's).
+// IDs of zero or below are never a single process and count as gone.
+bool ProcessAlive(int pid);
+// The program's own file, read once at start, so a later replacement of the file on disk does
+// not change the answer.
+base::Result<std::string> ExecutablePath();
+base::Result<std::string> Hostname();
+base::Result<std::string> WorkingDir();
+// "HOME" when set, else the home folder of the user database; may be empty.
+base::Result<std::string> UserHomeDir();
+
+// The environment variable's value, or nothing when it is not set.
+std::optional<std::string> Getenv(const std::string& name);
+// The value, or empty when unset.
+std::string GetenvOr(const std::string& name);
+void Setenv(const std::string& name, const std::string& value);
+void Unsetenv(const std::string& name);
+
+}  // namespace palvero::os

@@ -1,0 +1,117 @@
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "os/process.h"
+
+namespace palvero::os {
+
+namespace {
+
+struct ExePath {
+  std::string path;
+  int err = 0;
+};
+
+ExePath ReadExePath() {
+  ExePath out;
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      out.err = errno;
+      return out;
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      out.path.assign(buf.data(), static_cast<size_t>(n));
+      return out;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+const ExePath& CachedExePath() {
+  static const ExePath value = ReadExePath();
+  return value;
+}
+
+// Reads the link while the program starts, before anything can replace its file.
+[[maybe_unused]] const bool kExePathRead = (CachedExePath(), true);
+
+}  // namespace
+
+int ProcessID() {
+  return static_cast<int>(::getpid());
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+base::Result<std::string> ExecutablePath() {
+  const ExePath& exe = CachedExePath();
+  if (exe.err != 0) return base::Error::FromErrno("readlink", "/proc/self/exe", exe.err);
+  return exe.path;
+}
+
+base::Result<std::string> Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno("gethostname", errno);
+  return std::string(buf);
+}
+
+base::Result<std::string> WorkingDir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) return base::Error::FromErrno("getwd", errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Result<std::string> UserHomeDir() {
+  if (auto home = Getenv("HOME"); home && !home->empty()) return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return base::Error::FromErrno("look up home folder", rc);
+    break;
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return std::string();
+  return std::string(found->pw_dir);
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string GetenvOr(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+void Setenv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void Unsetenv(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
+
+}  // namespace palvero::os

@@ -1,0 +1,86 @@
+#include "os/process.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "gtest/gtest.h"
+
+namespace palvero::os {
+namespace {
+
+int ReapedChildPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<int>(pid);
+}
+
+TEST(ProcessAliveTest, Cases) {
+  struct Case {
+    const char* name;
+    int pid;
+    bool alive;
+  } cases[] = {
+      {"self", ProcessID(), true},
+      // Alive even when we may not signal it (EPERM when not root).
+      {"init", 1, true},
+      {"reaped child", ReapedChildPid(), false},
+      // kill(0) and kill(-1) would address groups; never a live single process.
+      {"zero", 0, false},
+      {"negative", -1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProcessAlive(c.pid), c.alive) << c.name;
+}
+
+TEST(ProcessTest, ExecutablePathIsThisProgram) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(*exe, std::string(buf, static_cast<size_t>(n)));
+}
+
+TEST(ProcessTest, EnvironmentTellsUnsetFromEmpty) {
+  Unsetenv("PALVERO_OS_TEST_VAR");
+  EXPECT_FALSE(Getenv("PALVERO_OS_TEST_VAR").has_value());
+  Setenv("PALVERO_OS_TEST_VAR", "");
+  ASSERT_TRUE(Getenv("PALVERO_OS_TEST_VAR").has_value());
+  EXPECT_EQ(*Getenv("PALVERO_OS_TEST_VAR"), "");
+  Setenv("PALVERO_OS_TEST_VAR", "x y");
+  EXPECT_EQ(GetenvOr("PALVERO_OS_TEST_VAR"), "x y");
+  Unsetenv("PALVERO_OS_TEST_VAR");
+  EXPECT_EQ(GetenvOr("PALVERO_OS_TEST_VAR"), "");
+}
+
+TEST(ProcessTest, UserHomePrefersHome) {
+  auto saved = Getenv("HOME");
+  Setenv("HOME", "/some/where");
+  auto home = UserHomeDir();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, "/some/where");
+  Setenv("HOME", "");
+  auto from_db = UserHomeDir();
+  ASSERT_TRUE(from_db) << from_db.error().message();
+  EXPECT_FALSE(from_db->empty()) << "the user database names a home";
+  if (saved)
+    Setenv("HOME", *saved);
+  else
+    Unsetenv("HOME");
+}
+
+TEST(ProcessTest, WorkingDirAndHostname) {
+  auto wd = WorkingDir();
+  ASSERT_TRUE(wd);
+  EXPECT_EQ(wd->front(), '/');
+  auto host = Hostname();
+  ASSERT_TRUE(host);
+  EXPECT_FALSE(host->empty());
+}
+
+}  // namespace
+}  // namespace palvero::os

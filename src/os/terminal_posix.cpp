@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "os/terminal.h"
+
+namespace palvero::os {
+
+namespace {
+
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+
+// State the signal handler reads; only one secret read runs at a time.
+std::mutex g_read_mu;
+int g_term_fd = -1;
+struct termios g_saved_term;
+std::atomic<bool> g_restore_term{false};
+std::atomic<int> g_signal{0};
+int g_wake_fd = -1;
+
+void OnSignal(int sig) {
+  int saved_errno = errno;
+  if (g_restore_term.exchange(false)) ::tcsetattr(g_term_fd, TCSANOW, &g_saved_term);
+  int expected = 0;
+  g_signal.compare_exchange_strong(expected, sig);
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &b, 1);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool Isatty(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+base::Result<std::string> ReadSecretLine(int fd) {
+  std::lock_guard<std::mutex> guard(g_read_mu);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Error::FromErrno("pipe", errno);
+  g_wake_fd = wake[1];
+  g_signal = 0;
+
+  struct sigaction old_actions[3];
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kCaught) sigaddset(&sa.sa_mask, s);
+  sa.sa_flags = 0;  // no restart: the wait below must see the signal
+  for (int i = 0; i < 3; ++i) ::sigaction(kCaught[i], &sa, &old_actions[i]);
+
+  bool is_term = ::tcgetattr(fd, &g_saved_term) == 0;
+  if (is_term) {
+    struct termios quiet = g_saved_term;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    g_term_fd = fd;
+    g_restore_term = true;
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) is_term = g_restore_term = false;
+  }
+
+  std::string line;
+  base::Result<std::string> result = base::Error("read: no input");
+  for (;;) {
+    if (g_signal.load() != 0) {
+      result = base::Error(kErrInterrupted);
+      break;
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = base::Error::FromErrno("poll", errno);
+      break;
+    }
+    if (fds[1].revents != 0) continue;  // a signal; handled at the top
+    if (fds[0].revents == 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = base::Error::FromErrno("read", errno);
+      break;
+    }
+    if (n == 0 || c == '\n') {
+      result = std::move(line);
+      break;
+    }
+    line.push_back(c);
+  }
+
+  if (g_restore_term.exchange(false)) ::tcsetattr(fd, TCSANOW, &g_saved_term);
+  for (int i = 0; i < 3; ++i) ::sigaction(kCaught[i], &old_actions[i], nullptr);
+  g_wake_fd = -1;
+  ::close(wake[0]);
+  ::close(wake[1]);
+  if (int sig = g_signal.exchange(0); sig != 0) {
+    // Hand the signal to whoever handled it before us (or to its default action).
+    ::raise(sig);
+    return base::Error(kErrInterrupted);
+  }
+  return result;
+}
+
+}  // namespace palvero::os
