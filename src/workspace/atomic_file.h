@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,19 @@ base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, m
 // An ordinary rename that replaces an existing target, then flushes the target's folder (and
 // the source's, when it differs).
 base::Result<> RenameFile(const std::string& from, const std::string& to);
+// Moves `from` over `to` and flushes the folder(s), so the move is on the disk on return.
+base::Result<> ReplaceFile(const std::string& from, const std::string& to);
+
+// Pauses before the retries of a file operation that met a sharing error.
+inline constexpr std::array<std::chrono::milliseconds, 7> kSharingRetryDelays = {
+    std::chrono::milliseconds(5),  std::chrono::milliseconds(10), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(40), std::chrono::milliseconds(80), std::chrono::milliseconds(150),
+    std::chrono::milliseconds(200)};
+// Runs `op`, and again after each pause while it fails with a sharing error; returns the last
+// result.
+base::Result<> RetrySharing(const std::function<base::Result<>()>& op);
+// A file busy in another process: EBUSY or ETXTBSY here (the nearest Linux has to a sharing
+// violation).
+bool IsSharingError(const base::Error& err);
 
 }  // namespace palvero::workspace

@@ -29,12 +29,15 @@ class PathLock {
   bool held() const { return state_ != nullptr; }
 
  private:
-  friend base::Result<PathLock> AcquirePathLock(const std::string& path);
+  friend base::Result<PathLock> AcquirePathLock(const std::string& path,
+                                                std::chrono::milliseconds timeout);
   struct State;
   explicit PathLock(State* state) : state_(state) {}
   State* state_ = nullptr;
 };
 
 base::Result<PathLock> AcquirePathLock(const std::string& path);
+// The same with another longest wait for another process's lock.
+base::Result<PathLock> AcquirePathLock(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace palvero::workspace

@@ -1,0 +1,149 @@
+#include "workspace/atomic_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gtest/gtest.h"
+
+namespace palvero::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/atomic_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::umask(022);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, WritesModesAndMissingFolders) {
+  struct Case {
+    const char* rel;
+    mode_t mode, dir_mode;
+  } cases[] = {{"a/b/state.json", 0600, 0700}, {"srv/x/doc.md", 0644, 0755}};
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/" + c.rel;
+    ASSERT_TRUE(AtomicWriteFile(path, "first", c.mode, c.dir_mode)) << c.rel;
+    ASSERT_TRUE(AtomicWriteFile(path, std::string("sec\0ond", 7), c.mode, c.dir_mode)) << c.rel;
+    EXPECT_EQ(Read(path), std::string("sec\0ond", 7));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "the umask does not apply";
+    ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.dir_mode);
+    EXPECT_EQ(Names(fs::path(path).parent_path()),
+              std::vector<std::string>{fs::path(path).filename()})
+        << "no temporary file remains";
+  }
+}
+
+TEST_F(AtomicFileTest, DefaultFolderModeIsPrivate) {
+  ASSERT_TRUE(AtomicWriteFile(dir_ + "/new/f", "x", 0600));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AtomicFileTest, FailedMoveLeavesTargetAndNoTemporary) {
+  // A folder in the target's place cannot be replaced by a file, even by root.
+  ASSERT_TRUE(fs::create_directory(dir_ + "/target"));
+  std::ofstream(dir_ + "/target/keep") << "kept";
+  auto err = AtomicWriteFile(dir_ + "/target", "new", 0600);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(base::IsErrno(err.error(), EISDIR)) << err.error().message();
+  EXPECT_EQ(Read(dir_ + "/target/keep"), "kept");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
+}
+
+TEST_F(AtomicFileTest, FailedWriteKeepsOldContent) {
+  std::string path = dir_ + "/f";
+  ASSERT_TRUE(AtomicWriteFile(path, "old", 0600));
+  // A file size limit makes the write itself fail, even for root; in a child, since the limit
+  // holds for the whole process.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = AtomicWriteFile(path, "much longer new content", 0600);
+    ::_exit(!r && base::IsErrno(r.error(), EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with EFBIG";
+  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFileTest, RenameFileReplacesAcrossFolders) {
+  ASSERT_TRUE(AtomicWriteFile(dir_ + "/in/msg.md", "body", 0644, 0755));
+  ASSERT_TRUE(AtomicWriteFile(dir_ + "/out/msg.md", "older", 0644, 0755));
+  ASSERT_TRUE(RenameFile(dir_ + "/in/msg.md", dir_ + "/out/msg.md"));
+  EXPECT_EQ(Read(dir_ + "/out/msg.md"), "body");
+  EXPECT_FALSE(fs::exists(dir_ + "/in/msg.md"));
+  auto missing = RenameFile(dir_ + "/in/none", dir_ + "/out/x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(),
+            "rename " + dir_ + "/in/none " + dir_ + "/out/x: no such file or directory");
+}
+
+TEST(RetrySharingTest, RetriesOnlySharingErrors) {
+  struct Case {
+    const char* name;
+    std::vector<int> errnos;  // result of each attempt; 0 is success
+    int want_calls;
+    int want_errno;  // 0: success
+  } cases[] = {
+      {"success at once", {0}, 1, 0},
+      {"busy twice then success", {EBUSY, ETXTBSY, 0}, 3, 0},
+      {"other error not retried", {EACCES, 0}, 1, EACCES},
+      {"busy then other error", {EBUSY, ENOENT, 0}, 2, ENOENT},
+      {"always busy: eight attempts", std::vector<int>(10, EBUSY), 8, EBUSY},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto result = RetrySharing([&]() -> base::Result<> {
+      int e = c.errnos[static_cast<size_t>(calls++)];
+      if (e == 0) return base::Ok();
+      return base::Error::FromErrno("rename", e);
+    });
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+    if (c.want_errno == 0) {
+      EXPECT_TRUE(result) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(base::IsErrno(result.error(), c.want_errno)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palvero::workspace
