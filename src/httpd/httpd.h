@@ -52,7 +52,7 @@ struct Request {
   std::string raw_path;   // the path part as sent
   std::string raw_query;  // after "?", as sent, without the "?"
   Headers header;
-  std::string host;       // the Host header
+  std::string host;  // the Host header
   std::string body;
   // The body was longer than the limit: `body` holds the first bytes only and the connection
   // closes after the reply.
@@ -94,7 +94,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   virtual Request& request() = 0;
   // Stopped when the client goes away, the server is stopping (its request context is
-  // cancelled), or the exchange has finished.
+  // cancelled), or the exchange has finished. Stop callbacks may run on the server's io
+  // threads: keep them short (signal, post, Finish).
   virtual std::stop_token stop_token() const = 0;
 
   // Response header; changes after WriteHeader have no effect.
@@ -105,7 +106,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
   // Appends `length` bytes of the open file `fd` from `offset` to the body, read while
-  // sending; the exchange takes ownership of fd and closes it.
+  // sending; the exchange takes ownership of fd and closes it once the reply is done. Several
+  // pieces of one fd may be appended; it is closed once.
   virtual void WriteFile(int fd, uint64_t offset, uint64_t length) = 0;
   // Sends what has been written so far.
   virtual void Flush() = 0;
@@ -126,9 +128,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 };
 
 // The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
-// the bytes and a final line feed are the caller's (see the server's writeJSON).
-void Reply(const ExchangePtr& ex, int status, std::string_view content_type,
-           std::string_view body);
+// the bytes and a final line feed are the caller's (see the server's writeJSON). Sets the
+// content type (when not empty), writes status and body and finishes the exchange.
+void Reply(const ExchangePtr& ex, int status, std::string_view content_type, std::string_view body);
 
 // Server-sent events on an exchange: sets the event-stream header, then each Send writes
 // "event: x\n" (when given), one "data: " line per line of data, a blank line, and flushes.
@@ -182,7 +184,8 @@ class Server {
   // Stops the stop tokens of every open exchange (the request context).
   void CancelRequests();
   // Stops accepting, closes idle connections, waits up to `grace` for open exchanges, then
-  // closes what is left. Returns an error when the grace ran out.
+  // closes what is left and joins the server's threads (so never call it from a handler).
+  // Returns an error when the grace ran out. Later calls do nothing.
   base::Result<> Shutdown(std::chrono::milliseconds grace);
   // Listening addresses, in Listen order.
   std::vector<std::string> addresses() const;

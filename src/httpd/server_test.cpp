@@ -1,0 +1,1046 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "httpd/httpd.h"
+
+namespace palvero::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every wait in these tests is bounded by this; none of them measures time.
+constexpr auto kWait = 10s;
+
+// A parsed reply as the raw client read it.
+struct Response {
+  int status = 0;
+  std::string head;  // status line and fields, as sent
+  Headers header;
+  std::string body;
+  bool ok = false;  // a whole reply was read
+};
+
+// A tiny blocking HTTP/1.1 client over one TCP connection, with bounded waits.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) {
+    std::string host = HostOf(addr);
+    int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    if (host.find(':') != std::string::npos) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `n` more bytes are buffered; false on end or time-out.
+  bool Fill(size_t n, Clock::time_point deadline) {
+    while (buf_.size() < n) {
+      if (!ReadMore(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads up to and including `delim`.
+  bool ReadUntil(std::string_view delim, std::string& out, Clock::time_point deadline) {
+    for (;;) {
+      size_t at = buf_.find(delim);
+      if (at != std::string::npos) {
+        out = buf_.substr(0, at + delim.size());
+        buf_.erase(0, at + delim.size());
+        return true;
+      }
+      if (!ReadMore(deadline)) return false;
+    }
+  }
+
+  std::string Take(size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // One reply; `head_request` says there is no body whatever the header says.
+  Response Read(bool head_request = false) {
+    auto deadline = Clock::now() + kWait;
+    Response r;
+    if (!ReadUntil("\r\n\r\n", r.head, deadline)) return r;
+    r.status = std::stoi(r.head.substr(9, 3));
+    size_t pos = r.head.find("\r\n") + 2;
+    while (pos < r.head.size() - 2) {
+      size_t end = r.head.find("\r\n", pos);
+      std::string line = r.head.substr(pos, end - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.header.Add(line.substr(0, colon), value);
+      pos = end + 2;
+    }
+    if (head_request || r.status == 204 || r.status == 304 || r.status / 100 == 1) {
+      r.ok = true;
+      return r;
+    }
+    if (r.header.Get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        std::string line;
+        if (!ReadUntil("\r\n", line, deadline)) return r;
+        size_t size = std::stoul(line, nullptr, 16);
+        if (!Fill(size + 2, deadline)) return r;
+        r.body += Take(size);
+        Take(2);
+        if (size == 0) break;
+      }
+    } else if (r.header.Has("Content-Length")) {
+      size_t n = std::stoul(r.header.Get("Content-Length"));
+      if (!Fill(n, deadline)) return r;
+      r.body = Take(n);
+    } else {
+      while (ReadMore(deadline)) {
+      }
+      r.body = Take(buf_.size());
+    }
+    r.ok = true;
+    return r;
+  }
+
+  // True when the server ends the connection (end of stream or reset) within the wait;
+  // whatever arrives before is dropped.
+  bool WaitClosed() {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (ms <= 0 || ::poll(&p, 1, ms) <= 0) return false;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+  // Reads and counts a body of `n` bytes without keeping it, checking each byte.
+  template <class Check>
+  uint64_t Stream(uint64_t n, Check check) {
+    auto deadline = Clock::now() + kWait * 3;
+    uint64_t got = std::min<uint64_t>(n, buf_.size());
+    for (uint64_t i = 0; i < got; ++i) check(i, static_cast<unsigned char>(buf_[i]));
+    buf_.erase(0, got);
+    std::vector<char> tmp(65536);
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t r = ::recv(fd_, tmp.data(), std::min<uint64_t>(tmp.size(), n - got), 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; ++i) check(got + i, static_cast<unsigned char>(tmp[i]));
+      got += static_cast<uint64_t>(r);
+    }
+    return got;
+  }
+
+ private:
+  bool ReadMore(Clock::time_point deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (ms <= 0 || ::poll(&p, 1, ms) <= 0) return false;
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return base::Sprintf("GET %s HTTP/1.1\r\nHost: test\r\n%s\r\n", path, extra);
+}
+
+// Exchanges a handler parked, for the test thread to finish.
+class Parked {
+ public:
+  void Add(const ExchangePtr& ex) {
+    std::lock_guard lk(mu_);
+    list_.push_back(ex);
+    cv_.notify_all();
+  }
+  // Waits until n exchanges are parked; false on time-out.
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return list_.size() >= n; });
+  }
+  std::vector<ExchangePtr> Take() {
+    std::lock_guard lk(mu_);
+    return std::move(list_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ExchangePtr> list_;
+};
+
+// Waits until fn() holds; false on time-out.
+template <class Fn>
+bool Eventually(Fn fn) {
+  auto deadline = Clock::now() + kWait;
+  while (!fn()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler h, Options o = {}) {
+    server_ = std::make_unique<Server>(std::move(h), o);
+    auto addr = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr.has_value()) << addr.error().message();
+    addr_ = *addr;
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(2s);
+  }
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+};
+
+TEST_F(ServerTest, KeepAliveReusesTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  StartServer([&](const ExchangePtr& ex) {
+    {
+      std::lock_guard lk(mu);
+      remotes.push_back(ex->request().remote_addr);
+    }
+    Reply(ex, 200, "text/plain", "path=" + ex->request().path);
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/r" + std::to_string(i))));
+    Response r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "path=/r" + std::to_string(i));
+    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.header.Has("Connection"));
+    EXPECT_TRUE(r.header.Has("Date"));
+  }
+  // Two requests sent at once are answered in order on the same connection.
+  ASSERT_TRUE(c.Send(Get("/p1") + Get("/p2")));
+  EXPECT_EQ(c.Read().body, "path=/p1");
+  EXPECT_EQ(c.Read().body, "path=/p2");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(remotes.size(), 5u);
+  for (const auto& r : remotes) EXPECT_EQ(r, remotes.front());
+  EXPECT_TRUE(remotes.front().starts_with("127.0.0.1:"));
+}
+
+TEST_F(ServerTest, RequestFields) {
+  std::promise<Request> seen;
+  StartServer([&](const ExchangePtr& ex) {
+    seen.set_value(ex->request());
+    ex->Finish();
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(
+      c.Send("POST /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: pc1:7070\r\nX-Two: 1\r\n"
+             "x-two: 2\r\nContent-Length: 5\r\n\r\nhello"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Length"), "0");
+  Request req = seen.get_future().get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/a%20b/c%2Fd?x=1&y=%41");
+  EXPECT_EQ(req.path, "/a b/c/d");
+  EXPECT_EQ(req.raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(req.raw_query, "x=1&y=%41");
+  EXPECT_EQ(req.host, "pc1:7070");
+  EXPECT_EQ(req.header.Values("X-Two"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(req.body, "hello");
+  EXPECT_FALSE(req.body_too_large);
+  EXPECT_EQ(req.local_addr, addr_);
+  EXPECT_EQ(HostOf(req.remote_addr), "127.0.0.1");
+}
+
+TEST_F(ServerTest, ConnectionEnds) {
+  StartServer([](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", "hi"); });
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"http/1.0", "GET / HTTP/1.0\r\n\r\n"},
+      {"http/1.0 asking to keep alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"connection close", Get("/", "Connection: close\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(addr_);
+    ASSERT_TRUE(client.Send(c.request));
+    Response r = client.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hi");
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, HeaderAndIdleTimeOuts) {
+  std::atomic<int> calls{0};
+  Options o;
+  o.read_header_timeout = 200ms;
+  o.idle_timeout = 300ms;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        ++calls;
+        Reply(ex, 200, "text/plain", "ok");
+      },
+      o);
+  {
+    RawClient silent(addr_);  // never sends a byte
+    EXPECT_TRUE(silent.WaitClosed());
+  }
+  {
+    RawClient slow(addr_);  // a header that never ends
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: test\r\n"));
+    EXPECT_TRUE(slow.WaitClosed());
+  }
+  {
+    RawClient idle(addr_);  // one reply, then nothing
+    ASSERT_TRUE(idle.Send(Get("/")));
+    EXPECT_EQ(idle.Read().status, 200);
+    EXPECT_TRUE(idle.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  struct Seen {
+    size_t size;
+    bool too_large;
+    std::string body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  Options o;
+  o.max_body_bytes = 1000;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(
+              {ex->request().body.size(), ex->request().body_too_large, ex->request().body});
+        }
+        Reply(ex, ex->request().body_too_large ? 413 : 200, "text/plain", "done");
+      },
+      o);
+  std::string big(5000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto chunked = [&](size_t n) {
+    std::string out;
+    for (size_t at = 0; at < n; at += 700) {
+      size_t len = std::min<size_t>(700, n - at);
+      out += base::Sprintf("%x\r\n", len) + big.substr(at, len) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    size_t sent;
+    bool too_large;
+  } cases[] = {
+      {"at the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + big.substr(0, 1000), 1000,
+       false},
+      {"one byte over",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + big.substr(0, 1001), 1001,
+       true},
+      {"far over", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + big, 5000, true},
+      {"chunked within",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(1000), 1000,
+       false},
+      {"chunked over",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(5000), 5000,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    RawClient client(addr_);
+    ASSERT_TRUE(client.Send(c.request));
+    Response r = client.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.too_large ? 413 : 200);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].too_large, c.too_large);
+      EXPECT_EQ(seen[0].size, std::min<size_t>(c.sent, 1000));
+      EXPECT_EQ(seen[0].body, big.substr(0, std::min<size_t>(c.sent, 1000)));  // the first bytes
+    }
+    if (c.too_large) {
+      EXPECT_EQ(r.header.Get("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+    } else {
+      ASSERT_TRUE(client.Send(Get("/again")));  // still usable
+      EXPECT_EQ(client.Read().status, 200);
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  std::promise<std::string> body;
+  StartServer([&](const ExchangePtr& ex) {
+    body.set_value(ex->request().body);
+    ex->Finish();
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(
+      c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  Response interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.Send("data"));
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(body.get_future().get(), "data");
+}
+
+TEST_F(ServerTest, MalformedRequests) {
+  std::atomic<int> calls{0};
+  StartServer([&](const ExchangePtr& ex) {
+    ++calls;
+    ex->Finish();
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(addr_);
+    client.Send(c.request);
+    Response r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, DeferredExchangesHoldNoThread) {
+  Parked parked;
+  Options o;
+  o.handler_threads = 1;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        ex->Defer();
+        parked.Add(ex);
+      },
+      o);
+  RawClient a(addr_), b(addr_);
+  ASSERT_TRUE(a.Send(Get("/a")));
+  ASSERT_TRUE(b.Send(Get("/b")));
+  // Both handlers ran on the one handler thread: the first parked exchange did not keep it.
+  ASSERT_TRUE(parked.WaitFor(2));
+  std::thread finisher([list = parked.Take()] {
+    for (const auto& ex : list) {
+      ex->header().Set("X-Path", ex->request().path);
+      ex->Write("late ");
+      ex->Write("reply");
+      ex->Finish();
+      ex->Finish();  // idempotent
+      EXPECT_TRUE(ex->finished());
+    }
+  });
+  finisher.join();
+  for (RawClient* c : {&a, &b}) {
+    Response r = c->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "late reply");
+    EXPECT_EQ(r.header.Get("Content-Length"), "10");
+  }
+}
+
+TEST_F(ServerTest, AfterRunsUnlessFinished) {
+  std::atomic<bool> ran_after_finish{false};
+  StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/timer") {
+      ex->Defer();
+      ex->After(20ms, [ex] { Reply(ex, 200, "text/plain", "from timer"); });
+      return;
+    }
+    Reply(ex, 200, "text/plain", "now");
+    ex->After(1ms, [&] { ran_after_finish = true; });
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/timer")));
+  EXPECT_EQ(c.Read().body, "from timer");
+  ASSERT_TRUE(c.Send(Get("/now")));
+  EXPECT_EQ(c.Read().body, "now");
+  ASSERT_TRUE(c.Send(Get("/timer")));  // the timer of a later exchange still works
+  EXPECT_EQ(c.Read().body, "from timer");
+  EXPECT_FALSE(ran_after_finish.load());
+}
+
+TEST_F(ServerTest, ClientGoingAwayStopsTheExchange) {
+  struct Watch {
+    std::atomic<bool> stopped{false};
+    std::promise<int> finished;
+  };
+  auto watch = std::make_shared<Watch>();
+  Parked parked;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks;
+  std::mutex mu;
+  StartServer([&](const ExchangePtr& ex) {
+    ex->Defer();
+    {
+      std::lock_guard lk(mu);
+      callbacks.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          ex->stop_token(), std::function<void()>([watch] { watch->stopped = true; })));
+    }
+    ex->OnFinish([watch](int status) { watch->finished.set_value(status); });
+    parked.Add(ex);
+  });
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    watch->stopped = false;
+    watch->finished = std::promise<int>();
+    auto finished = watch->finished.get_future();
+    {
+      RawClient c(addr_);
+      ASSERT_TRUE(c.Send(Get("/wait")));
+      ASSERT_TRUE(parked.WaitFor(1));
+      EXPECT_FALSE(watch->stopped.load());
+      if (reset) {
+        c.Reset();
+      } else {
+        c.Close();
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return watch->stopped.load(); }));
+    auto list = parked.Take();
+    ASSERT_EQ(list.size(), 1u);
+    list[0]->WriteHeader(204);
+    list[0]->Finish();  // finishing an exchange whose client left is harmless
+    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+    // A reset abandons the exchange at once; after an orderly close the reply may still go.
+    EXPECT_EQ(finished.get(), reset ? 200 : 204);
+  }
+  std::lock_guard lk(mu);
+  callbacks.clear();
+}
+
+TEST_F(ServerTest, CancelRequestsStopsOpenAndLaterExchanges) {
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    ex->Defer();
+    parked.Add(ex);
+  });
+  RawClient a(addr_);
+  ASSERT_TRUE(a.Send(Get("/a")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto first = parked.Take();
+  EXPECT_FALSE(first[0]->stop_token().stop_requested());
+  server_->CancelRequests();
+  EXPECT_TRUE(first[0]->stop_token().stop_requested());
+  // The request context is cancelled for good: a request that arrives later starts stopped.
+  RawClient b(addr_);
+  ASSERT_TRUE(b.Send(Get("/b")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto second = parked.Take();
+  EXPECT_TRUE(second[0]->stop_token().stop_requested());
+  // Cancelled exchanges can still answer.
+  Reply(first[0], 503, "text/plain", "stopping");
+  Reply(second[0], 503, "text/plain", "stopping");
+  EXPECT_EQ(a.Read().status, 503);
+  EXPECT_EQ(b.Read().status, 503);
+}
+
+TEST_F(ServerTest, StreamingIsChunkedAndFlushed) {
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    ex->Defer();
+    ex->header().Set("Content-Type", "text/plain");
+    ex->WriteHeader(202);
+    ex->header().Set("X-Late", "ignored");  // after WriteHeader: no effect
+    ex->Write("part1");
+    ex->Flush();
+    parked.Add(ex);
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/stream")));
+  auto deadline = Clock::now() + kWait;
+  std::string head;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", head, deadline));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("X-Late"), std::string::npos);
+  std::string first;
+  ASSERT_TRUE(c.ReadUntil("part1\r\n", first, deadline));  // arrives before the reply ends
+  EXPECT_EQ(first, "5\r\npart1\r\n");
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto ex = parked.Take()[0];
+  ex->Write("second part");
+  ex->Finish();
+  std::string rest;
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", rest, deadline));
+  EXPECT_EQ(rest, "b\r\nsecond part\r\n0\r\n\r\n");
+  ASSERT_TRUE(c.Send(Get("/stream")));  // the connection stays usable
+  ASSERT_TRUE(c.ReadUntil("part1\r\n", first, deadline));
+  ASSERT_TRUE(parked.WaitFor(1));
+  parked.Take()[0]->Finish();
+}
+
+TEST_F(ServerTest, ServerSentEvents) {
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    ex->Defer();
+    ex->header().Set("Cache-Control", "no-cache");
+    parked.Add(ex);
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/events")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto ex = parked.Take()[0];
+  auto deadline = Clock::now() + kWait;
+  std::thread sender([ex] {
+    SseStream sse(ex);
+    sse.Send("message", "hello\nworld");
+  });
+  sender.join();
+  std::string head, event;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", head, deadline));
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  ASSERT_TRUE(c.ReadUntil("\n\n\r\n", event, deadline));
+  EXPECT_EQ(event, "28\r\nevent: message\ndata: hello\ndata: world\n\n\r\n");
+  SseStream(ex).Comment("ping");
+  ASSERT_TRUE(c.ReadUntil("\n\n\r\n", event, deadline));
+  EXPECT_EQ(event, "8\r\n: ping\n\n\r\n");
+  ex->Finish();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", event, deadline));
+}
+
+TEST_F(ServerTest, HeadAndStatusWithoutBody) {
+  StartServer([](const ExchangePtr& ex) {
+    if (ex->request().path == "/empty") {
+      ex->WriteHeader(204);
+      ex->Write("dropped");
+      return;
+    }
+    ex->Write("hello");
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Response head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "5");  // what a GET would carry
+  ASSERT_TRUE(c.Send(Get("/empty")));
+  Response empty = c.Read();
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.header.Has("Content-Length"));
+  // No body bytes went out with either: the next reply starts right away.
+  ASSERT_TRUE(c.Send(Get("/")));
+  Response get = c.Read();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello");
+}
+
+TEST_F(ServerTest, ReplyFramingIsSafe) {
+  StartServer([](const ExchangePtr& ex) {
+    const std::string& p = ex->request().path;
+    if (p == "/inject") {
+      ex->header().Set("X-Name", "a\r\nX-Evil: 1");
+      ex->header().Set("Bad Name", "x");
+      Reply(ex, 200, "text/plain", "ok");
+    } else if (p == "/longer") {
+      ex->header().Set("Content-Length", "3");
+      ex->Write("abcdef");  // more than declared: cut at the declared length
+    } else if (p == "/shorter") {
+      ex->header().Set("Content-Length", "10");
+      ex->Write("abc");
+    } else if (p == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (p == "/status") {
+      ex->WriteHeader(42);
+    } else {
+      Reply(ex, 200, "text/plain", "fine");
+    }
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/inject")));
+  Response inj = c.Read();
+  EXPECT_EQ(inj.header.Get("X-Name"), "a  X-Evil: 1");
+  EXPECT_FALSE(inj.header.Has("X-Evil"));
+  EXPECT_EQ(inj.head.find("Bad Name"), std::string::npos);
+  ASSERT_TRUE(c.Send(Get("/longer")));
+  EXPECT_EQ(c.Read().body, "abc");
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  EXPECT_EQ(c.Read().status, 500);
+  ASSERT_TRUE(c.Send(Get("/status")));
+  EXPECT_EQ(c.Read().status, 500);
+  ASSERT_TRUE(c.Send(Get("/next")));
+  EXPECT_EQ(c.Read().body, "fine");
+  // A reply shorter than it said can only end with the connection.
+  ASSERT_TRUE(c.Send(Get("/shorter")));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+class FileTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/httpd_file_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  static unsigned char Pattern(uint64_t i) {
+    return static_cast<unsigned char>((i * 131 + i / 4093) % 251);
+  }
+  std::string MakeFile(const std::string& name, uint64_t size) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    for (uint64_t at = 0; at < size; at += block.size()) {
+      block.clear();
+      for (uint64_t i = at; i < std::min<uint64_t>(size, at + (1 << 20)); ++i)
+        block += static_cast<char>(Pattern(i));
+      out << block;
+    }
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+long CurrentRssKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long MaxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(FileTest, LargeFileIsStreamed) {
+  constexpr uint64_t kSize = 50ull << 20;
+  std::string path = MakeFile("big", kSize);
+  StartServer([&](const ExchangePtr& ex) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ex->WriteFile(fd, 0, kSize);
+  });
+  long before = MaxRssKiB();
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/big")));
+  std::string head;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", head, Clock::now() + kWait));
+  EXPECT_NE(head.find("Content-Length: 52428800\r\n"), std::string::npos);
+  uint64_t wrong = 0;
+  uint64_t got = c.Stream(kSize, [&](uint64_t i, unsigned char b) { wrong += b != Pattern(i); });
+  EXPECT_EQ(got, kSize);
+  EXPECT_EQ(wrong, 0u);
+  // Streamed from the file, not loaded: the process grew by far less than the file.
+  EXPECT_LT(MaxRssKiB() - before, 20 * 1024);
+}
+
+TEST_F(FileTest, FilePiecesAndChunks) {
+  std::string path = MakeFile("small", 1000);
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/pieces") {
+      // Two pieces of one descriptor around bytes: one reply of known length.
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ex->Write("<");
+      ex->WriteFile(fd, 10, 5);
+      ex->Write("|");
+      ex->WriteFile(fd, 990, 10);
+      ex->Write(">");
+      return;
+    }
+    ex->Defer();
+    ex->Write("head:");
+    ex->Flush();
+    parked.Add(ex);
+  });
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(Pattern(i));
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/pieces")));
+  Response pieces = c.Read();
+  EXPECT_EQ(pieces.body, "<" + bytes.substr(10, 5) + "|" + bytes.substr(990, 10) + ">");
+  EXPECT_EQ(pieces.header.Get("Content-Length"), "18");
+
+  // After a flush, file pieces travel as chunks of their own.
+  ASSERT_TRUE(c.Send(Get("/chunked")));
+  auto deadline = Clock::now() + kWait;
+  std::string head, part;
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", head, deadline));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  ASSERT_TRUE(c.ReadUntil("head:\r\n", part, deadline));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto ex = parked.Take()[0];
+  ex->WriteFile(::open(path.c_str(), O_RDONLY), 500, 3);
+  ex->Finish();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", part, deadline));
+  EXPECT_EQ(part, "3\r\n" + bytes.substr(500, 3) + "\r\n0\r\n\r\n");
+}
+
+TEST_F(FileTest, ServeContentOverTheServer) {
+  std::string path = MakeFile("content", 1000);
+  StartServer([&](const ExchangePtr& ex) {
+    FileInfo info;
+    info.size = 1000;
+    info.etag = "\"v1\"";
+    info.modified = std::chrono::system_clock::from_time_t(1767225600);
+    ServeContent(ex, ::open(path.c_str(), O_RDONLY), info);
+  });
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(Pattern(i));
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/f", "Range: bytes=100-\r\nIf-Range: \"v1\"\r\n")));
+  Response ranged = c.Read();
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.header.Get("Content-Range"), "bytes 100-999/1000");
+  EXPECT_EQ(ranged.body, bytes.substr(100));
+  ASSERT_TRUE(c.Send(Get("/f", "Range: bytes=0-0,-1\r\n")));
+  Response multi = c.Read();
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 999-999/1000\r\n\r\n" + bytes.substr(999)),
+            std::string::npos);
+  EXPECT_EQ(multi.header.Get("Content-Length"), std::to_string(multi.body.size()));
+  ASSERT_TRUE(c.Send("HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Response head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "1000");
+  EXPECT_EQ(head.header.Get("ETag"), "\"v1\"");
+  ASSERT_TRUE(c.Send(Get("/f", "If-None-Match: \"v1\"\r\n")));
+  EXPECT_EQ(c.Read().status, 304);
+  ASSERT_TRUE(c.Send(Get("/f")));
+  EXPECT_EQ(c.Read().body, bytes);
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForOpenRequests) {
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/slow") {
+      ex->Defer();
+      parked.Add(ex);
+      return;
+    }
+    Reply(ex, 200, "text/plain", "quick");
+  });
+  RawClient idle(addr_), busy(addr_);
+  ASSERT_TRUE(idle.Send(Get("/")));
+  EXPECT_EQ(idle.Read().body, "quick");
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto result = std::async(std::launch::async, [&] { return server_->Shutdown(kWait); });
+  EXPECT_TRUE(idle.WaitClosed());  // the idle keep-alive connection goes at once
+  {
+    RawClient late(addr_);  // nothing is accepted any more
+    EXPECT_TRUE(!late.connected() || late.WaitClosed());
+  }
+  Reply(parked.Take()[0], 200, "text/plain", "slow");
+  Response r = busy.Read();
+  EXPECT_EQ(r.body, "slow");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  auto done = result.get();
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
+  Parked parked;
+  std::promise<int> finished;
+  StartServer([&](const ExchangePtr& ex) {
+    ex->Defer();
+    ex->OnFinish([&](int status) { finished.set_value(status); });
+    parked.Add(ex);
+  });
+  RawClient c(addr_);
+  ASSERT_TRUE(c.Send(Get("/never")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  auto result = server_->Shutdown(200ms);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "shutdown: grace period of 200ms ran out with 1 open requests");
+  EXPECT_TRUE(c.WaitClosed());
+  auto ex = parked.Take()[0];
+  EXPECT_TRUE(ex->stop_token().stop_requested());
+  EXPECT_TRUE(ex->finished());
+  auto status = finished.get_future();
+  ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(status.get(), 200);
+  // An exchange kept after its server is gone does nothing.
+  Reply(ex, 200, "text/plain", "too late");
+  ex->After(1ms, [] {});
+  EXPECT_TRUE(server_->Shutdown(1s).has_value());  // a second stop has nothing to do
+  server_.reset();
+  Reply(ex, 200, "text/plain", "still too late");
+}
+
+TEST_F(ServerTest, ThousandsOfDeferredExchanges) {
+  constexpr size_t kCount = 2000;
+  Parked parked;
+  Options o;
+  o.handler_threads = 2;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        ex->Defer();
+        parked.Add(ex);
+      },
+      o);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  long rss_before = CurrentRssKiB();
+  for (size_t i = 0; i < kCount; ++i) {
+    clients.push_back(std::make_unique<RawClient>(addr_));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->Send(Get("/wait/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(parked.WaitFor(kCount));
+  // Parked exchanges keep no thread and no big buffer each.
+  EXPECT_LT(CurrentRssKiB() - rss_before, 100 * 1024);
+  auto list = parked.Take();
+  ASSERT_EQ(list.size(), kCount);
+  for (const auto& ex : list) Reply(ex, 200, "text/plain", ex->request().path);
+  for (size_t i = 0; i < kCount; ++i) {
+    Response r = clients[i]->Read();
+    ASSERT_EQ(r.body, "/wait/" + std::to_string(i));
+  }
+}
+
+TEST(Listen, AddressForms) {
+  Server server(
+      [](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", ex->request().local_addr); });
+  auto any = server.Listen(":0");
+  ASSERT_TRUE(any.has_value()) << any.error().message();
+  EXPECT_TRUE(any->starts_with("[::]:")) << *any;
+  EXPECT_FALSE(any->ends_with(":0"));
+  auto v6 = server.Listen("[::1]:0");
+  ASSERT_TRUE(v6.has_value()) << v6.error().message();
+  EXPECT_TRUE(v6->starts_with("[::1]:"));
+  auto v4 = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(server.addresses(), (std::vector<std::string>{*any, *v6, *v4}));
+  server.Start();
+  std::string port = any->substr(any->rfind(':') + 1);
+  for (const std::string& addr : {"127.0.0.1:" + port, "[::1]:" + port, *v6, *v4}) {
+    SCOPED_TRACE(addr);
+    RawClient c(addr);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(Get("/")));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+
+  auto taken = server.Listen(*v4);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message(), "listen tcp " + *v4 + ": bind: address already in use");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:x", "1:2:3", "[::1]"}) {
+    EXPECT_FALSE(server.Listen(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(server.Shutdown(1s).has_value());
+  EXPECT_FALSE(server.Listen("127.0.0.1:0").has_value());  // nothing after the stop
+}
+
+TEST(Listen, ServesAGivenListener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Server server([](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", "given"); });
+  auto not_listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(server.ServeListener(not_listening).has_value());
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_TRUE(server.ServeListener(fd).has_value());
+  server.Start();
+  RawClient c(base::Sprintf("127.0.0.1:%d", ntohs(sa.sin_port)));
+  ASSERT_TRUE(c.Send(Get("/")));
+  EXPECT_EQ(c.Read().body, "given");
+  EXPECT_EQ(server.addresses().size(), 1u);
+}
+
+}  // namespace
+}  // namespace palvero::httpd

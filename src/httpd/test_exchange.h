@@ -1,0 +1,77 @@
+#pragma once
+
+// An Exchange without a connection, for tests of code written against the interface: it
+// records the status, the header as it was at WriteHeader, the body (file pieces read at
+// once) and the flushes.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpd/httpd.h"
+
+namespace palvero::httpd {
+
+class TestExchange : public Exchange {
+ public:
+  static std::shared_ptr<TestExchange> Make(std::string method = "GET") {
+    auto ex = std::make_shared<TestExchange>();
+    ex->req.method = std::move(method);
+    return ex;
+  }
+  ~TestExchange() override {
+    for (int fd : fds) ::close(fd);
+  }
+
+  Request& request() override { return req; }
+  std::stop_token stop_token() const override { return stop.get_token(); }
+  Headers& header() override { return live; }
+  void WriteHeader(int status) override {
+    if (written) return;
+    code = status;
+    sent = live;
+    written = true;
+  }
+  void Write(std::string_view data) override {
+    WriteHeader(200);
+    body.append(data);
+  }
+  void WriteFile(int fd, uint64_t offset, uint64_t length) override {
+    WriteHeader(200);
+    if (std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+    std::string piece(length, '\0');
+    ssize_t n = ::pread(fd, piece.data(), length, static_cast<off_t>(offset));
+    piece.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    body += piece;
+  }
+  void Flush() override {
+    WriteHeader(200);
+    ++flushes;
+  }
+  int status() const override { return code; }
+  bool header_written() const override { return written; }
+  void Defer() override {}
+  void Finish() override {
+    WriteHeader(code);
+    done = true;
+  }
+  bool finished() const override { return done; }
+  void After(std::chrono::steady_clock::duration, std::function<void()>) override {}
+  void OnFinish(std::function<void(int)>) override {}
+
+  Request req;
+  std::stop_source stop;
+  Headers live;
+  Headers sent;
+  int code = 200;
+  bool written = false;
+  bool done = false;
+  int flushes = 0;
+  std::string body;
+  std::vector<int> fds;
+};
+
+}  // namespace palvero::httpd
