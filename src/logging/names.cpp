@@ -1,0 +1,181 @@
+#include "logging/names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
+
+namespace palvero::logging {
+
+namespace {
+
+constexpr std::string_view kUnknownConversation = "unknown";
+
+struct FoldRow {
+  std::string_view letters;
+  std::string_view characters;
+};
+// Latin letters with diacritics, either case, and the plain letters they fold to.
+constexpr FoldRow kFoldRows[] = {
+    {"a", "àáâãäåāăąÀÁÂÃÄÅĀĂĄ"},
+    {"ae", "æÆ"},
+    {"c", "çćčÇĆČ"},
+    {"d", "ďđĎĐðÐ"},
+    {"e", "èéêëēęěÈÉÊËĒĘĚ"},
+    {"g", "ğĞ"},
+    {"i", "ìíîïīıÌÍÎÏĪİ"},
+    {"l", "łŁľĽ"},
+    {"n", "ñńňÑŃŇ"},
+    {"o", "òóôõöøōőÒÓÔÕÖØŌŐ"},
+    {"oe", "œŒ"},
+    {"r", "řŘ"},
+    {"s", "śšşŚŠŞ"},
+    {"ss", "ß"},
+    {"t", "ťţŤŢ"},
+    {"th", "þÞ"},
+    {"u", "ùúûüūůűÙÚÛÜŪŮŰ"},
+    {"y", "ýÿÝŸ"},
+    {"z", "źżžŹŻŽ"},
+};
+
+const std::unordered_map<char32_t, std::string_view>& AsciiFold() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<char32_t, std::string_view>();
+    for (const FoldRow& row : kFoldRows) {
+      for (size_t i = 0; i < row.characters.size();) {
+        base::DecodedRune d = base::DecodeRune(row.characters, i);
+        t->emplace(d.rune, row.letters);
+        i += d.size;
+      }
+    }
+    return t;
+  }();
+  return *table;
+}
+
+std::string_view TrimEnds(std::string_view s) {
+  constexpr std::string_view kEnds = "_-.";
+  size_t start = s.find_first_not_of(kEnds);
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kEnds);
+  return s.substr(start, end - start + 1);
+}
+
+bool IsASCIIAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string SanitizeName(std::string_view text) {
+  const auto& fold = AsciiFold();
+  std::string out;
+  bool last_underscore = false;
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune d = base::DecodeRune(text, i);
+    i += d.size;
+    bool invalid_byte = d.rune == base::kRuneError && d.size == 1;
+    if (invalid_byte) continue;
+    if (auto it = fold.find(d.rune); it != fold.end()) {
+      out += it->second;
+      last_underscore = false;
+      continue;
+    }
+    if (d.rune >= 0x80) continue;
+    char c = static_cast<char>(d.rune);
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out += c;
+      last_underscore = false;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+      last_underscore = false;
+    } else if (!last_underscore) {
+      out += '_';
+      last_underscore = true;
+    }
+  }
+  std::string_view trimmed = TrimEnds(out);
+  if (trimmed.size() > maxNamePart) trimmed = TrimEnds(trimmed.substr(0, maxNamePart));
+  return std::string(trimmed);
+}
+
+std::string shortHash(std::string_view text) {
+  base::Sha256Digest digest = base::Sha256(text);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 4));
+}
+
+std::string namePart(std::string_view text) {
+  std::string part = SanitizeName(text);
+  return part.empty() ? "h" + shortHash(text) : part;
+}
+
+std::string AgentLogName(std::string_view workspace, std::string_view agent) {
+  return namePart(workspace) + "." + namePart(agent) + ".log";
+}
+
+std::string ShortConversationID(std::string_view conversation_id) {
+  if (conversation_id.empty()) return std::string(kUnknownConversation);
+  bool plain = conversation_id.size() >= 8;
+  for (char c : conversation_id) plain = plain && (IsASCIIAlnum(c) || c == '-');
+  if (plain && conversation_id.substr(0, 8).find('-') == std::string_view::npos) {
+    std::string out(conversation_id.substr(0, 8));
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return shortHash(conversation_id);
+}
+
+base::Result<ClearResult> ClearDirExcept(const std::string& dir, const KeepFunc& keep) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return ClearResult{};
+    return base::Error::FromErrno("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.push_back(std::move(name));
+  }
+  closedir(d);
+  ClearResult result;
+  for (const std::string& name : names) {
+    if (keep && keep(name)) continue;
+    std::string path = dir + "/" + name;
+    if (unlink(path.c_str()) == 0) {
+      ++result.removed;
+    } else {
+      result.failed.push_back(path);
+    }
+  }
+  return result;
+}
+
+int PruneDir(const std::string& dir, std::chrono::nanoseconds max_age) {
+  auto cutoff = std::chrono::system_clock::now() - max_age;
+  auto result = ClearDirExcept(dir, [&](const std::string& name) {
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0) return true;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return mtime > cutoff;
+  });
+  return result ? result->removed : 0;
+}
+
+}  // namespace palvero::logging
