@@ -40,8 +40,9 @@ class UniqueFd {
 };
 
 base::Result<std::string> ReadFile(const std::string& path);
-// Reads from fd until end of input or until `max` bytes are read.
-base::Result<std::string> ReadAtMost(int fd, size_t max);
+// Reads from fd until end of input or until `max` bytes are read; `name` is the path that
+// errors show.
+base::Result<std::string> ReadAtMost(int fd, size_t max, const std::string& name = {});
 // Writes every byte, continuing after short writes and interruptions.
 base::Result<> WriteAll(int fd, std::string_view data);
 base::Result<> Fsync(int fd);

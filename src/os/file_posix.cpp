@@ -53,8 +53,8 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(fd.get(), static_cast<size_t>(-1), path);
 }
 
-base::Result<std::string> ReadAtMost(int fd, size_t max) {
-  return ReadAll(fd, max, {});
+base::Result<std::string> ReadAtMost(int fd, size_t max, const std::string& name) {
+  return ReadAll(fd, max, name);
 }
 
 base::Result<> WriteAll(int fd, std::string_view data) {

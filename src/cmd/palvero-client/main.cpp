@@ -1,8 +1,11 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "buildinfo.h"
+#include "cli/cli.h"
 
-int main() {
-  std::printf("%s\n", palvero::buildinfo::kVersion);
-  return 0;
+// The client program: the gateway, the hook runner, the watcher and a person's commands.
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
+  return palvero::cli::RunClient(args, commands);
 }
