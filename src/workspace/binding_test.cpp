@@ -1,0 +1,201 @@
+#include "workspace/binding.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "workspace/test_dir.h"
+
+namespace palvero::workspace {
+namespace {
+
+TEST(Binding, WritesExactBytesAndReadsBack) {
+  TestDir dir;
+  ASSERT_TRUE(WriteBinding(dir.path(), {"HTTP://Host.Example:80/", "main"}));
+  EXPECT_EQ(dir.Read(".palvero/workspace.yaml"),
+            "server: \"http://host.example\"\nworkspace: \"main\"\n");
+  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml"), 0600);
+  EXPECT_EQ(TestDir::Mode(dir / ".palvero"), 0700);
+  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml.lock"), -1);
+  auto got = ReadBinding(dir.path());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Binding{"http://host.example", "main"}));
+  EXPECT_EQ(BindingPath("/p"), "/p/.palvero/workspace.yaml");
+}
+
+TEST(Binding, RefusesBadBindingsAndWritesNothing) {
+  struct Case {
+    Binding binding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{" ", "main"}, "binding server is empty"},
+      {{"box", "main"}, "invalid binding server: server must be an absolute URL"},
+      {{"ftp://box", "main"}, "invalid binding server: server URL must use http, https or tailnet"},
+      {{"http://box", "Main"},
+       "invalid binding workspace: invalid slug\nmust match [a-z0-9][a-z0-9_-]{0,31}"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    auto got = WriteBinding(dir.path(), c.binding);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".palvero"));
+  }
+}
+
+TEST(Binding, ReadsHandWrittenFiles) {
+  struct Case {
+    std::string content;
+    Binding want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"# bound by hand\nserver: 'http://h:8080'\n\nworkspace: main # comment\n",
+       {"http://h:8080", "main"},
+       ""},
+      {"server: tailnet://box\r\nworkspace: \"w-1\"\r\n", {"tailnet://box", "w-1"}, ""},
+      {"server: http://h\nworkspace: main\nextra: x\n",
+       {},
+       "workspace binding must contain only server and workspace"},
+      {"server: http://h\n", {}, "workspace binding must contain only server and workspace"},
+      {"server: http://h\nname: main\n", {}, "workspace binding requires server and workspace"},
+      {"server: http://h\nworkspace: Main\n",
+       {},
+       "invalid binding workspace: invalid slug\nmust match [a-z0-9][a-z0-9_-]{0,31}"},
+      {"server: ''\nworkspace: main\n", {}, "binding server is empty"},
+      {"server: ws://h\nworkspace: main\n",
+       {},
+       "invalid binding server: server URL must use http, https or tailnet"},
+      {"server = box\nworkspace: main\n", {}, "parse workspace binding: line 1 must be key: value"},
+      {"server: \"http://h\nworkspace: main\n",
+       {},
+       "parse workspace binding: line 1: invalid double-quoted scalar"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    dir.Write(".palvero/workspace.yaml", c.content);
+    auto got = ReadBinding(dir.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.content << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.content;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Binding, MissingFileIsNotFound) {
+  TestDir dir;
+  auto got = ReadBinding(dir.path());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsNotExist(got.error())) << got.error().message();
+}
+
+// Each case lays out a project and says where the exclude line must end up.
+TEST(GitExclude, FindsTheExcludeFile) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // project-relative path -> content
+    std::string exclude;                       // project-relative exclude path; empty: none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no git", {}, "", ""},
+      {"git folder", {{".git/HEAD", "ref: refs/heads/main\n"}}, ".git/info/exclude", ".palvero/\n"},
+      {"already there with CRLF and spaces",
+       {{".git/info/exclude", "# x\r\n  .palvero/  \r\n"}},
+       ".git/info/exclude",
+       "# x\r\n  .palvero/  \r\n"},
+      {"last line without line break",
+       {{".git/info/exclude", "*.log"}},
+       ".git/info/exclude",
+       "*.log\n.palvero/\n"},
+      {"similar line is not the line",
+       {{".git/info/exclude", ".palvero\n"}},
+       ".git/info/exclude",
+       ".palvero\n.palvero/\n"},
+      {"gitdir file, relative",
+       {{".git", "gitdir: ../store/p.git\n"}, {"../store/p.git/HEAD", ""}},
+       "../store/p.git/info/exclude",
+       ".palvero/\n"},
+      {"gitdir file, any case",
+       {{".git", "GitDir:sub/g\n"}, {"sub/g/HEAD", ""}},
+       "sub/g/info/exclude",
+       ".palvero/\n"},
+      {"linked worktree writes the common folder",
+       {{".git", "gitdir: ../main/.git/worktrees/wt\n"},
+        {"../main/.git/worktrees/wt/commondir", "../..\n"},
+        {"../main/.git/HEAD", ""}},
+       "../main/.git/info/exclude",
+       ".palvero/\n"},
+      {"not a gitdir file", {{".git", "something else\n"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    std::string root = dir / "proj";
+    std::filesystem::create_directories(root);
+    for (const auto& [rel, content] : c.files) dir.Write("proj/" + rel, content);
+    ASSERT_TRUE(EnsureGitExclude(root)) << c.name;
+    if (c.exclude.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(root + "/.git/info")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(TestDir::ReadPath(root + "/" + c.exclude), c.want) << c.name;
+  }
+}
+
+TEST(GitExclude, EmptyGitdirIsAnError) {
+  TestDir dir;
+  dir.Write(".git", "gitdir:   \n");
+  auto got = EnsureGitExclude(dir.path());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "empty gitdir in .git file");
+  auto binding = WriteBinding(dir.path(), {"http://h", "main"});
+  ASSERT_FALSE(binding);
+  EXPECT_EQ(binding.error().message(), "empty gitdir in .git file");
+}
+
+TEST(GitExclude, GitDirectoryForms) {
+  TestDir dir;
+  dir.Write("a/.git/HEAD", "");
+  dir.Write("b/.git", "  gitdir: /abs/where  \n");
+  auto a = gitDirectory(dir / "a");
+  auto b = gitDirectory(dir / "b");
+  auto none = gitDirectory(dir / "c");
+  ASSERT_TRUE(a && b && none);
+  EXPECT_EQ(a->value_or(""), dir / "a/.git");
+  EXPECT_EQ(b->value_or(""), "/abs/where");
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
+  TestDir dir;
+  dir.Write(".git/HEAD", "");
+  ASSERT_TRUE(WriteBinding(dir.path(), {"http://h", "main"}));
+  ASSERT_TRUE(WriteBinding(dir.path(), {"https://h", "other"}));
+  EXPECT_EQ(dir.Read(".git/info/exclude"), ".palvero/\n");
+  EXPECT_EQ(dir.Read(".palvero/workspace.yaml"), "server: \"https://h\"\nworkspace: \"other\"\n");
+}
+
+// With real git: the binding of a linked worktree stays out of that worktree's status.
+TEST(GitExclude, RealWorktreeIgnoresTheBinding) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not installed";
+  TestDir dir;
+  std::string main_repo = dir / "main";
+  std::string wt = dir / "wt";
+  std::string setup = "set -e; git init -q '" + main_repo + "'; cd '" + main_repo +
+                      "'; git -c user.name=t -c user.email=t@t commit -q --allow-empty -m init;"
+                      " git worktree add -q '" +
+                      wt + "' 2>/dev/null";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  ASSERT_TRUE(WriteBinding(wt, {"http://h", "main"}));
+  std::string status = "cd '" + wt + "' && test -z \"$(git status --porcelain)\"";
+  EXPECT_EQ(std::system(status.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace palvero::workspace
