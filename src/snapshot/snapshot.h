@@ -1,0 +1,59 @@
+#pragma once
+
+// The snapshot: the whole text content of one workspace folder as one record, with
+// content-addressed identifiers that the server and the client compute byte for byte alike.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+
+namespace palvero::snapshot {
+
+struct File {
+  std::string Path;  // relative, "/"-separated, canonical
+  std::string Content;
+  friend bool operator==(const File&, const File&) = default;
+};
+
+struct Package {
+  std::string Workspace;
+  std::string SnapshotID;
+  std::vector<File> Files;  // sorted by Path
+  friend bool operator==(const Package&, const Package&) = default;
+};
+
+// Every file of a workspace (or mirror) folder that may enter a snapshot, sorted by path.
+// Symbolic links, unsafe names and non-UTF-8 content fail the whole read.
+base::Result<std::vector<File>> ReadFiles(const std::string& root);
+// The package of a folder plus the files the caller rendered (roster, tasks, settings).
+base::Result<Package> BuildWith(const std::string& root, std::string_view workspace,
+                                const std::vector<File>& extra);
+// "sha256-" and the hex digest over every file's length-prefixed path and content, in path
+// order.
+std::string ComputeID(const std::vector<File>& files);
+// The identifier of what one agent sees: shared files and that agent's own.
+std::string ComputeViewID(const std::vector<File>& files, std::string_view agent);
+// The identifier of the files that belong to nobody in particular.
+std::string ComputeSharedID(const std::vector<File>& files);
+// Checks every path, duplicates, UTF-8 content and the identifier.
+base::Result<> Validate(const Package& package);
+// "catchup/<agent>.md"
+std::string CatchUpPath(std::string_view agent);
+
+// The owner of a personal path (inbox/<owner>/..., catchup/<owner>[.md]).
+std::pair<std::string, bool> personal(std::string_view path);
+base::Result<> validatePath(std::string_view name);
+// Feeds one field: its length as a big-endian 64-bit number, then its bytes.
+void writeHashField(base::Sha256Hasher& digest, std::string_view bytes);
+
+// The package as its JSON record, and back. Decoding checks only the shape; Validate checks
+// the content.
+nlohmann::ordered_json PackageJSON(const Package& package);
+base::Result<Package> ParsePackage(std::string_view json);
+
+}  // namespace palvero::snapshot

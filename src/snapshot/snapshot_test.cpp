@@ -1,0 +1,298 @@
+#include "snapshot/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "workspace/test_dir.h"
+
+namespace palvero::snapshot {
+namespace {
+
+using workspace::TestDir;
+
+constexpr char kEmptyID[] =
+    "sha256-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> Paths(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const File& f : files) out.push_back(f.Path);
+  return out;
+}
+
+TEST(ComputeID, LengthPrefixedFieldsInPathOrder) {
+  EXPECT_EQ(ComputeID({{"a.md", "hi"}}),
+            "sha256-f01da5f94e5979531a65ed6132010a9c0e4dc1dc4251cf1d32821dc86686c006");
+  EXPECT_EQ(ComputeID({}), kEmptyID);
+  std::vector<File> files = {{"notes/a.md", "x"}, {"inbox/builder/m.md", "y"}};
+  const std::string id = "sha256-52e53501d1009b592da790b1bf2d32f2161b003dda37337430d910cf1d8ce844";
+  EXPECT_EQ(ComputeID(files), id);
+  EXPECT_EQ(files[0].Path, "notes/a.md") << "the caller's list keeps its order";
+  EXPECT_EQ(ComputeID({files[1], files[0]}), id);
+  // Moving a byte from the end of the path into the content changes the identifier.
+  EXPECT_NE(ComputeID({{"a.m", "dhi"}}), ComputeID({{"a.md", "hi"}}));
+}
+
+TEST(ComputeID, Views) {
+  const std::vector<File> files = {
+      {"notes/x.md", "n"},         {"inbox/builder/x.md", "b"}, {"inbox/tester/x.md", "t"},
+      {"catchup/builder.md", "c"}, {"roster.md", "r"},          {"inboxes/x", "s"},
+  };
+  EXPECT_EQ(ComputeViewID(files, "builder"),
+            ComputeID({files[0], files[1], files[3], files[4], files[5]}));
+  EXPECT_EQ(ComputeSharedID(files), ComputeID({files[0], files[4], files[5]}));
+  EXPECT_EQ(ComputeViewID(files, "nobody"), ComputeSharedID(files));
+  EXPECT_EQ(ComputeViewID({}, "builder"), kEmptyID);
+  EXPECT_EQ(ComputeSharedID({}), kEmptyID);
+}
+
+TEST(Personal, Owners) {
+  struct Case {
+    std::string path, owner;
+    bool is_personal;
+  };
+  const Case cases[] = {
+      {"inbox/builder/x.md", "builder", true},
+      {"inbox/builder", "builder", true},
+      {"catchup/builder.md", "builder", true},
+      {"catchup/builder", "builder", true},
+      {"catchup/.md", "", true},
+      {"notes/x.md", "", false},
+      {"roster.md", "", false},
+      {"inboxes/x", "", false},
+  };
+  for (const Case& c : cases) {
+    auto [owner, is_personal] = personal(c.path);
+    EXPECT_EQ(is_personal, c.is_personal) << c.path;
+    EXPECT_EQ(owner, c.owner) << c.path;
+  }
+  EXPECT_EQ(CatchUpPath("builder"), "catchup/builder.md");
+}
+
+TEST(Validate, PathRules) {
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"\xff.md", "path is not valid UTF-8"},
+      {".", "path must name a file"},
+      {"a\\b", "path contains a platform-unsafe character"},
+      {"c:x", "path contains a platform-unsafe character"},
+      {"", "path must be a clean relative slash-separated path"},
+      {"./a.md", "path must be a clean relative slash-separated path"},
+      {"a//b.md", "path must be a clean relative slash-separated path"},
+      {"/a.md", "path must be a clean relative slash-separated path"},
+      {"a/", "path must be a clean relative slash-separated path"},
+      {"a/../b", "path must be a clean relative slash-separated path"},
+      {"archive", "archive paths are excluded from snapshots"},
+      {"archive/x.md", "archive paths are excluded from snapshots"},
+  };
+  for (const Case& c : cases) {
+    auto direct = validatePath(c.path);
+    ASSERT_FALSE(direct) << c.path;
+    EXPECT_EQ(direct.error().message(), c.error);
+    Package p{"w", "", {{c.path, "x"}}};
+    p.SnapshotID = ComputeID(p.Files);
+    auto got = Validate(p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "invalid snapshot path " + base::Quote(c.path) + ": " + c.error);
+  }
+  for (const char* ok : {"a.md", "archived/x", "notes/archive/x", ".hidden/a b.md"}) {
+    EXPECT_TRUE(validatePath(ok)) << ok;
+  }
+}
+
+TEST(Validate, Packages) {
+  auto package = [](std::vector<File> files) {
+    Package p{"w", "", std::move(files)};
+    p.SnapshotID = ComputeID(p.Files);
+    return p;
+  };
+  EXPECT_TRUE(Validate(package({})));
+  EXPECT_TRUE(Validate(package({{"b.md", "2"}, {"a.md", "1"}})));
+
+  auto dup = Validate(package({{"a.md", "1"}, {"a.md", "1"}}));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate snapshot path \"a.md\"");
+
+  auto bad_utf8 = Validate(package({{"a.md", "ok"}, {"b.md", "\xc3"}}));
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().message(), "file \"b.md\" is not valid UTF-8");
+
+  // The first failing file ends the check, in list order.
+  auto first = Validate(package({{"b.md", "\xc3"}, {"/a", ""}}));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "file \"b.md\" is not valid UTF-8");
+
+  Package upper = package({{"a.md", "hi"}});
+  const std::string calculated = upper.SnapshotID;
+  for (char& c : upper.SnapshotID) c = static_cast<char>(toupper(c));
+  upper.SnapshotID.replace(0, 7, "sha256-");
+  auto mismatch = Validate(upper);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "snapshot ID mismatch: got " +
+                                            base::Quote(upper.SnapshotID) + ", calculated " +
+                                            base::Quote(calculated));
+}
+
+TEST(ReadFiles, WalksTheFolder) {
+  TestDir dir;
+  const std::pair<std::string, std::string> files[] = {
+      {"overview.md", "# o\r\n"},
+      {"notes/tasks/x.md", "deep tasks"},
+      {"notes/archive/y.md", "deep"},
+      {"a/b.md", "slash sorts first"},
+      {"a0.md", "zero"},
+      {"tasks/t.md", "skipped"},
+      {"archive/messages/m.md", "skipped"},
+      {"scheduled/s.md", "skipped"},
+      {"agents/a.md", "skipped"},
+      {".convoq/workspace.db", "skipped"},
+      {"files/builder/f", "skipped"},
+  };
+  for (const auto& [path, content] : files) dir.Write(path, content);
+  ASSERT_EQ(mkfifo((dir / "notes/pipe").c_str(), 0600), 0);
+
+  auto got = ReadFiles(dir.path());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{"a/b.md", "a0.md", "notes/archive/y.md",
+                                                   "notes/tasks/x.md", "overview.md"}));
+  EXPECT_EQ(got->back().Content, "# o\r\n");
+
+  // A top-level file named like a skipped folder is read.
+  TestDir other;
+  other.Write("tasks", "a file");
+  auto file = ReadFiles(other.path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (std::vector<File>{{"tasks", "a file"}}));
+
+  TestDir empty;
+  auto none = ReadFiles(empty.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ReadFiles, RefusesUnsafeContent) {
+  struct Case {
+    std::string name;
+    std::function<void(const TestDir&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file symlink",
+       [](const TestDir& d) {
+         d.Write("notes/a.md", "a");
+         std::filesystem::create_symlink("a.md", d / "notes/link.md");
+       },
+       "read workspace: symlink is not allowed: \"notes/link.md\""},
+      {"folder symlink",
+       [](const TestDir& d) {
+         d.Write("notes/a.md", "a");
+         std::filesystem::create_directory_symlink(d / "notes", d / "linked");
+       },
+       "read workspace: symlink is not allowed: \"linked\""},
+      {"non-UTF-8 content", [](const TestDir& d) { d.Write("notes/x.md", "a\xff"); },
+       "read workspace: file \"notes/x.md\" is not valid UTF-8"},
+      {"top-level file named archive", [](const TestDir& d) { d.Write("archive", "x"); },
+       "read workspace: unsafe workspace path \"archive\": archive paths are excluded from "
+       "snapshots"},
+      {"backslash", [](const TestDir& d) { d.Write("a\\b.md", "x"); },
+       "read workspace: unsafe workspace path \"a\\\\b.md\": path contains a platform-unsafe "
+       "character"},
+      {"colon", [](const TestDir& d) { d.Write("notes/c:x", "x"); },
+       "read workspace: unsafe workspace path \"notes/c:x\": path contains a platform-unsafe "
+       "character"},
+      {"non-UTF-8 name", [](const TestDir& d) { d.Write("\xff.md", "x"); },
+       "read workspace: unsafe workspace path \"\\xff.md\": path is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    c.setup(dir);
+    auto got = ReadFiles(dir.path());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    EXPECT_FALSE(BuildWith(dir.path(), "w", {})) << c.name;
+  }
+}
+
+TEST(ReadFiles, RootChecks) {
+  TestDir dir;
+  dir.Write("ws/a.md", "a");
+  dir.Write("plain", "x");
+  std::filesystem::create_directory_symlink(dir / "ws", dir / "link");
+  struct Case {
+    std::string root, error;
+  };
+  const Case cases[] = {
+      {dir / "link", "workspace root must not be a symlink"},
+      {dir / "plain", "workspace root must be a directory"},
+      {dir / "missing",
+       "inspect workspace root: lstat " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadFiles(c.root);
+    ASSERT_FALSE(got) << c.root;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(BuildWith, ReplacesReservedFilesWithRenderedOnes) {
+  TestDir dir;
+  dir.Write("roster.md", "stale roster on disk");
+  dir.Write("settings.json", "{}");
+  dir.Write("notes/roster.md", "a note, not the roster");
+  dir.Write("overview.md", "o");
+  const std::vector<File> extra = {{"tasks.md", "rendered tasks"}, {"roster.md", "rendered"}};
+  auto got = BuildWith(dir.path(), "main", extra);
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<File> want = {{"notes/roster.md", "a note, not the roster"},
+                                  {"overview.md", "o"},
+                                  {"roster.md", "rendered"},
+                                  {"tasks.md", "rendered tasks"}};
+  EXPECT_EQ(got->Files, want);
+  EXPECT_EQ(got->Workspace, "main");
+  EXPECT_EQ(got->SnapshotID, ComputeID(want));
+  EXPECT_TRUE(Validate(*got));
+
+  auto without = BuildWith(dir.path(), "main", {});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(Paths(without->Files), (std::vector<std::string>{"notes/roster.md", "overview.md"}));
+}
+
+TEST(PackageJSON, ExactBytesAndRoundTrip) {
+  TestDir dir;
+  auto empty = BuildWith(dir.path(), "main", {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base::json::Write(PackageJSON(*empty)),
+            std::string(R"({"workspace":"main","snapshot_id":")") + kEmptyID + R"(","files":[]})");
+
+  Package p{"main", "", {{"a.md", "<b>&\n"}}};
+  p.SnapshotID = ComputeID(p.Files);
+  std::string text = base::json::Write(PackageJSON(p));
+  EXPECT_EQ(text, R"({"workspace":"main","snapshot_id":")" + p.SnapshotID +
+                      R"(","files":[{"path":"a.md","content":"\u003cb\u003e\u0026\n"}]})");
+  auto back = ParsePackage(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, p);
+}
+
+TEST(ParsePackage, RefusesOtherShapes) {
+  for (const char* json : {"[]", "{\"files\":{}}", "{\"files\":[1]}", "{\"workspace\":1}",
+                           "{\"files\":[{\"path\":2}]}", "nope"}) {
+    auto got = ParsePackage(json);
+    ASSERT_FALSE(got) << json;
+    EXPECT_TRUE(got.error().message().starts_with("decode snapshot: ")) << got.error().message();
+  }
+  auto sparse = ParsePackage(R"({"files":null,"extra":true})");
+  ASSERT_TRUE(sparse);
+  EXPECT_TRUE(sparse->Files.empty());
+}
+
+}  // namespace
+}  // namespace palvero::snapshot
