@@ -23,7 +23,10 @@ class Time {
   Time() = default;  // the zero time
   static Time FromUnix(int64_t sec, int64_t nsec = 0, int offset_seconds = 0);
   static Time FromUnixNanos(int64_t nanos, int offset_seconds = 0);
-  static Time FromUnixMilli(int64_t millis) { return FromUnixNanos(millis * 1000000); }
+  // Split first: a millisecond count past the year 2262 does not fit in nanoseconds.
+  static Time FromUnixMilli(int64_t millis) {
+    return FromUnix(millis / 1000, (millis % 1000) * 1000000);
+  }
   // The system clock, in UTC.
   static Time Now();
 

@@ -242,6 +242,9 @@ TEST(Time, Arithmetic) {
   EXPECT_EQ(Time::FromUnix(10, 2500000000), Time::FromUnix(12, 500000000));
   EXPECT_EQ(Time::FromUnixNanos(-1500000000), Time::FromUnix(-2, 500000000));
   EXPECT_EQ(Time::FromUnix(-2, 500000000).UnixMilli(), -1500);
+  EXPECT_EQ(Time::FromUnixMilli(-1500), Time::FromUnix(-2, 500000000));
+  // Milliseconds far past what nanoseconds hold.
+  EXPECT_EQ(Time::FromUnixMilli(253402300799123), Time::FromUnix(253402300799, 123000000));
   EXPECT_EQ(Time::FromUnix(-2, 500000000).UnixNanos(), -1500000000);
   EXPECT_EQ(Time::FromUnix(253402300799).UnixNanos(), std::numeric_limits<int64_t>::max());
   // Adding to the far ends stays at the ends instead of wrapping.
