@@ -85,7 +85,9 @@ class EntryTest : public ::testing::Test {
     int pty_master = -1, pty_slave = -1;
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (input == Input::kPipe) EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    if (input == Input::kPipe) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
     if (input == Input::kTerminal) {
       EXPECT_EQ(::openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr), 0);
     }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "base/quote.h"
+#include "gtest/gtest.h"
 #include "logging/testing.h"
 
 namespace palvero::logging {
