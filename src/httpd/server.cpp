@@ -401,11 +401,14 @@ class ExchangeImpl final : public Exchange {
   void RequestStop() { stop_.request_stop(); }
   void HandlerReturned() {
     bool finish;
+    bool parked;
     {
       std::lock_guard lk(mu_);
       finish = !deferred_ && !finished_;
+      parked = deferred_ && !finished_;
     }
     if (finish) Finish();
+    if (parked) Park();
   }
   void HandlerFailed();
   // On the connection's strand, once the reply went out or was abandoned.
@@ -425,6 +428,7 @@ class ExchangeImpl final : public Exchange {
   }
   // Asks the connection to send what is pending; false when the server is gone.
   bool Notify();
+  void Park();
 
   Engine* srv_;
   std::shared_ptr<Gate> gate_;
@@ -490,6 +494,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Abort(const std::shared_ptr<ExchangeImpl>& ex) {
     if (ex_ == ex) Close();
+  }
+
+  // The exchange outlived its handler: a parked exchange keeps no read buffer.
+  void Park(const std::shared_ptr<ExchangeImpl>& ex) {
+    if (ex_ == ex && buf_.size() == 0) buf_.shrink_to_fit();
   }
 
   void AddTimer(const std::shared_ptr<ExchangeImpl>& ex, std::chrono::steady_clock::duration d,
@@ -756,7 +765,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       discard_input_ = true;
       buf_.consume(buf_.size());
     }
-    if (buf_.size() == 0) buf_.shrink_to_fit();  // a parked exchange keeps no buffer
     head_sent_ = chunked_ = no_body_ = terminal_ = has_limit_ = false;
     remaining_ = 0;
 
@@ -1089,6 +1097,14 @@ bool ExchangeImpl::Notify() {
     return true;
   }
   return false;
+}
+
+void ExchangeImpl::Park() {
+  std::shared_lock g(gate_->mu);
+  if (gate_->closed) return;
+  if (auto c = conn_.lock()) {
+    asio::post(c->executor(), [c, self = Self()] { c->Park(self); });
+  }
 }
 
 void ExchangeImpl::After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
