@@ -1,0 +1,350 @@
+#pragma once
+
+// The workspace store: every workspace's shared state below one data directory, reached
+// through the one Store of the server process.
+//
+// Members in UpperCamel are the store's operations for the routes, tools and admin pages;
+// members in lowerCamel are the server's internals that the store's own files share.
+//
+// Locks, outermost first: the store lock mu_ or the shared-file lock file_meta_.mu (never
+// both), then the event feed's lock, then the database cache's lock. touch_mu_ and
+// notify_mu_ are innermost and never held while another store lock is taken. A changing
+// operation checks its inputs, takes mu_, resolves the workspace (workspaceRoot), checks the
+// expected hash, writes, then raises the change signal (notify) and records its event (emit),
+// both still under mu_; a failed operation does neither.
+//
+// Each operation's body lives in the file of its subject: store.cpp (this base),
+// events.cpp (database and event feed), notify.cpp (change signal and waits), documents.cpp
+// (document layer), and store_<subject>.cpp for the sections marked below.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/ulid.h"
+#include "server/document.h"
+#include "server/event.h"
+#include "server/feed.h"
+#include "server/notify.h"
+#include "server/timers.h"
+#include "wsdb/wsdb.h"
+
+namespace palvero::release {
+struct Manifest;
+}  // namespace palvero::release
+
+namespace palvero::server {
+
+// ---- Fixed errors. Operations wrap them with %w; callers match them with base::Is. ----
+
+inline constexpr base::Sentinel ErrUnsafePath{"unsafe path"};
+inline constexpr base::Sentinel ErrReadOnly{"document is read-only"};
+inline constexpr base::Sentinel ErrEditConflict{"document changed since it was opened"};
+inline constexpr base::Sentinel ErrWorkspaceNotFound{"workspace not found"};
+inline constexpr base::Sentinel ErrRecordNotFound{"record not found"};
+inline constexpr base::Sentinel ErrRuleNotFound{"rule not found"};
+inline constexpr base::Sentinel ErrMessageNotFound{"message not found"};
+inline constexpr base::Sentinel ErrNotSender{"only the sender can cancel a scheduled message"};
+inline constexpr base::Sentinel ErrInvalidAgent{"invalid agent"};
+inline constexpr base::Sentinel ErrAgentNameInUse{"agent name in use"};
+inline constexpr base::Sentinel ErrAgentNotRegistered{"agent not registered"};
+inline constexpr base::Sentinel errStoreClosed{"store closed"};
+
+// A refused request: the HTTP status the routes answer with and the message, which is also
+// the error's whole text. Found in an error chain with base::As<FileError>.
+struct FileError : base::ErrorDetail {
+  FileError(int status, std::string message) : Status(status), Message(std::move(message)) {}
+  int Status;
+  std::string Message;
+};
+
+template <class... A>
+base::Error fileErrorf(int status, std::string_view format, const A&... args) {
+  base::Error err = base::Errorf(format, args...);
+  std::string message = err.message();
+  return std::move(err).WithDetail(std::make_shared<FileError>(status, std::move(message)));
+}
+
+// ---- Record rules shared by every part of the store. ----
+
+// One clean line: line feed, carriage return and tab become blanks, other control
+// characters of U+0000-U+00FF are dropped, white-space runs become one blank, the ends are
+// trimmed, and at most `limit` characters are kept (trimmed again). Invalid UTF-8 reads as
+// U+FFFD.
+std::string sanitizeLine(std::string_view text, size_t limit);
+
+// Lower-case hex SHA-256 of the bytes exactly as stored.
+std::string contentHash(std::string_view bytes);
+
+// A ULID in canonical text (upper case), else ErrUnsafePath in "%w: invalid record ID".
+base::Result<> validateRecordID(std::string_view id);
+
+// An agent name that may act (a slug, not "team"), else "invalid trusted actor: %w".
+base::Result<> validateActor(std::string_view actor);
+
+// A record time: UTC, RFC 3339 with nanoseconds, trailing zeros dropped.
+std::string recordTime(base::Time t);
+
+// One "key: value" line of front matter. An omitEmpty field is left out when its value is
+// empty; other fields are always written (an empty value as "").
+struct frontmatterField {
+  std::string_view key;
+  std::string_view value;
+  bool omitEmpty = false;
+};
+
+// "---\n", one line per field in the given order, "---\n", then the body unchanged. Each
+// value is one YAML scalar that the flat front-matter reader reads back as the same text:
+// plain when that is safe, single-quoted when a plain scalar is not allowed, double-quoted
+// when a plain one would read as another type (numbers, booleans, null, times), for empty
+// values, and for text with control characters. Fails on a bad or repeated key or a value
+// that is not UTF-8.
+base::Result<std::string> marshalFrontmatter(std::span<const frontmatterField> record,
+                                             std::string_view body);
+base::Result<std::string> marshalFrontmatter(std::initializer_list<frontmatterField> record,
+                                             std::string_view body);
+// A text-to-text map: in sorted key order, every field written.
+base::Result<std::string> marshalFrontmatter(const std::map<std::string, std::string>& record,
+                                             std::string_view body);
+
+// Walks the folders `names` below root without following links, creating missing ones (mode
+// 0755), and returns the innermost path (root for no names). A bad name fails with
+// ErrUnsafePath in "%w: invalid directory component"; an entry that is not a real folder
+// with ErrUnsafePath in "%w: %q is not a directory".
+base::Result<std::string> ensureSafeDir(const std::string& root,
+                                        std::span<const std::string_view> names);
+base::Result<std::string> ensureSafeDir(const std::string& root,
+                                        std::initializer_list<std::string_view> names);
+// The same walk without creating anything: a missing entry gives the file system's
+// not-exist error unchanged (base::IsNotExist).
+base::Result<std::string> existingSafeDir(const std::string& root,
+                                          std::span<const std::string_view> names);
+base::Result<std::string> existingSafeDir(const std::string& root,
+                                          std::initializer_list<std::string_view> names);
+
+// ---- Types of the store's fields. ----
+
+// Last touch of an agent kept in memory.
+struct touchState {
+  base::Time at;
+  std::string model;
+};
+
+// Live activity of an agent.
+struct liveState {
+  std::string activity;
+  base::Time lastToolAt;
+};
+
+// The cache of client build manifests, read at most once per 10 seconds.
+struct clientBuildCache {
+  std::mutex mu;
+  base::Time read;  // zero before the first read
+  // A map, once made, is never changed: a new read replaces it whole.
+  std::shared_ptr<const std::map<std::string, release::Manifest>> builds;
+};
+
+// The one lock of every shared file and upload of every workspace, and their limits.
+struct fileState {
+  std::mutex mu;
+  int64_t maxFileSize = 0;
+  int64_t quota = 0;
+};
+
+// Who is waiting for changes, as `listening` reports it.
+struct listenState {
+  bool listening = false;
+  std::string wake;  // "monitor", "wait", or "" when not listening
+};
+
+inline constexpr base::Duration recheckInterval = std::chrono::seconds(5);
+inline constexpr base::Duration listenStopDelay = std::chrono::seconds(3);
+inline constexpr int64_t kMaxFileSize = int64_t{1} << 30;      // 1 GiB
+inline constexpr int64_t kWorkspaceQuota = int64_t{10} << 30;  // 10 GiB
+
+class Store;
+
+// Builds the store for a data directory (empty: "data" under the working folder), made
+// absolute and cleaned. Touches no file.
+base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- store base ----
+
+  const std::string& dataDir() const { return data_dir_; }
+  // The store's clock: the system clock in the local offset.
+  base::Time now() const { return now_(); }
+  // A new record ID: strictly increasing within the process.
+  std::string newID() { return new_id_(); }
+
+  // The workspace names below "workspaces", sorted; none when the folder is missing.
+  base::Result<std::vector<std::string>> ListWorkspaces();
+  // The folder of a workspace, checked without following links; errStoreClosed after Close.
+  base::Result<std::string> workspaceRoot(std::string_view name);
+  // Sorted names of the regular ".md" files of one folder of a workspace; takes mu_.
+  base::Result<std::vector<std::string>> listNames(std::string_view workspace,
+                                                   std::string_view folder);
+
+  // ---- workspace database and event feed ----
+
+  // The workspace's open database, opened and migrated on first use and cached.
+  base::Result<std::shared_ptr<wsdb::DB>> workspaceDB(std::string_view workspace);
+  // Closes every cached database; later workspaceDB calls fail.
+  base::Result<> closeDBs();
+  // Feed states made from now on write their events to the databases.
+  void EnablePersistence();
+  // Drains and stops the event writers, then closes the databases. Later calls of the store
+  // fail with errStoreClosed; events are still numbered, kept in memory and sent to live
+  // readers. A second call does nothing.
+  base::Result<> Close();
+  // Records an event with its kind's default link. Never fails towards the caller.
+  void emit(std::string_view workspace, std::string_view agent, std::string_view kind,
+            std::string_view summary, std::string_view body);
+  void emitLinked(std::string_view workspace, std::string_view agent, std::string_view kind,
+                  std::string_view summary, std::string_view body, std::string_view link);
+  // A live reader's queue (64 events; events that find it full are dropped for it).
+  EventSubscription SubscribeEvents(std::string_view workspace);
+  // Events below beforeID (0: no bound) that match the filter, newest first, at most limit.
+  base::Result<std::vector<Event>> EventsBefore(std::string_view workspace, int64_t beforeID,
+                                                const EventFilter& filter, int limit);
+  // Events above afterID, oldest first: at most the newest 1000 of them, as the ring holds.
+  base::Result<std::vector<Event>> EventsAfter(std::string_view workspace, int64_t afterID);
+
+  // ---- change signal, long poll and listening ----
+
+  // The workspace's current change signal; made when there is none.
+  std::shared_ptr<ChangeSignal> changes(std::string_view workspace);
+  // Raises the workspace's change signal. Never fails.
+  void notify(std::string_view workspace);
+  // Registers one waiter; the returned function removes it (further calls do nothing).
+  std::function<void()> listen(std::string_view workspace, std::string_view agent,
+                               std::string_view wake);
+  listenState listening(std::string_view workspace, std::string_view agent);
+  // Blocks until done() returns true (true), the time-out (the result of one last done()),
+  // or the stop (false). done runs on this thread with no store lock held: at once, after
+  // every change signal of the workspace and at least every recheckInterval.
+  bool Wait(std::stop_token stop, std::string_view workspace, std::string_view agent,
+            std::string_view wake, base::Duration timeout, const std::function<bool()>& done);
+  // Wait without a thread: the same rules, with each done() run through `run` (the store's
+  // own pool when empty) and the result given once to `finish`, on whichever thread ends the
+  // wait. A stop of `stop` or Cancel ends it with false; a done() in progress is let finish
+  // first, so done and finish never overlap.
+  std::shared_ptr<PendingWait> WaitAsync(std::stop_token stop, std::string workspace,
+                                         std::string agent, std::string wake,
+                                         base::Duration timeout, std::function<bool()> done,
+                                         std::function<void(bool)> finish, Executor run = {});
+  // Called by listen when an agent's first waiter comes and its last one leaves.
+  void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
+  void listenStopped(std::string_view workspace, std::string_view agent);
+
+  // ---- document layer ----
+
+  base::Result<Document> ReadDocument(std::string_view workspace, std::string_view path);
+  // The bytes of a regular file named by a workspace-relative path; the caller holds mu_.
+  base::Result<std::string> readWorkspaceFileLocked(std::string_view workspace,
+                                                    std::string_view path);
+  base::Result<> SaveDocument(std::string_view workspace, std::string_view path,
+                              std::string_view content, std::string_view expectedHash,
+                              std::string_view actor);
+  // The file must have the expected hash (or be missing with an empty one); caller holds mu_.
+  base::Result<> requireHash(std::string_view workspace, std::string_view path,
+                             std::string_view expectedHash);
+
+  // ---- notes, memories, rules and overview ----
+
+  // ---- search and catch-up ----
+
+  // ---- messages ----
+
+  // ---- scheduled messages ----
+
+  // ---- agent registry ----
+
+  // ---- tasks, settings and approvals ----
+
+  // ---- client builds ----
+
+  // ---- shared files ----
+
+  // ---- uploads ----
+
+  // ---- agent activity ----
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir);
+  friend struct StoreTestAccess;
+  class asyncWaiter;
+
+  explicit Store(std::string data_dir);
+
+  // Event feed internals (events.cpp); the feed lock is held where the name says Locked.
+  workspaceEvents& spaceLocked(std::string_view workspace);
+  void startWriterLocked(std::string_view workspace, workspaceEvents& space);
+  void writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
+                   std::shared_ptr<EventQueue> queue);
+  // Where a read is answered: the database, or a copy of the ring.
+  struct eventSourceResult {
+    std::shared_ptr<wsdb::DB> db;
+    std::deque<Event> ring;
+  };
+  eventSourceResult eventSource(std::string_view workspace);
+  void listenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
+  // Waits (notify.cpp).
+  void forgetWait(uint64_t id);
+  void endWaits();
+
+  // Fields of the store, in this order.
+  const std::string data_dir_;
+  std::mutex mu_;  // the store lock: every file-backed record of every workspace
+  std::function<base::Time()> now_;
+  base::UlidGenerator id_gen_;
+  std::function<std::string()> new_id_;
+
+  std::mutex touch_mu_;                        // guards touched_, live_
+  std::map<std::string, touchState> touched_;  // "ws/agent"
+  std::map<std::string, liveState> live_;      // "ws/agent"
+
+  std::mutex notify_mu_;  // guards changed_, listeners_, listener_seq_
+  std::unordered_map<std::string, std::shared_ptr<ChangeSignal>> changed_;
+  std::map<std::string, std::map<uint64_t, std::string>> listeners_;  // "ws/agent" -> wake
+  uint64_t listener_seq_ = 0;
+
+  eventFeed events_;
+  workspaceDBs dbs_;
+  clientBuildCache client_builds_;
+  fileState file_meta_;
+  WakeSignal schedule_wake_;  // wakes the message scheduler early
+
+  // Set when Close starts: later calls fail with errStoreClosed.
+  std::atomic<bool> closed_{false};
+  // The intervals of waits and listening events (tests shorten them).
+  base::Duration recheck_interval_ = recheckInterval;
+  base::Duration listen_stop_delay_ = listenStopDelay;
+  // Parked asynchronous waits, so that the store can end them before it goes.
+  std::mutex waits_mu_;
+  uint64_t wait_seq_ = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<asyncWaiter>> waits_;
+  // Declared last so that they stop first: their callbacks use the fields above.
+  TaskPool checks_{4};
+  TimerQueue timers_;
+};
+
+}  // namespace palvero::server
