@@ -1,0 +1,116 @@
+#pragma once
+
+// A small HTTP client on libcurl.
+//
+//   httpc::Client client({.timeout = std::chrono::seconds(5)});
+//   httpc::Request req{.method = "POST", .url = "http://127.0.0.1:7070/mcp", .body = text};
+//   req.header.Set("Content-Type", "application/json");
+//   auto resp = client.Do(req, stop);  // resp->status, resp->header, resp->body
+//
+// Any HTTP status is a response; only failures to talk HTTP (no connection, a time-out, a
+// cancelled request, a broken reply) are errors, and their text reads
+// "GET http://host/path: <what libcurl said>". Connections are reused across requests of one
+// Client. Every request runs on libcurl's multi interface, so stopping the token wakes it at
+// once. Headers are never logged (they may carry credentials).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace palvero::httpc {
+
+// The request was stopped through its stop token.
+inline constexpr base::Sentinel kErrCanceled("request canceled");
+// The connect or whole-request time limit ran out.
+inline constexpr base::Sentinel kErrTimeout("request timed out");
+
+// Header fields with case-insensitive names; the order of values of one name is kept.
+class Headers {
+ public:
+  // The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers header;
+  std::string body;
+  // Limits of this request; zero uses the client's.
+  std::chrono::milliseconds timeout{0};          // the whole request, reply body included
+  std::chrono::milliseconds connect_timeout{0};  // opening one connection
+  // When set, the reply body is handed over in pieces as it arrives, with the reply's status
+  // and header (its body stays empty), instead of being kept in Response::body; returning
+  // false aborts the transfer (Do then fails).
+  std::function<bool(const Response& head, std::string_view chunk)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  Headers header;
+  std::string body;
+};
+
+// Picks the address to connect to for the host and port of a request URL, as "ip:port"
+// ("[v6]:port"); the request keeps its URL and Host header. Lets callers reach servers that
+// the system resolver does not know (a tailnet device, a loopback proxy).
+using RouteFunc = std::function<base::Result<std::string>(const std::string& host, int port)>;
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{0};          // whole request; zero: none
+  std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's default
+  bool follow_redirects = false;                 // at most 10, http and https only
+  // libcurl CONNECT_TO entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (empty parts match
+  // anything / keep the original), to send requests for one address to another.
+  std::vector<std::string> connect_to;
+  RouteFunc route;
+  std::string user_agent;  // empty: none
+};
+
+// Anything that can carry a request: the libcurl client, or a wrapper around one that picks
+// or rewrites the route (a proxy, a switching transport).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual base::Result<Response> Do(const Request& req, std::stop_token stop) = 0;
+};
+
+class Client final : public RoundTripper {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Result<Response> Do(const Request& req, std::stop_token stop = {}) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reason phrase of a status ("Not Found"), or empty for an unknown one.
+std::string_view StatusText(int status);
+
+// The URL without user information, fit for error texts and logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace palvero::httpc

@@ -1,0 +1,388 @@
+#include "httpc/httpc.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace palvero::httpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test server saw of one request.
+struct Seen {
+  std::string head;  // request line and header lines
+  std::string body;
+  std::string line() const { return head.substr(0, head.find("\r\n")); }
+  bool HasHeader(std::string_view h) const {
+    return head.find(std::string(h) + "\r\n") != std::string::npos;
+  }
+};
+
+// A loopback HTTP/1.1 server that answers each request with the raw bytes its reply function
+// returns, or with nothing (an empty reply stalls until the server stops). Keeps connections
+// open between requests so reuse can be observed.
+class RawServer {
+ public:
+  using Reply = std::function<std::string(const Seen&)>;
+
+  explicit RawServer(Reply reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~RawServer() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int accepted() const { return accepted_.load(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Blocks until n requests have arrived (bounded).
+  bool WaitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      accepted_++;
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  // Reads with a short poll so a stopping server never hangs on a stalled client.
+  bool ReadSome(int c, std::string& buf) {
+    while (!stopping_) {
+      pollfd p{c, POLLIN, 0};
+      int r = poll(&p, 1, 50);
+      if (r == 0) continue;
+      char tmp[65536];
+      ssize_t n = read(c, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf.append(tmp, n);
+      return true;
+    }
+    return false;
+  }
+
+  void Serve(int c) {
+    std::string buf;
+    while (!stopping_) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!ReadSome(c, buf)) {
+          close(c);
+          return;
+        }
+      }
+      Seen s;
+      s.head = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      size_t length = 0;
+      std::string lower;
+      for (char ch : s.head)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t p = lower.find("content-length:"); p != std::string::npos) {
+        length = std::stoul(s.head.substr(p + 15));
+      }
+      while (buf.size() < length) {
+        if (!ReadSome(c, buf)) {
+          close(c);
+          return;
+        }
+      }
+      s.body = buf.substr(0, length);
+      buf.erase(0, length);
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(s);
+      }
+      cv_.notify_all();
+      std::string out = reply_(s);
+      if (out.empty()) {
+        while (!stopping_) std::this_thread::sleep_for(10ms);
+        break;
+      }
+      size_t off = 0;
+      while (off < out.size()) {
+        ssize_t n = send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += n;
+      }
+    }
+    close(c);
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+std::string Ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+TEST(Client, SendsMethodHeadersAndBody) {
+  RawServer server([](const Seen& s) {
+    if (s.line().starts_with("HEAD"))
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    return Ok("echo:" + s.body, "X-Reply: one\r\nX-Reply: two\r\n");
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;
+    std::string want_line;
+    std::string want_body;  // of the reply
+  };
+  const Case cases[] = {
+      {"GET", "", "", "GET /p HTTP/1.1", "echo:"},
+      {"POST", "{\"a\":1}", "application/json", "POST /p HTTP/1.1", "echo:{\"a\":1}"},
+      {"PUT", "data", "", "PUT /p HTTP/1.1", "echo:data"},
+      {"DELETE", "", "", "DELETE /p HTTP/1.1", "echo:"},
+      {"HEAD", "", "", "HEAD /p HTTP/1.1", ""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request req{.method = c.method, .url = server.url("/p"), .body = c.body};
+    if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
+    req.header.Set("Authorization", "Bearer secret");
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.want_body);
+    auto seen = server.seen().back();
+    EXPECT_EQ(seen.line(), c.want_line);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_TRUE(seen.HasHeader("Authorization: Bearer secret"));
+    // libcurl's own form content type and 100-continue never slip in.
+    EXPECT_EQ(seen.head.find("x-www-form-urlencoded"), std::string::npos);
+    EXPECT_EQ(seen.head.find("Expect:"), std::string::npos);
+    if (!c.content_type.empty()) {
+      EXPECT_TRUE(seen.HasHeader("Content-Type: " + c.content_type));
+    }
+    if (c.method != "HEAD") {
+      EXPECT_EQ(resp->header.Values("x-reply"), (std::vector<std::string>{"one", "two"}));
+    }
+  }
+}
+
+TEST(Client, StatusesAreRepliesNotErrors) {
+  RawServer server([](const Seen& s) {
+    if (s.line().find("/missing") != std::string::npos) {
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+    }
+    return std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+  });
+  Client client;
+  auto missing = client.Do({.url = server.url("/missing")});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope");
+  // Redirects are answers unless the client was told to follow them.
+  auto moved = client.Do({.url = server.url("/moved")});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header.Get("location"), "/elsewhere");
+}
+
+TEST(Client, ReusesConnections) {
+  RawServer server([](const Seen&) { return Ok("x"); });
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do({.url = server.url("/")});
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(Client, BigBodiesBothWays) {
+  const std::string big(8 * 1024 * 1024 + 7, 'z');
+  RawServer server([&](const Seen& s) {
+    return Ok(s.body.size() == big.size() ? big : std::string("wrong size"));
+  });
+  Client client;
+  Request req{.method = "POST", .url = server.url("/big"), .body = big};
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), big.size());
+  EXPECT_EQ(resp->body, big);
+
+  // Streaming hands over every byte and keeps none.
+  size_t streamed = 0;
+  int status_seen = 0;
+  req.on_body = [&](const Response& head, std::string_view chunk) {
+    status_seen = head.status;
+    streamed += chunk.size();
+    return true;
+  };
+  resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(streamed, big.size());
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_TRUE(resp->body.empty());
+
+  // A reader that stops the transfer makes the request fail.
+  req.on_body = [](const Response&, std::string_view) { return false; };
+  resp = client.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("POST " + server.url("/big") + ": "))
+      << resp.error().message();
+}
+
+TEST(Client, TimeOut) {
+  RawServer server([](const Seen&) { return std::string(); });  // never answers
+  Client client({.timeout = 200ms});
+  auto resp = client.Do({.url = server.url("/slow")});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrTimeout)) << resp.error().message();
+  EXPECT_TRUE(resp.error().message().starts_with("GET " + server.url("/slow") + ": "))
+      << resp.error().message();
+}
+
+TEST(Client, CancelStopsAWaitingRequest) {
+  RawServer server([](const Seen&) { return std::string(); });
+  Client client;
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] {
+    return client.Do({.url = server.url("/wait")}, stop.get_token());
+  });
+  ASSERT_TRUE(server.WaitRequests(1));
+  stop.request_stop();
+  auto resp = result.get();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrCanceled)) << resp.error().message();
+  EXPECT_EQ(resp.error().message(), "GET " + server.url("/wait") + ": request canceled");
+
+  // An already stopped token sends nothing.
+  auto again = client.Do({.url = server.url("/wait")}, stop.get_token());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), kErrCanceled));
+}
+
+TEST(Client, RefusedConnectionKeepsErrno) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);  // nothing listens there now
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  Client client;
+  auto resp = client.Do({.url = url});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("GET " + url + ": ")) << resp.error().message();
+  EXPECT_TRUE(base::IsErrno(resp.error(), ECONNREFUSED)) << resp.error().message();
+}
+
+TEST(Client, RouteHookReachesHostsTheResolverDoesNotKnow) {
+  RawServer server([](const Seen&) { return Ok("routed"); });
+  std::string asked_host;
+  int asked_port = 0;
+  Client client({.route = [&](const std::string& host, int port) -> base::Result<std::string> {
+    asked_host = host;
+    asked_port = port;
+    return "127.0.0.1:" + std::to_string(server.port());
+  }});
+  auto resp = client.Do({.url = "http://palvero-server.invalid:7070/mcp"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "routed");
+  EXPECT_EQ(asked_host, "palvero-server.invalid");
+  EXPECT_EQ(asked_port, 7070);
+  // The request still names the host it was meant for.
+  EXPECT_TRUE(server.seen().back().HasHeader("Host: palvero-server.invalid:7070"));
+
+  auto v6 = client.Do({.url = "http://[fd7a::1]/x"});
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(asked_host, "fd7a::1");
+  EXPECT_EQ(asked_port, 80);
+
+  Client failing({.route = [](const std::string&, int) -> base::Result<std::string> {
+    return base::Error("no route to the tailnet");
+  }});
+  auto err = failing.Do({.url = "http://palvero-server.invalid/x"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "GET http://palvero-server.invalid/x: route: no route to the tailnet");
+}
+
+TEST(Client, RefusesHeaderInjectionAndOtherSchemes) {
+  RawServer server([](const Seen&) { return Ok("x"); });
+  Client client;
+  Request req{.url = server.url("/")};
+  req.header.Set("X-Name", "a\r\nX-Injected: yes");
+  auto resp = client.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "GET " + server.url("/") + ": invalid header field \"X-Name\"");
+  EXPECT_TRUE(server.seen().empty());
+
+  auto file = client.Do({.url = "file:///etc/passwd"});
+  EXPECT_FALSE(file);
+}
+
+TEST(RedactURL, DropsUserInformation) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host:1/p?q#f", "http://host:1/p?q#f"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"http://host", "http://host"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace palvero::httpc
