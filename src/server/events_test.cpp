@@ -345,6 +345,46 @@ TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
   EXPECT_EQ(log.Count("event not persisted"), 0u);
 }
 
+TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
+  LogCapture log;
+  store_->EnablePersistence();
+  store_->emit("ws", "a", "note", "first", "");
+  for (int i = 0; i < 20000 && StoredIDs().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(StoredIDs(), (std::vector<int64_t>{1}));
+  std::shared_ptr<wsdb::DB> db = DB();
+  std::shared_ptr<EventQueue> queue = StoreTestAccess::WriterQueue(*store_, "ws");
+  ASSERT_TRUE(db && queue);
+
+  // With the connection held, the writer takes one event and waits; 500 more queue up. The
+  // table is gone when it gets the connection, so each batch fails whole and says its size.
+  std::latch held(1);
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    (void)db->With([&](wsdb::Conn& conn) {
+      EXPECT_TRUE(conn.Exec("DROP TABLE events"));
+      held.count_down();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      return base::Ok();
+    });
+  });
+  held.wait();
+  store_->emit("ws", "a", "note", "taken", "");
+  for (int i = 0; i < 20000 && queue->size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queue->size(), 0u);
+  Emit(500);
+  EXPECT_EQ(queue->size(), 500u);
+  release.store(true);
+  holder.join();
+  ASSERT_TRUE(store_->Close());
+
+  const std::string prefix = "events not persisted workspace=ws count=";
+  EXPECT_EQ(log.Count(prefix + "1 error=no such table: events"), 1u);
+  EXPECT_EQ(log.Count(prefix + "200 error=no such table: events"), 2u);
+  EXPECT_EQ(log.Count(prefix + "100 error=no such table: events"), 1u);
+  EXPECT_EQ(log.Count(prefix), 4u);
+  EXPECT_EQ(StoreTestAccess::Ring(*store_, "ws").size(), 502u);
+}
+
 TEST_F(FeedTest, WriteFailuresAreLoggedAndEventsStayInMemory) {
   LogCapture log;
   store_->EnablePersistence();
