@@ -239,6 +239,19 @@ bool SplitTarget(std::string_view target, std::string_view method, std::string& 
   return true;
 }
 
+// Runs code of the server's users on a pool thread, where an escaping exception would end
+// the process.
+template <class Fn>
+void Guarded(std::string_view what, const Fn& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::L_error("%s failed error=%s", what, e.what());
+  } catch (...) {
+    logging::L_error("%s failed", what);
+  }
+}
+
 class Conn;
 class ExchangeImpl;
 
@@ -511,7 +524,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::erase(self->after_timers_, t);
       if (ec || self->ex_ != ex) return;
       self->srv_.PostToPool([ex, fn = std::move(fn)] {
-        if (!ex->finished()) fn();
+        if (!ex->finished()) Guarded("http timer", fn);
       });
     });
   }
@@ -659,6 +672,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     SetBusy(true);
+    // A transfer coding that does not end in chunked leaves the body's end unknown; reading on
+    // would take the body for the next request.
+    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      ReplyError(400);
+      return;
+    }
     if (parser_->is_done()) {
       Dispatch(false);
       return;
@@ -1165,7 +1184,7 @@ void ExchangeImpl::Done() {
   srv_->Unregister(this);
   if (!callbacks.empty()) {
     srv_->PostToPool([callbacks = std::move(callbacks), status] {
-      for (const auto& cb : callbacks) cb(status);
+      for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
     });
   }
 }

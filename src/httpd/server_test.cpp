@@ -486,6 +486,12 @@ TEST_F(ServerTest, MalformedRequests) {
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
       {"header too large",
        "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
   };
@@ -516,7 +522,8 @@ TEST_F(ServerTest, DeferredExchangesHoldNoThread) {
   ASSERT_TRUE(b.Send(Get("/b")));
   // Both handlers ran on the one handler thread: the first parked exchange did not keep it.
   ASSERT_TRUE(parked.WaitFor(2));
-  std::thread finisher([list = parked.Take()] {
+  auto list = parked.Take();
+  std::thread finisher([list] {
     for (const auto& ex : list) {
       ex->header().Set("X-Path", ex->request().path);
       ex->Write("late ");
@@ -532,6 +539,10 @@ TEST_F(ServerTest, DeferredExchangesHoldNoThread) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "late reply");
     EXPECT_EQ(r.header.Get("Content-Length"), "10");
+  }
+  // A finished exchange's token is stopped too.
+  for (const auto& ex : list) {
+    EXPECT_TRUE(Eventually([&] { return ex->stop_token().stop_requested(); }));
   }
 }
 
