@@ -246,7 +246,11 @@ class Store {
   // Wait without a thread: the same rules, with each done() run through `run` (the store's
   // own pool when empty) and the result given once to `finish`, on whichever thread ends the
   // wait. A stop of `stop` or Cancel ends it with false; a done() in progress is let finish
-  // first, so done and finish never overlap.
+  // first, so done and finish never overlap. `run` must run every task it is given (an
+  // executor that drops tasks, such as one that ends with its request, would leave the wait
+  // parked and its agent listening): leave it empty unless that holds. `finish` runs on the
+  // check's thread, the store's timer thread or the thread that calls Cancel, with no store
+  // lock held; it should hand heavy work off. Parked waits end with false when the store goes.
   std::shared_ptr<PendingWait> WaitAsync(std::stop_token stop, std::string workspace,
                                          std::string agent, std::string wake,
                                          base::Duration timeout, std::function<bool()> done,
