@@ -838,6 +838,10 @@ TEST_F(FileTest, FilePiecesAndChunks) {
   std::string path = MakeFile("small", 1000);
   Parked parked;
   StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/past-the-end") {
+      ex->WriteFile(::open(path.c_str(), O_RDONLY), 900, 200);  // the file has 100 of them
+      return;
+    }
     if (ex->request().path == "/pieces") {
       // Two pieces of one descriptor around bytes: one reply of known length.
       int fd = ::open(path.c_str(), O_RDONLY);
@@ -860,6 +864,16 @@ TEST_F(FileTest, FilePiecesAndChunks) {
   Response pieces = c.Read();
   EXPECT_EQ(pieces.body, "<" + bytes.substr(10, 5) + "|" + bytes.substr(990, 10) + ">");
   EXPECT_EQ(pieces.header.Get("Content-Length"), "18");
+
+  {
+    // A file shorter than its reply promised: the reply cannot be completed, only cut off.
+    RawClient cut(addr_);
+    ASSERT_TRUE(cut.Send(Get("/past-the-end")));
+    Response r = cut.Read();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.header.Get("Content-Length"), "200");
+    EXPECT_TRUE(cut.WaitClosed());
+  }
 
   // After a flush, file pieces travel as chunks of their own.
   ASSERT_TRUE(c.Send(Get("/chunked")));
