@@ -1,0 +1,174 @@
+#include "server/routes.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "logging/logging.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "workspace/names.h"
+
+namespace palvero::server {
+namespace {
+
+constexpr std::string_view kRequestRecord =
+    "http request method=%s path=%s status=%d duration=%s remote=%s";
+constexpr std::string_view kStoreErrorRecord = "http store error error=%v";
+
+constexpr std::string_view kMCPPath = "/mcp";
+constexpr std::string_view kAdminPath = "/admin";
+constexpr std::string_view kAdminPrefix = "/admin/";
+constexpr std::string_view kFaviconPath = "/favicon.ico";
+constexpr std::string_view kHealthPath = "/health";
+constexpr std::string_view kClientsPrefix = "/api/v1/clients/";
+constexpr std::string_view kWorkspacesPrefix = "/api/v1/workspaces/";
+
+constexpr std::string_view kGet = "GET";
+constexpr std::string_view kPost = "POST";
+constexpr std::string_view kDelete = "DELETE";
+
+void NotFound(const httpd::ExchangePtr& ex) {
+  writeJSON(ex, 404, errorResponse(kErrNotFound));
+}
+
+// The pieces after the workspace name: "snapshot", "agents/<A>/events", and so on.
+void ServeWorkspace(const handler& h, const httpd::ExchangePtr& ex, std::string_view rest) {
+  std::vector<std::string> pieces = base::Split(rest, "/");
+  if (pieces.size() < 2 || pieces[0].empty()) {
+    NotFound(ex);
+    return;
+  }
+  const std::string& ws = pieces[0];
+  if (!workspace::IsSlug(ws)) {
+    writeJSON(ex, 400, errorResponse(kErrInvalidWorkspace));
+    return;
+  }
+  const std::string& method = ex->request().method;
+  const size_t n = pieces.size() - 1;
+  const std::string& p1 = pieces[1];
+
+  if (n == 1 && (p1 == "snapshot" || p1 == "snapshot-id")) {
+    if (method != kGet) return methodNotAllowed(ex, {kGet});
+    return serveSnapshot(h, ex, ws, p1 == "snapshot-id");
+  }
+  if (n == 1 && p1 == "roster") {
+    if (method != kGet) return methodNotAllowed(ex, {kGet});
+    return serveRoster(h, ex, ws);
+  }
+  if (p1 == "agents" && n == 3 && pieces[3] == "events") {
+    if (method != kGet) return methodNotAllowed(ex, {kGet});
+    return serveEvents(h, ex, ws, pieces[2]);
+  }
+  if (p1 == "agents" && n == 2) {
+    if (method == kPost) return registerAgent(h, ex, ws, pieces[2]);
+    if (method == kDelete) return unregisterAgent(h, ex, ws, pieces[2]);
+    return methodNotAllowed(ex, {kPost, kDelete});
+  }
+  if (p1 == "files" && n == 1) return serveFiles(h, ex, ws);
+  if (p1 == "files" && n == 2 && pieces[2] == "content") return serveFileContent(h, ex, ws);
+  if (p1 == "uploads" && n == 1) return startUpload(h, ex, ws);
+  if (p1 == "uploads" && n == 2) return serveUpload(h, ex, ws, pieces[2]);
+  if (p1 == "uploads" && n == 3 && pieces[3] == "complete") {
+    return completeUpload(h, ex, ws, pieces[2]);
+  }
+  NotFound(ex);
+}
+
+// Answers every admin path until the admin pages are built.
+void AdminNotBuilt(const httpd::ExchangePtr& ex) {
+  NotFound(ex);
+}
+
+}  // namespace
+
+nlohmann::ordered_json errorResponse(std::string_view text) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["error"] = std::string(text);
+  return j;
+}
+
+void writeJSON(const httpd::ExchangePtr& ex, int status, const nlohmann::ordered_json& value) {
+  httpd::Reply(
+      ex, status, kJSONContentType,
+      base::json::Write(value, {.indent = 0, .escape_html = true, .trailing_newline = true}));
+}
+
+void methodNotAllowed(const httpd::ExchangePtr& ex,
+                      std::initializer_list<std::string_view> allowed) {
+  std::string allow;
+  for (std::string_view m : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  ex->header().Set("Allow", allow);
+  writeJSON(ex, 405, errorResponse(kErrMethodNotAllowed));
+}
+
+void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
+  struct Mapping {
+    const base::Sentinel& sentinel;
+    int status;
+  };
+  static const Mapping kMappings[] = {
+      {ErrWorkspaceNotFound, 404}, {ErrAgentNameInUse, 409}, {ErrAgentNotRegistered, 404},
+      {ErrUnsafePath, 400},        {ErrInvalidAgent, 400},
+  };
+  for (const Mapping& m : kMappings) {
+    if (base::Is(err, m.sentinel)) {
+      writeJSON(ex, m.status, errorResponse(err.message()));
+      return;
+    }
+  }
+  logging::L_error(kStoreErrorRecord, err);
+  writeJSON(ex, 500, errorResponse(kErrInternal));
+}
+
+void handler::ServeHTTP(const httpd::ExchangePtr& ex) const {
+  const httpd::Request& req = ex->request();
+  std::string_view path = req.path;
+  if (path == kMCPPath) return mcpHandler(ex);
+  if (path == kAdminPath || path.starts_with(kAdminPrefix) || path == kFaviconPath) {
+    return admin(ex);
+  }
+  if (path == kHealthPath) {
+    if (req.method != kGet) return methodNotAllowed(ex, {kGet});
+    nlohmann::ordered_json ok = nlohmann::ordered_json::object();
+    ok["status"] = "ok";
+    return writeJSON(ex, 200, ok);
+  }
+  if (path.starts_with(kClientsPrefix)) return serveClient(*this, ex);
+  if (path.starts_with(kWorkspacesPrefix)) {
+    return ServeWorkspace(*this, ex, path.substr(kWorkspacesPrefix.size()));
+  }
+  NotFound(ex);
+}
+
+httpd::Handler statusHandler(httpd::Handler next) {
+  return [next = std::move(next)](const httpd::ExchangePtr& ex) {
+    const auto start = std::chrono::steady_clock::now();
+    const httpd::Request& req = ex->request();
+    ex->OnFinish([start, method = req.method, path = req.path,
+                  remote = req.remote_addr](int status) {
+      base::Duration elapsed = std::chrono::steady_clock::now() - start;
+      logging::L_debug(kRequestRecord, method, path, status, base::FormatDuration(elapsed), remote);
+    });
+    next(ex);
+  };
+}
+
+base::Result<routerAndStore> newHandler(const Config& config) {
+  std::unique_ptr<Store> store = TRY(NewStore(config.DataDir));
+  auto h = std::make_shared<handler>();
+  h->dataDir = config.DataDir;
+  h->store = store.get();
+  h->mcpHandler = TRY(newMCPHandler(*store));
+  h->admin = AdminNotBuilt;
+  httpd::Handler router = [h](const httpd::ExchangePtr& ex) { h->ServeHTTP(ex); };
+  return routerAndStore{statusHandler(std::move(router)), std::move(store)};
+}
+
+}  // namespace palvero::server

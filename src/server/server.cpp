@@ -1,0 +1,347 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/cancel.h"
+#include "base/flags.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "cli/authkey.h"
+#include "cli/commands.h"
+#include "logging/logging.h"
+#include "os/file.h"
+#include "os/signals.h"
+#include "server/routes.h"
+#include "server/store.h"
+#include "server/via.h"
+#include "workspace/home.h"
+#include "workspace/skeleton.h"
+
+namespace palvero::server {
+namespace {
+
+constexpr std::string_view kListenNone = "none";
+constexpr std::string_view kDefaultListen = "0.0.0.0:7070";
+constexpr std::string_view kDefaultTailnetListen = "127.0.0.1:7070";
+constexpr std::string_view kWorkspacesFolder = "workspaces";
+
+constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
+
+// Options of "server".
+constexpr std::string_view kServerFlagSet = "server";
+constexpr std::string_view kHelpListen =
+    "plain listen address (default 0.0.0.0:7070, or 127.0.0.1:7070 with --tailnet; \"none\" "
+    "disables it)";
+constexpr std::string_view kHelpDataDir = "canonical Markdown data directory";
+constexpr std::string_view kHelpTailnet =
+    "join a tailnet as an embedded node (no Tailscale install needed)";
+constexpr std::string_view kHelpTailnetHostname =
+    "tailnet device name (default palvero-<machine name>; clients join with tailnet://<name>)";
+constexpr std::string_view kHelpTailnetAuthKeyFile =
+    "file holding the tailnet auth key for the first login, or - to paste it";
+constexpr std::string_view kHelpTailnetControlURL =
+    "control server URL (default Tailscale; a Headscale URL otherwise)";
+constexpr std::string_view kHelpStopOnStdinEOF =
+    "stop when standard input closes, for supervisors that hold a pipe to the server";
+constexpr std::string_view kServerUsage = "Usage: palvero server [options]\n";
+
+// Options of "workspace create".
+constexpr std::string_view kCreateFlagSet = "workspace create";
+constexpr std::string_view kCreateUsage =
+    "usage: palvero workspace create [--data-dir PATH] <name>";
+
+constexpr std::string_view kErrTailnetOptions = "--tailnet-* options require --tailnet";
+constexpr std::string_view kErrWorkspaceNoWord =
+    "workspace command requires create, join, status, or leave";
+constexpr std::string_view kErrWorkspaceUnknown = "unknown workspace command %q";
+
+// Log records.
+constexpr std::string_view kLogStarting = "palvero server starting data_dir=%s";
+constexpr std::string_view kLogStdinClosed = "standard input closed, stopping";
+constexpr std::string_view kLogListening = "listening: %s";
+constexpr std::string_view kLogStopping = "server stopping";
+constexpr std::string_view kLogRequestsOpen = "server requests still open after %s, closing them";
+constexpr std::string_view kLogStopped = "server stopped";
+constexpr std::string_view kLogCloseFailed = "workspace databases not closed cleanly error=%v";
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Parses the options; on an error prints it with the listing, on a help option the listing.
+base::Result<> ParseOptions(base::FlagSet& flags, const std::vector<std::string>& args,
+                            std::string_view usage_line) {
+  auto parsed = flags.Parse(args);
+  if (parsed) return base::Ok();
+  std::string text;
+  if (!base::Is(parsed.error(), base::kErrHelp)) text = parsed.error().message() + "\n";
+  text += usage_line;
+  text += flags.Defaults();
+  WriteStderr(text);
+  return parsed;
+}
+
+// Reads standard input and throws it away; calls on_end once it ends (end of file or a read
+// error). The destructor stops the reading without calling on_end.
+class StdinWatcher {
+ public:
+  explicit StdinWatcher(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+  ~StdinWatcher() {
+    if (thread_.joinable()) {
+      char c = 0;
+      (void)!::write(wake_[1], &c, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StdinWatcher(const StdinWatcher&) = delete;
+  StdinWatcher& operator=(const StdinWatcher&) = delete;
+
+  base::Result<> Start() {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Error::FromErrno("pipe", errno);
+    thread_ = std::thread([this] { Loop(); });
+    return base::Ok();
+  }
+
+ private:
+  void Loop() {
+    char buf[4096];
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;  // asked to go
+      if ((fds[0].revents & POLLNVAL) != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+    on_end_();
+  }
+
+  std::function<void()> on_end_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Blocks until the token is stopped.
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stopped; });
+}
+
+}  // namespace
+
+Server::Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler)
+    : config_(std::move(config)), store_(std::move(store)), handler_(std::move(handler)) {}
+
+Server::~Server() = default;
+
+base::Result<Config> ResolveConfig(Config config) {
+  if (config.Listen == kListenNone) {
+    config.Listen.clear();
+  } else if (config.Listen.empty()) {
+    config.Listen = config.Tailnet.Enabled ? kDefaultTailnetListen : kDefaultListen;
+  }
+  if (config.DataDir.empty()) config.DataDir = TRY(workspace::DefaultServerDataDir());
+  config.DataDir = TRY(base::AbsPath(config.DataDir));
+  return config;
+}
+
+base::Result<std::unique_ptr<Server>> New(Config config) {
+  config = TRY(ResolveConfig(std::move(config)));
+  // This build has no embedded tailnet node; saying so beats a server that pretends.
+  if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
+  TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
+  routerAndStore built = TRY(newHandler(config));
+  // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
+  httpd::Handler chain = localOnlyAdmin(std::move(built.router));
+  return std::unique_ptr<Server>(
+      new Server(std::move(config), std::move(built.store), std::move(chain)));
+}
+
+bool loopbackOnly(std::string_view address) {
+  std::string_view host;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return false;
+    }
+    host = address.substr(1, close - 1);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  return httpd::IsLoopbackHost(host);
+}
+
+void logListeners(const Server& server) {
+  const std::string& listen = server.config().Listen;
+  std::string plain;
+  if (listen.empty()) {
+    plain = "no plain listener";
+  } else if (loopbackOnly(listen)) {
+    plain = "plain HTTP on " + listen + " (host only)";
+  } else {
+    plain = "plain HTTP on " + listen;
+  }
+  logging::L_info(kLogListening, plain);
+}
+
+base::Result<> Run(Server& server, std::stop_token stop, const std::function<void()>& serving) {
+  if (stop.stop_requested()) return base::Ok();
+  const Config& config = server.config();
+
+  httpd::Options options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  std::unique_ptr<httpd::Server> http;
+  if (!config.Listen.empty()) {
+    http = std::make_unique<httpd::Server>(server.handler(), options);
+    TRY(http->Listen(config.Listen));
+  }
+  if (!http) return base::Error(std::string(kErrNoListener));
+  logListeners(server);
+
+  Store& store = server.store();
+  store.EnablePersistence();
+  // The request context: it ends the plain listener's requests, the scheduler and the sweep.
+  std::stop_source requests;
+  std::vector<std::jthread> tasks;
+  // Background tasks on the request context; each is joined below before the Store closes.
+  // The message scheduler: RunScheduler(requests.get_token()) starts here once it lands.
+  // The file sweep: RunFileSweep(requests.get_token(), 10 minutes) starts here once it lands.
+
+  http->Start();
+  if (serving) serving();
+  WaitForStop(stop);
+
+  logging::L_info(kLogStopping);
+  requests.request_stop();
+  http->CancelRequests();
+  if (!http->Shutdown(kShutdownGrace)) {
+    logging::L_warn(kLogRequestsOpen, base::FormatDuration(kShutdownGrace));
+  }
+  http.reset();
+  logging::L_info(kLogStopped);
+
+  // Nothing may use the Store once it is closed: every request has ended with the HTTP
+  // server's shutdown, and the background tasks are joined here.
+  for (auto& task : tasks) {
+    if (task.joinable()) task.join();
+  }
+  if (auto closed = store.Close(); !closed) logging::L_warn(kLogCloseFailed, closed.error());
+  return base::Ok();
+}
+
+base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& args) {
+  std::string listen, data_dir, hostname, authkey_file, control_url;
+  bool tailnet = false, stop_on_stdin_eof = false;
+  base::FlagSet flags{std::string(kServerFlagSet)};
+  flags.String("listen", &listen, "", std::string(kHelpListen));
+  flags.String("data-dir", &data_dir, "", std::string(kHelpDataDir));
+  flags.Bool("tailnet", &tailnet, false, std::string(kHelpTailnet));
+  flags.String("tailnet-hostname", &hostname, "", std::string(kHelpTailnetHostname));
+  flags.String("tailnet-authkey-file", &authkey_file, "", std::string(kHelpTailnetAuthKeyFile));
+  flags.String("tailnet-control-url", &control_url, "", std::string(kHelpTailnetControlURL));
+  flags.Bool("stop-on-stdin-eof", &stop_on_stdin_eof, false, std::string(kHelpStopOnStdinEOF));
+  TRY(ParseOptions(flags, args, kServerUsage));
+  if (!flags.Args().empty()) return base::Error(base::kErrHelp);
+  for (std::string_view name :
+       {"tailnet-hostname", "tailnet-authkey-file", "tailnet-control-url"}) {
+    if (flags.Seen(name) && !tailnet) return base::Error(std::string(kErrTailnetOptions));
+  }
+  std::string auth_key;
+  if (!authkey_file.empty()) auth_key = TRY(cli::ReadAuthKey(authkey_file));
+
+  Config config;
+  config.Listen = listen;
+  config.DataDir = data_dir;
+  config.Tailnet = {.Enabled = tailnet,
+                    .Hostname = hostname,
+                    .AuthKey = std::move(auth_key),
+                    .ControlURL = control_url};
+  std::unique_ptr<Server> server = TRY(New(std::move(config)));
+  logging::L_info(kLogStarting, server->config().DataDir);
+
+  // The server context ends on the first shutdown signal; a second one ends the process at
+  // once (the signal layer does that).
+  std::unique_ptr<os::ShutdownSignals> signals = TRY(os::ShutdownSignals::Install());
+  base::LinkedStop context(stop, signals->token());
+  std::unique_ptr<StdinWatcher> stdin_watcher;
+  std::function<void()> serving;
+  if (stop_on_stdin_eof) {
+    stdin_watcher = std::make_unique<StdinWatcher>([&context] {
+      logging::L_info(kLogStdinClosed);
+      context.Stop();
+    });
+    // Watching starts once the listener serves, so an input that is already closed still
+    // stops the server through its whole stop sequence.
+    serving = [&stdin_watcher] {
+      if (auto started = stdin_watcher->Start(); !started) {
+        logging::L_warn("standard input not watched error=%v", started.error());
+      }
+    };
+  }
+  base::Result<> result = Run(*server, context.token(), serving);
+  stdin_watcher.reset();
+  signals.reset();
+  return result;
+}
+
+base::Result<> runWorkspaceCreate(const std::vector<std::string>& args) {
+  std::string data_dir;
+  base::FlagSet flags{std::string(kCreateFlagSet)};
+  flags.String("data-dir", &data_dir, "", std::string(kHelpDataDir));
+  TRY(ParseOptions(flags, args, std::string(kCreateUsage) + "\n"));
+  if (flags.Args().size() != 1) return base::Error(std::string(kCreateUsage));
+  if (data_dir.empty()) data_dir = TRY(workspace::DefaultServerDataDir());
+  std::string folder = TRY(workspace::CreateWorkspaceSkeleton(data_dir, flags.Args()[0]));
+  folder += '\n';
+  std::fwrite(folder.data(), 1, folder.size(), stdout);
+  std::fflush(stdout);
+  return base::Ok();
+}
+
+base::Result<> runWorkspace(std::stop_token stop, const std::vector<std::string>& args) {
+  if (args.empty()) return base::Error(std::string(kErrWorkspaceNoWord));
+  const std::string& word = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "create") return runWorkspaceCreate(rest);
+  // Joining, status and leaving belong to the client program.
+  if (word == "join" || word == "status" || word == "leave") {
+    return cli::Unavailable("workspace " + word)(stop, rest);
+  }
+  return base::Errorf(kErrWorkspaceUnknown, word);
+}
+
+}  // namespace palvero::server

@@ -1,0 +1,99 @@
+#pragma once
+
+// The workspace server program: its configuration, the Server that ties the one Store, the
+// handler chain and the listeners together, its orderly start and stop, and the program's
+// own commands "server" and "workspace create".
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "httpd/httpd.h"
+
+namespace palvero::server {
+
+class Store;
+
+inline constexpr std::string_view kErrNoListener = "no listener: pass --listen or --tailnet";
+inline constexpr std::string_view kErrTailnetUnavailable = "tailnet: not available in this build";
+
+// The embedded tailnet node's settings.
+struct TailnetConfig {
+  bool Enabled = false;
+  std::string Hostname;    // empty: the default device name
+  std::string AuthKey;     // a secret: never logged
+  std::string ControlURL;  // empty: the default control server
+};
+
+struct Config {
+  std::string Listen;   // "host:port"; empty after ResolveConfig means no plain listener
+  std::string DataDir;  // absolute and cleaned after ResolveConfig
+  TailnetConfig Tailnet;
+};
+
+// What the admin pages show of the tailnet; the zero record when the server has no node.
+struct TailnetStatus {
+  bool Enabled = false;
+  std::string Name;
+  std::string DNSName;
+  std::vector<std::string> IPs;
+  std::vector<std::string> Tags;
+  bool Connected = false;
+  std::string Join;
+  std::vector<std::string> Warnings;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Config& config() const { return config_; }
+  // The plain listener's handler chain.
+  const httpd::Handler& handler() const { return handler_; }
+  Store& store() const { return *store_; }
+  // This build has no tailnet node: always the zero record.
+  struct TailnetStatus TailnetStatus() const {
+    return {};
+  }
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(Config config);
+  Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler);
+
+  Config config_;
+  // The store is declared before the handler so that it outlives everything that borrows it.
+  std::unique_ptr<Store> store_;
+  httpd::Handler handler_;
+};
+
+// Fills in the defaults: the listen address ("none" for no plain listener) and the data
+// directory, made absolute and cleaned.
+base::Result<Config> ResolveConfig(Config config);
+// Resolves the configuration, creates the "workspaces" folder, opens the Store and builds
+// the handler chain.
+base::Result<std::unique_ptr<Server>> New(Config config);
+// Serves until `stop` is requested or serving fails, then stops in order: the request
+// context is cancelled, open requests get 5 seconds, the background tasks are joined, and
+// the Store is closed last. `serving`, when set, is called once the listener serves.
+base::Result<> Run(Server& server, std::stop_token stop,
+                   const std::function<void()>& serving = nullptr);
+
+// True when the address's host is a loopback IP address ("localhost" is not).
+bool loopbackOnly(std::string_view address);
+// Logs the "listening: ..." line.
+void logListeners(const Server& server);
+
+// The "server" command: the words after "server".
+base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& args);
+// The "workspace create" command: the words after "create".
+base::Result<> runWorkspaceCreate(const std::vector<std::string>& args);
+// The server program's "workspace" family (the words after "workspace"): only "create".
+base::Result<> runWorkspace(std::stop_token stop, const std::vector<std::string>& args);
+
+}  // namespace palvero::server
