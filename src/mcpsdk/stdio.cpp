@@ -1,0 +1,247 @@
+#include "mcpsdk/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.h"
+
+namespace palvero::mcpsdk {
+namespace {
+
+constexpr std::string_view kLineTooLong = "Parse error: message line too long";
+
+// A pipe whose read end wakes the reader's poll.
+class Waker {
+ public:
+  Waker() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Waker() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void Wake() {
+    if (fds_[1] < 0) return;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(fds_[1], &b, 1);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+// Writes whole lines from one thread, so lines never interleave and no handler waits on a
+// slow reader of the output.
+class LineWriter {
+ public:
+  LineWriter(int fd, std::shared_ptr<Waker> on_broken)
+      : fd_(fd), on_broken_(std::move(on_broken)), thread_([this] { Run(); }) {}
+  ~LineWriter() { Close(); }
+
+  void Push(std::string line) {
+    std::lock_guard lock(mu_);
+    if (closing_ || broken_) return;
+    line.push_back('\n');
+    queue_.push_back(std::move(line));
+    cv_.notify_one();
+  }
+
+  // Writes what is queued, then ends the thread.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    // A reader that went away must not kill the process: the write fails with EPIPE instead.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      bool ok = WriteAll(line);
+      lock.lock();
+      if (!ok) {
+        broken_ = true;
+        queue_.clear();
+        on_broken_->Wake();
+        return;
+      }
+    }
+  }
+
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd p{fd_, POLLOUT, 0};
+          poll(&p, 1, 1000);
+          continue;
+        }
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::shared_ptr<Waker> on_broken_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool closing_ = false;           // guarded by mu_
+  bool broken_ = false;            // guarded by mu_
+  std::thread thread_;
+};
+
+// Tool-call threads that have not finished handing their call to the session yet.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  void Add() {
+    std::lock_guard lock(mu);
+    ++count;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--count == 0) cv.notify_all();
+  }
+  bool Wait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [&] { return count == 0; });
+  }
+};
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop_token stop,
+                          StdioOptions options) {
+  auto waker = std::make_shared<Waker>();
+  auto writer = std::make_shared<LineWriter>(out_fd, waker);
+  auto session = server.NewSession("", [writer](std::string m) { writer->Push(std::move(m)); });
+  std::stop_source transport;
+  std::stop_callback on_stop(stop, [waker] { waker->Wake(); });
+
+  auto pending = std::make_shared<Pending>();
+  auto reply = [writer](std::optional<std::string> text) {
+    if (text) writer->Push(std::move(*text));
+  };
+  auto handle_line = [&](std::string_view line) {
+    auto msg = ParseMessage(line);
+    if (!msg) {
+      if (!msg.error().notification) writer->Push(EncodeError(msg.error().id, msg.error().error));
+      return;
+    }
+    Incoming in{transport.get_token(), {}};
+    if (msg->is_request() && msg->method == kMethodToolsCall) {
+      // Tool calls may take long; each runs on a thread of its own so the next line is read
+      // at once. The thread holds shared state only, so it may outlive this function.
+      pending->Add();
+      std::thread([session, pending, m = std::move(*msg), in = std::move(in), reply]() mutable {
+        session->Handle(std::move(m), std::move(in), reply);
+        pending->Done();
+      }).detach();
+      return;
+    }
+    session->Handle(std::move(*msg), std::move(in), reply);
+  };
+
+  auto refuse_long_line = [&] {
+    writer->Push(EncodeError(nullptr, RpcError{kParseError, std::string(kLineTooLong), nullptr}));
+    logging::L_warn("mcp stdio line longer than %d bytes skipped", options.max_line_bytes);
+  };
+
+  base::Result<> result = base::Ok();
+  std::string buf;
+  bool discarding = false;  // inside a line that was too long
+  char chunk[65536];
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+    int r = poll(fds, waker->fd() >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = base::Error::FromErrno("poll", errno);
+      break;
+    }
+    if (fds[1].revents != 0) break;  // stop requested, or the output broke
+    if (fds[0].revents == 0) continue;
+    ssize_t n = read(in_fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = base::Error::FromErrno("read", "standard input", errno);
+      break;
+    }
+    if (n == 0) {
+      // A last line without its line feed.
+      if (!discarding && buf.size() <= options.max_line_bytes && !Blank(buf)) handle_line(buf);
+      break;
+    }
+    size_t start = buf.size();
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', from)) {
+      std::string_view line(buf.data() + from, nl - from);
+      if (!discarding && line.size() > options.max_line_bytes) {
+        refuse_long_line();
+      } else if (!discarding && !Blank(line)) {
+        handle_line(line);
+      }
+      discarding = false;
+      from = nl + 1;
+    }
+    buf.erase(0, from);
+    if (buf.size() > options.max_line_bytes) {
+      if (!discarding) refuse_long_line();
+      discarding = true;
+      buf.clear();
+    }
+  }
+
+  // The peer is gone (or we are stopping): stop what runs, let it answer briefly, then drop
+  // whatever is left.
+  transport.request_stop();
+  auto deadline = std::chrono::steady_clock::now() + options.drain_timeout;
+  pending->Wait(deadline);
+  session->WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+  session->Close();
+  writer->Close();
+  return result;
+}
+
+}  // namespace palvero::mcpsdk
