@@ -229,6 +229,7 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
   const std::string where = req.method + " " + RedactURL(req.url);
   auto fail = [&](std::string_view what) { return base::Errorf("%s: %s", where, what); };
 
+  if (stop.stop_requested()) return base::Errorf("%s: %w", where, base::Error(kErrCanceled));
   if (req.method.empty()) return fail("empty method");
   for (char c : req.method) {
     if (c < 'A' || c > 'Z') return fail("invalid method");

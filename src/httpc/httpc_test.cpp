@@ -307,6 +307,7 @@ TEST(Client, CancelStopsAWaitingRequest) {
   auto again = client.Do({.url = server.url("/wait")}, stop.get_token());
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), kErrCanceled));
+  EXPECT_EQ(server.seen().size(), 1u);
 }
 
 TEST(Client, RefusedConnectionKeepsErrno) {
