@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "invite/invite.h"
 
 namespace inv = palvero::invite;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Also reach the JSON reader behind a valid prefix with any bytes after it.
-  for (const std::string& text :
-       {std::string(input), std::string(inv::kPrefix) + std::string(input)}) {
+  // Also reach the JSON reader and the field checks: the input as the encoded part, and the
+  // input as the JSON itself.
+  const std::string texts[] = {std::string(input), std::string(inv::kPrefix) + std::string(input),
+                               std::string(inv::kPrefix) + palvero::base::Base64URLEncode(input)};
+  for (const std::string& text : texts) {
     auto invite = inv::Decode(text);
     if (!invite) continue;
     auto encoded = inv::Encode(*invite);

@@ -1,9 +1,10 @@
 #include "workspace/names.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 
-#include <boost/url/parse.hpp>
 #include <memory>
 
 #include "base/crypto.h"
@@ -24,7 +25,14 @@ constexpr std::string_view kErrEmptyRoot = "project root is empty";
 constexpr std::string_view kTailnetPrefix = "tailnet://";
 constexpr std::string_view kTailnetDefaultPort = "7070";
 
-// The parts of a URL as written (percent-encoding kept).
+constexpr std::string_view kErrURLChar = "parse server URL: invalid character %q in URL";
+constexpr std::string_view kErrURLEscape = "parse server URL: invalid escape in URL";
+constexpr std::string_view kErrURLScheme = "parse server URL: missing or invalid scheme";
+constexpr std::string_view kErrURLHost = "parse server URL: invalid host";
+constexpr std::string_view kErrURLPort = "parse server URL: invalid port";
+
+// The parts of a URL as written (percent-encoding kept), split by the generic URL syntax:
+// [scheme ":"] ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment].
 struct URLParts {
   std::string scheme;
   bool has_authority = false;
@@ -39,31 +47,138 @@ struct URLParts {
   std::string query;
 };
 
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || std::string_view("-._~").find(c) != std::string_view::npos;
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Every character is unreserved, a sub-delimiter, one of `extra` or a well-formed "%HH".
+base::Result<> CheckComponent(std::string_view text, std::string_view extra) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
+        return base::Error(std::string(kErrURLEscape));
+      }
+      i += 2;
+      continue;
+    }
+    if (IsUnreserved(c) || IsSubDelim(c) || extra.find(c) != std::string_view::npos) continue;
+    return base::Errorf(kErrURLChar, std::string(1, c));
+  }
+  return base::Ok();
+}
+
+// An IP literal between brackets: an IPv6 address (with an optional "%25" zone) or the
+// future form "v" hex "." text.
+bool ValidIPLiteral(std::string_view literal) {
+  if (literal.size() > 1 && (literal[0] == 'v' || literal[0] == 'V')) {
+    size_t dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    for (char c : literal.substr(1, dot - 1)) {
+      if (!IsHexDigit(c)) return false;
+    }
+    for (char c : literal.substr(dot + 1)) {
+      if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  std::string address(literal.substr(0, literal.find("%25")));
+  if (address.size() < literal.size()) {
+    std::string_view zone = literal.substr(address.size() + 3);
+    if (zone.empty() || !CheckComponent(zone, "")) return false;
+  }
+  in6_addr parsed;
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+base::Result<> ParseAuthority(std::string_view authority, URLParts& p) {
+  std::string_view host_port = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    p.has_userinfo = true;
+    p.userinfo = std::string(authority.substr(0, at));
+    p.user = p.userinfo.substr(0, p.userinfo.find(':'));
+    TRY(CheckComponent(p.userinfo, ":@"));
+    host_port = authority.substr(at + 1);
+  }
+  std::string_view port;
+  bool has_port = false;
+  if (host_port.starts_with('[')) {
+    size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return base::Error(std::string(kErrURLHost));
+    std::string_view literal = host_port.substr(1, close - 1);
+    if (!ValidIPLiteral(literal)) return base::Error(std::string(kErrURLHost));
+    p.host = std::string(literal);
+    p.bracketed = true;
+    std::string_view rest = host_port.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return base::Error(std::string(kErrURLHost));
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    size_t colon = host_port.find(':');
+    p.host = std::string(host_port.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = host_port.substr(colon + 1);
+      has_port = true;
+    }
+    TRY(CheckComponent(p.host, ""));
+  }
+  if (has_port) {
+    for (char c : port) {
+      if (!IsDigit(c)) return base::Error(std::string(kErrURLPort));
+    }
+    p.port = std::string(port);
+  }
+  return base::Ok();
+}
+
 base::Result<URLParts> ParseURL(std::string_view text) {
-  auto parsed =
-      boost::urls::parse_uri_reference(boost::core::string_view(text.data(), text.size()));
-  if (!parsed) return base::Errorf("parse server URL: %s", parsed.error().message());
-  const boost::urls::url_view& u = *parsed;
   URLParts p;
-  p.scheme = std::string(u.scheme());
-  p.has_authority = u.has_authority();
-  if (p.has_authority) {
-    p.has_userinfo = u.has_userinfo();
-    p.userinfo = std::string(u.encoded_userinfo());
-    p.user = std::string(u.encoded_user());
-    p.host = std::string(u.encoded_host_address());
-    p.bracketed = u.host_type() == boost::urls::host_type::ipv6 ||
-                  u.host_type() == boost::urls::host_type::ipvfuture;
-    if (u.has_port()) p.port = std::string(u.port());
+  std::string_view rest = text;
+  // A scheme is the text before a ":" that comes before any "/", "?" or "#".
+  size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon < rest.find_first_of("/?#")) {
+    std::string_view scheme = rest.substr(0, colon);
+    bool valid = !scheme.empty() && IsAlpha(scheme[0]);
+    for (char c : scheme) {
+      valid = valid && (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.');
+    }
+    if (!valid) return base::Error(std::string(kErrURLScheme));
+    p.scheme = std::string(scheme);
+    rest.remove_prefix(colon + 1);
   }
-  p.path = std::string(u.encoded_path());
-  // After an authority the path is empty or starts with "/"; anything else is a port that
-  // is not a number ("host:abc"), which the parser lets through as a path.
-  if (p.has_authority && !p.path.empty() && p.path.front() != '/') {
-    return base::Errorf("parse server URL: invalid port");
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    TRY(CheckComponent(rest.substr(hash + 1), ":@/?#"));
+    rest = rest.substr(0, hash);
   }
-  p.has_query = u.has_query();
-  p.query = std::string(u.encoded_query());
+  if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    p.has_query = true;
+    p.query = std::string(rest.substr(question + 1));
+    TRY(CheckComponent(p.query, ":@/?"));
+    rest = rest.substr(0, question);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    p.has_authority = true;
+    TRY(ParseAuthority(rest.substr(0, slash), p));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  p.path = std::string(rest);
+  TRY(CheckComponent(p.path, ":@/"));
   return p;
 }
 

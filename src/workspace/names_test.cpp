@@ -76,7 +76,14 @@ TEST(ServerURL, Canonical) {
       {"http://h/Api//", "http://h/Api", ""},
       {"http://h/#only", "http://h", ""},
       {"  http://u:p@H/x \n", "http://u:p@h/x", ""},
+      {"http://[fe80::1%25eth0]:8080/", "http://[fe80::1%25eth0]:8080", ""},
+      {"http://h:/x", "http://h/x", ""},
+      {"http://u@H", "http://u@h", ""},
+      {"http://h?", "http://h?", ""},
+      {"HTTP://H/a%2Fb/", "http://h/a%2Fb", ""},
       {"example.com", "", "server must be an absolute URL"},
+      {"localhost:8080", "", "server must be an absolute URL"},
+      {"mailto:#x", "", "server must be an absolute URL"},
       {"/relative/path", "", "server must be an absolute URL"},
       {"tailnet:box", "", "server must be an absolute URL"},
       {"http://", "", "server must be an absolute URL"},
@@ -96,7 +103,20 @@ TEST(ServerURL, Canonical) {
 }
 
 TEST(ServerURL, ParseErrorsDoNotEchoTheURL) {
-  for (const char* in : {"http://user:secret@ho st/", "http://user:secret@h:abc/"}) {
+  const std::string inputs[] = {"http://user:secret@ho st/",
+                                "http://user:secret@h:abc/",
+                                std::string("http://user:secret@h/\0x", 23),
+                                "secret:\"",
+                                "http://user:secret@h/\xc3\xa9",
+                                "http://[zz::1]/",
+                                "http://[::1/",
+                                "http://[::1]x/",
+                                "http://h/%zz",
+                                "http://h/%4",
+                                "1a:b",
+                                "http://h:1:2/",
+                                "http://h/{x}"};
+  for (const std::string& in : inputs) {
     auto got = canonicalServerURL(in);
     ASSERT_FALSE(got) << in;
     EXPECT_TRUE(got.error().message().starts_with("parse server URL: ")) << got.error().message();
