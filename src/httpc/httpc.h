@@ -57,7 +57,7 @@ struct Request {
   // Limits of this request; zero uses the client's.
   std::chrono::milliseconds timeout{0};          // the whole request, reply body included
   std::chrono::milliseconds connect_timeout{0};  // opening one connection
-  // When set, the reply body is handed over in pieces as it arrives, with the reply's status
+  // When set, the reply body is handed over in chunks as it arrives, with the reply's status
   // and header (its body stays empty), instead of being kept in Response::body; returning
   // false aborts the transfer (Do then fails).
   std::function<bool(const Response& head, std::string_view chunk)> on_body;

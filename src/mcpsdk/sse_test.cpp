@@ -7,15 +7,15 @@
 namespace palvero::mcpsdk {
 namespace {
 
-std::vector<std::string> Parse(std::string_view stream, size_t piece) {
+std::vector<std::string> Parse(std::string_view stream, size_t chunk_size) {
   SseParser parser;
   std::vector<std::string> out;
   auto on_event = [&](const SseEvent& ev) {
     out.push_back(ev.event + "|" + ev.id + "|" + ev.data);
     return true;
   };
-  for (size_t i = 0; i < stream.size(); i += piece) {
-    parser.Feed(stream.substr(i, piece), on_event);
+  for (size_t i = 0; i < stream.size(); i += chunk_size) {
+    parser.Feed(stream.substr(i, chunk_size), on_event);
   }
   return out;
 }
