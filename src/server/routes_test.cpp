@@ -1,0 +1,209 @@
+#include "server/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "httpd/test_exchange.h"
+#include "server/server.h"
+#include "server/store.h"
+#include "workspace/test_dir.h"
+
+namespace palvero::server {
+namespace {
+
+using httpd::TestExchange;
+
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+constexpr std::string_view kNotFound = "{\"error\":\"not found\"}\n";
+constexpr std::string_view kMethodNotAllowed = "{\"error\":\"method not allowed\"}\n";
+constexpr std::string_view kInvalidWorkspace = "{\"error\":\"invalid workspace\"}\n";
+
+std::shared_ptr<TestExchange> Exchange(std::string method, std::string path) {
+  auto ex = TestExchange::Make(std::move(method));
+  ex->req.raw_path = path;
+  ex->req.path = std::move(path);
+  ex->req.remote_addr = "127.0.0.1:5000";
+  return ex;
+}
+
+// The router with recorders for the endpoints that other files answer.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = NewStore(dir_.path());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    router_.dataDir = dir_.path();
+    router_.store = store_.get();
+    router_.mcpHandler = [this](const httpd::ExchangePtr& ex) {
+      reached_ = "mcp";
+      ex->Finish();
+    };
+    router_.admin = [this](const httpd::ExchangePtr& ex) {
+      reached_ = "admin";
+      ex->Finish();
+    };
+  }
+
+  std::shared_ptr<TestExchange> Serve(std::string method, std::string path) {
+    reached_.clear();
+    auto ex = Exchange(std::move(method), std::move(path));
+    router_.ServeHTTP(ex);
+    return ex;
+  }
+
+  workspace::TestDir dir_;
+  std::unique_ptr<Store> store_;
+  handler router_;
+  std::string reached_;
+};
+
+TEST_F(RouterTest, AnswersWhatTheRouterDecides) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string_view body;
+    std::string allow;  // expected "Allow" header, for 405
+  } cases[] = {
+      {"GET", "/health", 200, "{\"status\":\"ok\"}\n", ""},
+      {"HEAD", "/health", 405, kMethodNotAllowed, "GET"},
+      {"POST", "/health", 405, kMethodNotAllowed, "GET"},
+      {"get", "/health", 405, kMethodNotAllowed, "GET"},  // methods are compared exactly
+      {"GET", "/health/", 404, kNotFound, ""},
+      {"GET", "/", 404, kNotFound, ""},
+      {"GET", "*", 404, kNotFound, ""},
+      {"GET", "/mcp/", 404, kNotFound, ""},
+      {"GET", "/adminx", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/Main", 404, kNotFound, ""},  // one piece: not a route at all
+      {"GET", "/api/v1/workspaces//snapshot", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/snapshot/", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/unknown", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/agents", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/agents/a/events/x", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/agents/a/other", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/files/other", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/files/content/x", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/uploads/u/other", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/main/uploads/u/complete/x", 404, kNotFound, ""},
+      {"GET", "/api/v1/workspaces/Main/snapshot", 400, kInvalidWorkspace, ""},
+      {"POST", "/api/v1/workspaces/Main/agents/a", 400, kInvalidWorkspace, ""},
+      {"GET", "/api/v1/workspaces/Main/unknown", 400, kInvalidWorkspace, ""},
+      {"GET", "/api/v1/workspaces/-x/roster", 400, kInvalidWorkspace, ""},
+      {"GET", "/api/v1/workspaces/" + std::string(33, 'a') + "/roster", 400, kInvalidWorkspace, ""},
+      {"POST", "/api/v1/workspaces/main/snapshot", 405, kMethodNotAllowed, "GET"},
+      {"HEAD", "/api/v1/workspaces/main/snapshot-id", 405, kMethodNotAllowed, "GET"},
+      {"DELETE", "/api/v1/workspaces/main/roster", 405, kMethodNotAllowed, "GET"},
+      {"POST", "/api/v1/workspaces/main/agents/a/events", 405, kMethodNotAllowed, "GET"},
+      {"PUT", "/api/v1/workspaces/main/agents/a", 405, kMethodNotAllowed, "POST, DELETE"},
+      {"GET", "/api/v1/workspaces/main/agents/a", 405, kMethodNotAllowed, "POST, DELETE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto ex = Serve(c.method, c.path);
+    EXPECT_TRUE(ex->done);
+    EXPECT_EQ(reached_, "");
+    EXPECT_EQ(ex->code, c.status);
+    EXPECT_EQ(ex->body, c.body);
+    EXPECT_EQ(ex->sent.Get("Content-Type"), kJSON);
+    EXPECT_EQ(ex->sent.Get("Allow"), c.allow);
+  }
+}
+
+TEST_F(RouterTest, HandsTheEndpointsOfOtherFilesTheirRequests) {
+  struct Case {
+    std::string method, path, reached;
+  } cases[] = {
+      {"POST", "/mcp", "mcp"},          {"GET", "/mcp", "mcp"},
+      {"DELETE", "/mcp", "mcp"},        {"GET", "/admin", "admin"},
+      {"POST", "/admin/", "admin"},     {"GET", "/admin/workspaces/main", "admin"},
+      {"GET", "/favicon.ico", "admin"},
+  };
+  for (const auto& c : cases) {
+    Serve(c.method, c.path);
+    EXPECT_EQ(reached_, c.reached) << c.method << " " << c.path;
+  }
+}
+
+TEST(WriteJSON, ExactBytes) {
+  auto ex = TestExchange::Make();
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["z"] = "<b>&\u2028";
+  v["a"] = 1;
+  writeJSON(ex, 201, v);
+  EXPECT_TRUE(ex->done);
+  EXPECT_EQ(ex->code, 201);
+  EXPECT_EQ(ex->sent.Get("Content-Type"), kJSON);
+  EXPECT_EQ(ex->body, "{\"z\":\"\\u003cb\\u003e\\u0026\\u2028\",\"a\":1}\n");
+}
+
+TEST(WriteStoreError, MapsTheFixedErrorsThroughWrapping) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {base::Errorf("open %q: %w", "nope", base::Error(ErrWorkspaceNotFound)), 404,
+       R"({"error":"open \"nope\": workspace not found"})"},
+      {base::Errorf("register: %w", base::Error(ErrAgentNameInUse)), 409,
+       R"({"error":"register: agent name in use"})"},
+      {base::Error(ErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
+      {base::Errorf("%w: invalid record ID", base::Error(ErrUnsafePath)), 400,
+       R"({"error":"unsafe path: invalid record ID"})"},
+      {base::Errorf("agent %q: %w", "Bad", base::Error(ErrInvalidAgent)), 400,
+       R"({"error":"agent \"Bad\": invalid agent"})"},
+      // The first match of the table decides.
+      {base::Error::Join({base::Error(ErrUnsafePath), base::Error(ErrAgentNameInUse)}), 409,
+       R"({"error":"unsafe path\nagent name in use"})"},
+      // Anything else tells the client nothing of what went wrong.
+      {base::Errorf("read /srv/data/secret: %w", base::Error(ErrRecordNotFound)), 500,
+       R"({"error":"internal error"})"},
+      {base::Error("disk on fire"), 500, R"({"error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    auto ex = TestExchange::Make();
+    writeStoreError(ex, c.err);
+    EXPECT_EQ(ex->code, c.status) << c.err.message();
+    EXPECT_EQ(ex->body, c.body + "\n") << c.err.message();
+    EXPECT_EQ(ex->sent.Get("Content-Type"), kJSON);
+  }
+}
+
+TEST(MethodNotAllowed, JoinsTheAllowedMethods) {
+  auto ex = TestExchange::Make("PATCH");
+  methodNotAllowed(ex, {"GET", "HEAD", "POST"});
+  EXPECT_EQ(ex->code, 405);
+  EXPECT_EQ(ex->sent.Get("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(ex->body, kMethodNotAllowed);
+}
+
+TEST(NewHandler, OpensTheStoreOnTheDataFolderAndServes) {
+  workspace::TestDir dir;
+  Config config;
+  config.DataDir = dir.path();
+  auto built = newHandler(config);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_NE(built->store, nullptr);
+  EXPECT_EQ(built->store->dataDir(), dir.path());
+
+  auto ex = Exchange("GET", "/health");
+  built->router(ex);
+  EXPECT_EQ(ex->code, 200);
+  EXPECT_EQ(ex->body, "{\"status\":\"ok\"}\n");
+
+  // Until the admin pages exist, their paths answer the JSON not-found reply.
+  for (std::string path : {"/admin", "/admin/x", "/favicon.ico"}) {
+    auto admin = Exchange("GET", path);
+    built->router(admin);
+    EXPECT_EQ(admin->code, 404) << path;
+    EXPECT_EQ(admin->body, kNotFound) << path;
+  }
+}
+
+}  // namespace
+}  // namespace palvero::server

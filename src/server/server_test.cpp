@@ -1,0 +1,175 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "os/process.h"
+#include "server/store.h"
+#include "server/test_http.h"
+#include "workspace/test_dir.h"
+
+namespace palvero::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResolveConfig, Defaults) {
+  const std::string wd = *os::WorkingDir();
+  struct Case {
+    std::string name;
+    Config in;
+    std::string listen, data_dir;
+  } cases[] = {
+      {"nothing given", {}, "0.0.0.0:7070", wd + "/data"},
+      {"tailnet only", {.Tailnet = {.Enabled = true}}, "127.0.0.1:7070", wd + "/data"},
+      {"no plain listener", {.Listen = "none"}, "", wd + "/data"},
+      {"tailnet only, no plain listener",
+       {.Listen = "none", .Tailnet = {.Enabled = true}},
+       "",
+       wd + "/data"},
+      {"listen kept", {.Listen = "[::1]:9000"}, "[::1]:9000", wd + "/data"},
+      {"NONE is an address", {.Listen = "NONE"}, "NONE", wd + "/data"},
+      {"relative data dir", {.DataDir = "rel/../x//y/"}, "0.0.0.0:7070", wd + "/x/y"},
+      {"absolute data dir cleaned", {.DataDir = "/srv/./d/"}, "0.0.0.0:7070", "/srv/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ResolveConfig(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Listen, c.listen);
+    EXPECT_EQ(got->DataDir, c.data_dir);
+  }
+  // The tailnet settings stay as given.
+  Config tailnet{.Tailnet = {.Enabled = true, .Hostname = "h", .AuthKey = "k", .ControlURL = "u"}};
+  auto got = ResolveConfig(tailnet);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Tailnet.Enabled);
+  EXPECT_EQ(got->Tailnet.Hostname, "h");
+  EXPECT_EQ(got->Tailnet.AuthKey, "k");
+  EXPECT_EQ(got->Tailnet.ControlURL, "u");
+}
+
+TEST(LoopbackOnly, OnlyLoopbackAddresses) {
+  struct Case {
+    std::string addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:7070", true},
+      {"[::1]:7070", true},
+      {"127.0.0.2:1", true},
+      {"0.0.0.0:7070", false},
+      {":7070", false},
+      {"localhost:7070", false},
+      {"127.0.0.1", false},
+      {"192.168.1.2:7070", false},
+      {"[::1]", false},
+      {"::1:7070", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackOnly(c.addr), c.want) << c.addr;
+}
+
+TEST(New, CreatesTheWorkspacesFolderAndOpensTheStore) {
+  workspace::TestDir dir;
+  auto server = New({.Listen = "127.0.0.1:0", .DataDir = dir / "a/b/data"});
+  ASSERT_TRUE(server) << server.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a/b/data/workspaces").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ((*server)->store().dataDir(), dir / "a/b/data");
+  EXPECT_FALSE((*server)->TailnetStatus().Enabled);
+}
+
+TEST(New, FailuresCreateNothingOrServeNothing) {
+  workspace::TestDir dir;
+  // No tailnet node in this build: refused before anything is made.
+  auto tailnet = New({.DataDir = dir / "t", .Tailnet = {.Enabled = true}});
+  ASSERT_FALSE(tailnet);
+  EXPECT_EQ(tailnet.error().message(), kErrTailnetUnavailable);
+  EXPECT_FALSE(fs::exists(dir / "t"));
+
+  dir.Write("file", "x");
+  auto blocked = New({.DataDir = dir / "file"});
+  ASSERT_FALSE(blocked);
+}
+
+TEST(ServerRun, AnEndedContextBindsNothing) {
+  workspace::TestDir dir;
+  const int port = testhttp::FreePort();
+  auto server = New({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()});
+  ASSERT_TRUE(server);
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_TRUE(palvero::server::Run(**server, stop.get_token()));
+  EXPECT_EQ(testhttp::Get(port, "/health").status, 0);  // nobody listens
+  auto root = (*server)->store().workspaceRoot("main");
+  EXPECT_FALSE(!root && base::Is(root.error(), errStoreClosed));  // still open
+}
+
+TEST(ServerRun, WithoutAnyListenerFailsAfterTheDataFolders) {
+  workspace::TestDir dir;
+  auto server = New({.Listen = "none", .DataDir = dir / "data"});
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(fs::is_directory(dir / "data/workspaces"));
+  auto run = palvero::server::Run(**server, std::stop_source().get_token());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), kErrNoListener);
+}
+
+TEST(ServerRun, ABindFailureIsTheResult) {
+  workspace::TestDir dir;
+  testhttp::Listener taken;
+  ASSERT_GT(taken.port(), 0);
+  auto server = New({.Listen = "127.0.0.1:" + std::to_string(taken.port()), .DataDir = dir.path()});
+  ASSERT_TRUE(server);
+  auto run = palvero::server::Run(**server, std::stop_source().get_token());
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().message().find("address already in use"), std::string::npos)
+      << run.error().message();
+}
+
+TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
+  workspace::TestDir dir;
+  const int port = testhttp::FreePort();
+  auto server = New({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()});
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
+  Store& store = (*server)->store();
+  ASSERT_TRUE(store.workspaceRoot("main"));
+
+  std::stop_source stop;
+  std::promise<void> serving;
+  auto done = std::async(std::launch::async, [&] {
+    return palvero::server::Run(**server, stop.get_token(), [&] { serving.set_value(); });
+  });
+  ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto health = testhttp::Get(port, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  // The plain listener has the filter in front of the router.
+  EXPECT_EQ(testhttp::Get(port, "/admin/", "evil.example").status, 404);
+  EXPECT_EQ(testhttp::Get(port, "/health", "127.0.0.1", "http://evil.example").status, 403);
+
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  // Closed at the end of Run: later store calls fail instead of touching closed databases.
+  auto after = store.workspaceRoot("main");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), errStoreClosed));
+  EXPECT_EQ(testhttp::Get(port, "/health").status, 0);
+}
+
+}  // namespace
+}  // namespace palvero::server
