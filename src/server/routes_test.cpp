@@ -1,13 +1,20 @@
 #include "server/routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpd/test_exchange.h"
+#include "logging/logging.h"
+#include "logging/testing.h"
 #include "server/server.h"
 #include "server/store.h"
+#include "server/test_http.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::server {
@@ -202,6 +209,58 @@ TEST(NewHandler, OpensTheStoreOnTheDataFolderAndServes) {
     built->router(admin);
     EXPECT_EQ(admin->code, 404) << path;
     EXPECT_EQ(admin->body, kNotFound) << path;
+  }
+}
+
+// One debug record per request once its reply ends, with the status the handler gave (200
+// when it gave none); a deferred reply is logged when it is finished.
+TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
+  workspace::TestDir dir;
+  const std::string log_path = dir / "console.txt";
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  logging::ResetForTesting(fd);
+  logging::LogConfig cfg;
+  cfg.Level = logging::LevelDebug;
+  cfg.ShowCaller = false;
+  cfg.Component = "t";
+  ASSERT_TRUE(logging::Init(&cfg));
+
+  std::vector<std::thread> later;
+  httpd::Handler inner = [&](const httpd::ExchangePtr& ex) {
+    const std::string& path = ex->request().path;
+    if (path == "/created") {
+      writeJSON(ex, 201, errorResponse("x"));
+    } else if (path == "/deferred") {
+      ex->Defer();
+      later.emplace_back([ex] {
+        ex->WriteHeader(204);
+        ex->Finish();
+      });
+    }  // else nothing written: 200 with an empty body
+  };
+  {
+    httpd::Server http(statusHandler(inner));
+    auto addr = http.Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    http.Start();
+    const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
+    EXPECT_EQ(testhttp::Get(port, "/created").status, 201);
+    EXPECT_EQ(testhttp::Get(port, "/quiet").status, 200);
+    EXPECT_EQ(testhttp::Get(port, "/deferred").status, 204);
+    for (auto& t : later) t.join();
+    ASSERT_TRUE(http.Shutdown(std::chrono::seconds(5)));
+  }
+  logging::ResetForTesting(2);
+  ::close(fd);
+
+  const std::string log = dir.Read("console.txt");
+  for (std::string want : {"http request method=GET path=/created status=201 duration=",
+                           "http request method=GET path=/quiet status=200 duration=",
+                           "http request method=GET path=/deferred status=204 duration="}) {
+    size_t at = log.find(want);
+    ASSERT_NE(at, std::string::npos) << want << "\n" << log;
+    EXPECT_NE(log.find(" remote=127.0.0.1:", at), std::string::npos) << log;
   }
 }
 

@@ -64,6 +64,7 @@ class Server {
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config config);
+  friend struct ServerTestAccess;
   Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler);
 
   Config config_;

@@ -7,17 +7,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "os/process.h"
+#include "server/routes.h"
 #include "server/store.h"
 #include "server/test_http.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::server {
+
+struct ServerTestAccess {
+  static std::unique_ptr<Server> Make(Config config, std::unique_ptr<Store> store,
+                                      httpd::Handler handler) {
+    return std::unique_ptr<Server>(
+        new Server(std::move(config), std::move(store), std::move(handler)));
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,6 +181,58 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), errStoreClosed));
   EXPECT_EQ(testhttp::Get(port, "/health").status, 0);
+}
+
+// A request still running when the stop begins finishes its store work before the store
+// closes.
+TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
+  workspace::TestDir dir;
+  ASSERT_EQ(::mkdir((dir / "workspaces").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
+  auto store = NewStore(dir.path());
+  ASSERT_TRUE(store);
+  Store* borrowed = store->get();
+
+  std::promise<void> entered;
+  std::promise<base::Result<std::string>> seen;
+  httpd::Handler slow = [&](const httpd::ExchangePtr& ex) {
+    entered.set_value();
+    // Held until the stop cancels the request context, then it still uses the store.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::stop_callback wake(ex->stop_token(), [&] {
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopped; });
+    }
+    seen.set_value(borrowed->workspaceRoot("main"));
+    writeJSON(ex, 200, errorResponse("late"));
+  };
+  const int port = testhttp::FreePort();
+  auto server =
+      ServerTestAccess::Make({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()},
+                             std::move(*store), slow);
+
+  std::stop_source stop;
+  std::promise<void> serving;
+  auto done = std::async(std::launch::async, [&] {
+    return palvero::server::Run(*server, stop.get_token(), [&] { serving.set_value(); });
+  });
+  ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto reply = std::async(std::launch::async, [&] { return testhttp::Get(port, "/slow"); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  auto root = seen.get_future().get();
+  EXPECT_TRUE(root) << root.error().message();
+  reply.wait();
 }
 
 }  // namespace
