@@ -235,5 +235,23 @@ TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
   reply.wait();
 }
 
+TEST(RunWorkspace, ThisProgramOnlyCreates) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "workspace command requires create, join, status, or leave"},
+      {{"remove", "main"}, "unknown workspace command \"remove\""},
+      {{"Create", "main"}, "unknown workspace command \"Create\""},
+      {{"create"}, "usage: palvero workspace create [--data-dir PATH] <name>"},
+      {{"join", "main"}, "workspace join: not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto r = runWorkspace(std::stop_source().get_token(), c.args);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace palvero::server
