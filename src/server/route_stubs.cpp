@@ -43,26 +43,4 @@ void unregisterAgent(const handler&, const httpd::ExchangePtr& ex, const std::st
   NotImplemented(ex);
 }
 
-void serveFiles(const handler&, const httpd::ExchangePtr& ex, const std::string&) {
-  NotImplemented(ex);
-}
-
-void serveFileContent(const handler&, const httpd::ExchangePtr& ex, const std::string&) {
-  NotImplemented(ex);
-}
-
-void startUpload(const handler&, const httpd::ExchangePtr& ex, const std::string&) {
-  NotImplemented(ex);
-}
-
-void serveUpload(const handler&, const httpd::ExchangePtr& ex, const std::string&,
-                 const std::string&) {
-  NotImplemented(ex);
-}
-
-void completeUpload(const handler&, const httpd::ExchangePtr& ex, const std::string&,
-                    const std::string&) {
-  NotImplemented(ex);
-}
-
 }  // namespace palvero::server

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/ulid.h"
+#include "files/names.h"
+#include "files/records.h"
+#include "os/file.h"
 #include "server/document.h"
 #include "server/event.h"
 #include "server/feed.h"
@@ -149,12 +153,15 @@ struct liveState {
   base::Time lastToolAt;
 };
 
+// Client builds by platform name ("linux-amd64").
+using clientBuildMap = std::map<std::string, release::Manifest>;
+
 // The cache of client build manifests, read at most once per 10 seconds.
 struct clientBuildCache {
   std::mutex mu;
   base::Time read;  // zero before the first read
   // A map, once made, is never changed: a new read replaces it whole.
-  std::shared_ptr<const std::map<std::string, release::Manifest>> builds;
+  std::shared_ptr<const clientBuildMap> builds;
 };
 
 // The one lock of every shared file and upload of every workspace, and their limits.
@@ -286,9 +293,121 @@ class Store {
 
   // ---- client builds ----
 
+  // The usable builds below "clients" by platform; read at most once per 10 seconds, under
+  // the cache lock, so concurrent callers wait for one read. Never fails.
+  std::shared_ptr<const clientBuildMap> ClientBuilds();
+
   // ---- shared files ----
 
+  // One workspace prepared for file work.
+  struct fileSpace {
+    std::string name;
+    std::string root;  // the workspace folder
+    std::string dir;   // root/files
+    std::shared_ptr<wsdb::DB> db;
+    // root/.convoq/uploads
+    std::string uploadsDir() const;
+  };
+  // One row of the files table, in column order.
+  struct fileRow {
+    std::string Path;     // DiskRel of the name: "home/rel"
+    std::string CaseKey;  // Path lower-cased
+    std::string Owner;
+    std::vector<std::string> Readers;
+    int64_t Size = 0;
+    std::string SHA256;
+    int64_t DiskSize = 0;
+    int64_t DiskMtime = 0;  // nanoseconds since 1970
+    std::string Created;
+    std::string Modified;
+    std::string Expires;  // "" for never
+    std::string UploadedBy;
+    bool operator==(const fileRow&) const = default;
+  };
+  // A message telling an agent that a file was shared with it.
+  struct fileNotice {
+    std::string recipient;
+    std::string content;
+  };
+  // A file opened for reading, to be read without the shared-file lock.
+  struct openedFile {
+    os::UniqueFd fd;
+    files::Info info;
+  };
+
+  // The files the agent may read, in the scope ("" for all), whose lower-cased name starts
+  // with prefix and contains query; sorted by name.
+  base::Result<std::vector<files::Info>> ListFiles(std::string_view workspace,
+                                                   std::string_view agent, std::string_view scope,
+                                                   std::string_view prefix,
+                                                   std::string_view query);
+  // Every file, for the admin pages.
+  base::Result<std::vector<files::Info>> AllFiles(std::string_view workspace);
+  // The agent "" skips the agent and read checks (the admin pages).
+  base::Result<openedFile> OpenFile(std::string_view workspace, std::string_view agent,
+                                    const files::Path& name);
+  base::Result<files::Info> PatchFile(std::string_view workspace, std::string_view agent,
+                                      const files::Path& name, const files::Patch& patch);
+  base::Result<> DeleteFile(std::string_view workspace, std::string_view agent,
+                            const files::Path& name, std::string_view expectedHash);
+  // Deletion from the admin pages: no agent, write-right or hash check.
+  base::Result<> RemoveFile(std::string_view workspace, const files::Path& name,
+                            std::string_view actor);
+  base::Result<int64_t> FileDefaultExpiry(std::string_view workspace);
+  base::Result<> SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
+                                      std::string_view actor);
+  // Removes expired files and stale uploads every interval until the stop; the first sweep
+  // runs one interval after the start.
+  void RunFileSweep(std::stop_token stop, base::Duration interval);
+
+  // Internals of the shared files (store_files.cpp); Locked ones run under file_meta_.mu.
+  std::mutex& fileLock() { return file_meta_.mu; }
+  base::Result<fileSpace> getFileSpace(std::string_view workspace);
+  // The row of the name (found by its case key, refreshed from the disk), or none.
+  base::Result<std::optional<fileRow>> lookupLocked(const fileSpace& space,
+                                                    const files::Path& name);
+  base::Result<std::optional<fileRow>> refreshRowLocked(const fileSpace& space, fileRow row);
+  base::Result<> expireLocked(const fileSpace& space, const fileRow& row);
+  base::Result<> removeFileLocked(const fileSpace& space, const fileRow& row);
+  base::Result<> reconcileLocked(const fileSpace& space);
+  base::Result<std::vector<fileRow>> currentFilesLocked(const fileSpace& space);
+  base::Result<std::vector<fileRow>> lockedFiles(std::string_view workspace);
+  base::Result<> removeFile(std::string_view workspace, std::string_view actor,
+                            const files::Path& name, std::string_view expectedHash);
+  // Passes when the files, the open uploads other than exceptUpload and size - freed fit in
+  // the quota.
+  base::Result<> checkQuotaLocked(const fileSpace& space, int64_t size, int64_t freed,
+                                  std::string_view exceptUpload = {});
+  // The setting "files.default_expiry_hours"; 48 when absent or unusable.
+  base::Result<int64_t> defaultExpiryHours(wsdb::DB& db);
+  // Posts each notice as an "info" message from the actor; failures are logged and skipped.
+  void sendNotices(std::string_view workspace, std::string_view actor,
+                   const std::vector<fileNotice>& notices);
+  void sweepFiles();
+  base::Result<> sweepWorkspaceFiles(std::string_view workspace);
+  base::Result<> removeStaleUploadsLocked(const fileSpace& space);
+
   // ---- uploads ----
+
+  base::Result<files::UploadState> StartUpload(std::string_view workspace, std::string_view agent,
+                                               const files::UploadStart& request);
+  base::Result<files::UploadState> UploadProgress(std::string_view workspace,
+                                                  std::string_view agent, std::string_view id);
+  base::Result<files::UploadState> WriteUploadChunk(std::string_view workspace,
+                                                    std::string_view agent, std::string_view id,
+                                                    int64_t offset, std::string_view bytes);
+  // The content hash is taken without the lock; a failed notice never fails the completion.
+  base::Result<files::Info> CompleteUpload(std::string_view workspace, std::string_view agent,
+                                           std::string_view id);
+
+  // Deletes the upload's record, then its staged bytes; failures are logged, never returned.
+  void removeUpload(const fileSpace& space, std::string_view id);
+  struct completed {
+    files::Info info;
+    std::vector<fileNotice> notices;
+  };
+  base::Result<completed> completeLocked(const fileSpace& space, std::string_view agent,
+                                         std::string_view id, std::string_view contentHash);
 
   // ---- agent activity ----
 
