@@ -192,6 +192,14 @@ base::Result<> Store::requireHash(std::string_view workspace, std::string_view p
 base::Result<> Store::SaveDocument(std::string_view workspace, std::string_view path,
                                    std::string_view content, std::string_view expectedHash,
                                    std::string_view actor) {
+  TRY(saveDocumentHash(workspace, path, content, expectedHash, actor));
+  return base::Ok();
+}
+
+base::Result<std::string> Store::saveDocumentHash(std::string_view workspace, std::string_view path,
+                                                  std::string_view content,
+                                                  std::string_view expectedHash,
+                                                  std::string_view actor) {
   TRY(validateActor(actor));
   const documentKind kind = classifyDocument(path);
   if (kind == docInvalid) return base::Errorf("%w: %s", base::Error(ErrUnsafePath), path);
@@ -243,7 +251,7 @@ base::Result<> Store::SaveDocument(std::string_view workspace, std::string_view 
                                                           : "document";
   emitLinked(workspace, actor, event_kind,
              std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
-  return base::Ok();
+  return contentHash(bytes);
 }
 
 }  // namespace palvero::server
