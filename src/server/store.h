@@ -42,6 +42,7 @@
 #include "server/document.h"
 #include "server/event.h"
 #include "server/feed.h"
+#include "server/message.h"
 #include "server/notify.h"
 #include "server/records.h"
 #include "server/timers.h"
@@ -362,7 +363,51 @@ class Store {
 
   // ---- messages ----
 
+  // Writes a new message into the recipient's inbox and returns its ID. via names the route
+  // of a message posted on the actor's behalf ("admin"), or is empty.
+  base::Result<std::string> postMessage(std::string_view workspace, std::string_view recipient,
+                                        std::string_view kind, std::string_view priority,
+                                        std::string_view content, std::string_view actor,
+                                        std::string_view via);
+  // Moves a message of the actor's own inbox, byte for byte, into the archive.
+  base::Result<> AcknowledgeMessage(std::string_view workspace, std::string_view id,
+                                    std::string_view actor);
+  // The agent's unacknowledged messages in posting order; empty when it has no inbox.
+  base::Result<std::vector<InboxMessage>> ListInbox(std::string_view workspace,
+                                                    std::string_view agent);
+  // The agents that have an inbox folder, sorted.
+  base::Result<std::vector<std::string>> ListInboxAgents(std::string_view workspace);
+  // Archived messages, newest first; at most limit when limit is above 0.
+  base::Result<std::vector<InboxMessage>> ListArchive(std::string_view workspace, int limit);
+  // "inbox/<agent>/<ID>.md" or "archive/messages/<ID>.md".
+  base::Result<std::string> FindMessage(std::string_view workspace, std::string_view id);
+
   // ---- scheduled messages ----
+
+  // Keeps the message in "scheduled" until deliver; with the zero time or one not after the
+  // store's clock it is posted at once. Returns the ID.
+  base::Result<std::string> ScheduleMessage(std::string_view workspace,
+                                            std::string_view recipient, std::string_view kind,
+                                            std::string_view priority, std::string_view content,
+                                            std::string_view actor, base::Time deliver);
+  // The workspace's scheduled messages, earliest delivery first; only the sender's when the
+  // sender is not empty.
+  base::Result<std::vector<ScheduledMessage>> ListScheduled(std::string_view workspace,
+                                                            std::string_view sender);
+  // Deletes a scheduled message; a non-empty sender must be the message's.
+  base::Result<> CancelScheduled(std::string_view workspace, std::string_view id,
+                                 std::string_view sender, std::string_view actor);
+  // Delivers every due message of every workspace; returns the earliest delivery time still
+  // ahead (the zero time when none).
+  base::Result<base::Time> DeliverDue(base::Time now);
+  // One workspace's delivery pass under mu_. A message that cannot be read or delivered is
+  // logged and left in "scheduled" for the next pass; the others are delivered.
+  base::Result<base::Time> deliverDueIn(std::string_view workspace, base::Time now);
+  // Delivery passes until the stop: after each pass it sleeps until the next delivery time
+  // (at most schedulerIdle) or until a scheduling wakes it.
+  void RunScheduler(std::stop_token stop);
+  // The scheduled messages of a workspace, earliest first; the caller holds mu_.
+  base::Result<std::vector<ScheduledMessage>> scheduledLocked(std::string_view workspace);
 
   // ---- agent registry ----
 
