@@ -37,6 +37,7 @@ constexpr std::string_view kWorkspacesFolder = "workspaces";
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
+constexpr base::Duration kFileSweepInterval = std::chrono::minutes(10);
 
 // Options of "server".
 constexpr std::string_view kServerFlagSet = "server";
@@ -236,10 +237,12 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
   store.EnablePersistence();
   // The request context: it ends the plain listener's requests, the scheduler and the sweep.
   std::stop_source requests;
+  // The message scheduler and the file sweep end with the request context; both are joined
+  // below before the Store closes.
   std::vector<std::jthread> tasks;
-  // Background tasks on the request context; each is joined below before the Store closes.
-  // The message scheduler: RunScheduler(requests.get_token()) starts here once it lands.
-  // The file sweep: RunFileSweep(requests.get_token(), 10 minutes) starts here once it lands.
+  tasks.emplace_back([&store, token = requests.get_token()] { store.RunScheduler(token); });
+  tasks.emplace_back(
+      [&store, token = requests.get_token()] { store.RunFileSweep(token, kFileSweepInterval); });
 
   http->Start();
   if (serving) serving();
