@@ -52,6 +52,18 @@ int clampLimit(int limit, int fallback, int most) {
 
 }  // namespace
 
+nlohmann::ordered_json searchHitJSON(const SearchHit& h) {
+  nlohmann::ordered_json j;
+  j["kind"] = h.Kind;
+  j["id"] = h.ID;
+  j["title"] = h.Title;
+  if (!h.Author.empty()) j["author"] = h.Author;
+  if (!h.Date.empty()) j["date"] = h.Date;
+  j["snippet"] = h.Snippet;
+  j["hash"] = h.Hash;
+  return j;
+}
+
 std::vector<std::string> searchWords(std::string_view query) {
   const std::string lower = lowerText(query);
   std::vector<std::string> words;

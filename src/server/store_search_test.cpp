@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "server/records.h"
 #include "server/store.h"
@@ -135,6 +136,20 @@ TEST(SearchText, HitsSortByInstantNewestFirst) {
     for (const SearchHit& h : hits) got.push_back(h.Date);
     EXPECT_EQ(got, c.want);
   }
+}
+
+TEST(SearchText, HitJSONLeavesOutOnlyAuthorAndDate) {
+  struct Case {
+    SearchHit hit;
+    std::string json;
+  } cases[] = {
+      {{"note", "01ARZ3NDEKTSV4RRFFQ69G5FAV", "", "", "", "", "h"},
+       R"({"kind":"note","id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","title":"","snippet":"","hash":"h"})"},
+      {{"memory", "I", "T <x>", "a1", "2026-05-01T10:00:00Z", "S", "h"},
+       R"({"kind":"memory","id":"I","title":"T \u003cx\u003e","author":"a1",)"
+       R"("date":"2026-05-01T10:00:00Z","snippet":"S","hash":"h"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::json::Write(searchHitJSON(c.hit)), c.json);
 }
 
 // ---- search ----
