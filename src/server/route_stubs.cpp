@@ -16,10 +16,6 @@ base::Result<httpd::Handler> newMCPHandler(Store&) {
   return httpd::Handler(NotImplemented);
 }
 
-void serveClient(const handler&, const httpd::ExchangePtr& ex) {
-  NotImplemented(ex);
-}
-
 void serveSnapshot(const handler&, const httpd::ExchangePtr& ex, const std::string&, bool) {
   NotImplemented(ex);
 }
