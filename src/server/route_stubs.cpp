@@ -16,27 +16,4 @@ base::Result<httpd::Handler> newMCPHandler(Store&) {
   return httpd::Handler(NotImplemented);
 }
 
-void serveSnapshot(const handler&, const httpd::ExchangePtr& ex, const std::string&, bool) {
-  NotImplemented(ex);
-}
-
-void serveRoster(const handler&, const httpd::ExchangePtr& ex, const std::string&) {
-  NotImplemented(ex);
-}
-
-void serveEvents(const handler&, const httpd::ExchangePtr& ex, const std::string&,
-                 const std::string&) {
-  NotImplemented(ex);
-}
-
-void registerAgent(const handler&, const httpd::ExchangePtr& ex, const std::string&,
-                   const std::string&) {
-  NotImplemented(ex);
-}
-
-void unregisterAgent(const handler&, const httpd::ExchangePtr& ex, const std::string&,
-                     const std::string&) {
-  NotImplemented(ex);
-}
-
 }  // namespace palvero::server

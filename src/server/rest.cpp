@@ -1,0 +1,339 @@
+// The workspace REST routes of the agents' clients: the snapshot and its identifiers, the
+// per-agent events long poll, the roster, and agent registration and removal.
+
+#include "server/rest.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "logging/logging.h"
+#include "server/client_builds.h"
+#include "server/json_body.h"
+#include "server/message.h"
+#include "server/routes.h"
+#include "server/store.h"
+#include "server/via.h"
+#include "snapshot/snapshot.h"
+#include "workspace/names.h"
+
+namespace palvero::server {
+namespace {
+
+constexpr std::string_view kErrWorkspaceNotFound = "workspace not found";
+constexpr std::string_view kErrInspect = "failed to inspect workspace";
+constexpr std::string_view kErrBuild = "failed to build snapshot";
+constexpr std::string_view kErrInvalidAgent = "invalid agent";
+constexpr std::string_view kErrInvalidWait = "invalid wait";
+constexpr std::string_view kErrRegistration = "invalid registration body";
+constexpr std::string_view kErrNameMismatch = "agent name does not match path";
+constexpr std::string_view kErrHeaderValue = "invalid %s header";
+constexpr std::string_view kLogBuildFailed = "http snapshot build failed workspace=%s error=%v";
+
+constexpr std::string_view kAgentHeader = "X-Palvero-Agent";
+constexpr std::string_view kModelHeader = "X-Palvero-Model";
+constexpr std::string_view kActivityHeader = "X-Palvero-Activity";
+constexpr std::string_view kWorkspacesDir = "workspaces";
+constexpr std::string_view kWakeMonitor = "monitor";
+constexpr std::string_view kWakeWait = "wait";
+
+void fail(const httpd::ExchangePtr& ex, int status, std::string_view text) {
+  writeJSON(ex, status, errorResponse(text));
+}
+
+enum class inspected { kFolder, kMissing, kNotFolder, kFailed };
+
+inspected inspect(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? inspected::kMissing : inspected::kFailed;
+  return S_ISDIR(st.st_mode) ? inspected::kFolder : inspected::kNotFolder;
+}
+
+// The workspace folder, or the reply already written.
+std::optional<std::string> snapshotRoot(const handler& h, const httpd::ExchangePtr& ex,
+                                        const std::string& workspace) {
+  const std::string workspaces = base::JoinPath(h.dataDir, kWorkspacesDir);
+  switch (inspect(workspaces)) {
+    case inspected::kFolder:
+      break;
+    case inspected::kMissing:
+      fail(ex, 404, kErrWorkspaceNotFound);
+      return std::nullopt;
+    default:
+      fail(ex, 500, kErrInspect);
+      return std::nullopt;
+  }
+  const std::string root = base::JoinPath(workspaces, workspace);
+  switch (inspect(root)) {
+    case inspected::kFolder:
+      return root;
+    case inspected::kFailed:
+      fail(ex, 500, kErrInspect);
+      return std::nullopt;
+    default:
+      fail(ex, 404, kErrWorkspaceNotFound);
+      return std::nullopt;
+  }
+}
+
+// A value a client sends that ends up in records and logs: one line, no NUL.
+bool cleanHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The first value of a query key and whether the key is there at all.
+struct queryValue {
+  std::string value;
+  bool present = false;
+};
+queryValue first(const httpd::Query& q, std::string_view key) {
+  const std::vector<std::string>* values = q.Values(key);
+  if (values == nullptr || values->empty()) return {};
+  return {values->front(), true};
+}
+
+// What one events poll keeps between its checks and its reply; touched by one task at a
+// time (the wait never runs a check and the finish together).
+struct eventsPoll {
+  std::string since;
+  bool activityGiven = false;
+  std::string activitySeen;
+  std::string snapshotID;
+  std::string viewID;
+  std::string activity;
+  std::optional<base::Error> buildError;
+};
+
+// ---- the registration body ----
+
+enum class fieldKind { kText, kBool };
+struct registrationField {
+  const char* key;
+  fieldKind kind;
+  std::string AgentRecord::*text = nullptr;
+  bool AgentRecord::*flag = nullptr;
+};
+
+constexpr registrationField kRegistrationFields[] = {
+    {"name", fieldKind::kText, &AgentRecord::Name},
+    {"role", fieldKind::kText, &AgentRecord::Role},
+    {"client_id", fieldKind::kText, &AgentRecord::ClientID},
+    {"project_key", fieldKind::kText, &AgentRecord::ProjectKey},
+    {"project", fieldKind::kText, &AgentRecord::Project},
+    {"host", fieldKind::kText, &AgentRecord::Host},
+    {"os", fieldKind::kText, &AgentRecord::OS},
+    {"os_version", fieldKind::kText, &AgentRecord::OSVersion},
+    {"arch", fieldKind::kText, &AgentRecord::Arch},
+    {"client", fieldKind::kText, &AgentRecord::Client},
+    {"client_version", fieldKind::kText, &AgentRecord::ClientVersion},
+    {"model", fieldKind::kText, &AgentRecord::Model},
+    {"palvero_version", fieldKind::kText, &AgentRecord::PalveroVersion},
+    {"joined_at", fieldKind::kText, &AgentRecord::JoinedAt},
+    {"last_seen", fieldKind::kText, &AgentRecord::LastSeen},
+    {"via_kind", fieldKind::kText, &AgentRecord::ViaKind},
+    {"via", fieldKind::kText, &AgentRecord::Via},
+    {"via_at", fieldKind::kText, &AgentRecord::ViaAt},
+    {"activity", fieldKind::kText, &AgentRecord::Activity},
+    {"activity_at", fieldKind::kText, &AgentRecord::ActivityAt},
+    {"last_tool", fieldKind::kText, &AgentRecord::LastTool},
+    {"last_tool_at", fieldKind::kText, &AgentRecord::LastToolAt},
+    {"listening", fieldKind::kBool, nullptr, &AgentRecord::Listening},
+    {"wake", fieldKind::kText, &AgentRecord::Wake},
+};
+
+struct registration {
+  AgentRecord record;
+  bool takeover = false;
+  bool refresh = false;
+};
+
+// The record's keys plus "takeover" and "refresh"; any other key or a value of another type
+// makes the body invalid. null leaves a field empty.
+std::optional<registration> decodeRegistration(std::string_view body) {
+  auto value = decodeFirstValue(body, maxRegistrationBytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  registration out;
+  for (const auto& [key, v] : value->items()) {
+    if (key == "takeover" || key == "refresh") {
+      if (v.is_null()) continue;
+      if (!v.is_boolean()) return std::nullopt;
+      (key == "takeover" ? out.takeover : out.refresh) = v.get<bool>();
+      continue;
+    }
+    const registrationField* field = nullptr;
+    for (const registrationField& f : kRegistrationFields) {
+      if (key == f.key) field = &f;
+    }
+    if (field == nullptr) return std::nullopt;
+    if (v.is_null()) continue;
+    if (field->kind == fieldKind::kText) {
+      if (!v.is_string()) return std::nullopt;
+      out.record.*(field->text) = v.get<std::string>();
+    } else {
+      if (!v.is_boolean()) return std::nullopt;
+      out.record.*(field->flag) = v.get<bool>();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+                                              std::string_view workspace) {
+  const std::string roster = TRY(store.RenderRoster(workspace));
+  const std::string tasks = TRY(store.RenderTasks(workspace));
+  const std::string settings = TRY(store.RenderClientSettings(workspace));
+  std::vector<snapshot::File> extra;
+  if (!roster.empty()) extra.push_back({"roster.md", roster});
+  if (!tasks.empty()) extra.push_back({"tasks.md", tasks});
+  if (!settings.empty()) extra.push_back({"settings.json", settings});
+  return snapshot::BuildWith(root, workspace, extra);
+}
+
+void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+                   bool snapshotID) {
+  std::optional<std::string> root = snapshotRoot(h, ex, workspace);
+  if (!root) return;
+  const httpd::Request& req = ex->request();
+  const std::string agent = snapshotID ? req.header.Get(kAgentHeader) : std::string();
+  if (!agent.empty()) {
+    const std::string model = req.header.Get(kModelHeader);
+    const std::string activity = req.header.Get(kActivityHeader);
+    for (const auto& [name, value] :
+         {std::pair{kModelHeader, &model}, {kActivityHeader, &activity}}) {
+      if (!cleanHeaderValue(*value)) return fail(ex, 400, base::Sprintf(kErrHeaderValue, name));
+    }
+    h.store->TouchAgent(workspace, agent, model);
+    if (!activity.empty()) h.store->RecordActivity(workspace, agent, activity);
+  }
+  // From here on every reply carries the announcement, error replies too.
+  announceClientBuilds(*h.store, ex);
+  auto package = buildSnapshot(*h.store, *root, workspace);
+  if (!package) {
+    logging::L_warn(kLogBuildFailed, workspace, package.error());
+    return fail(ex, 500, kErrBuild);
+  }
+  if (!snapshotID) return writeJSON(ex, 200, snapshot::PackageJSON(*package));
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["workspace"] = package->Workspace;
+  reply["snapshot_id"] = package->SnapshotID;
+  if (!agent.empty()) {
+    const std::string view = snapshot::ComputeViewID(package->Files, agent);
+    const std::string shared = snapshot::ComputeSharedID(package->Files);
+    if (!view.empty()) reply["view_id"] = view;
+    if (!shared.empty()) reply["shared_id"] = shared;
+  }
+  writeJSON(ex, 200, reply);
+}
+
+void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+                 const std::string& agent) {
+  if (!workspace::ValidateAgentSlug(agent)) return fail(ex, 400, kErrInvalidAgent);
+  const std::string root = base::JoinPath(h.dataDir, kWorkspacesDir, workspace);
+  if (inspect(root) != inspected::kFolder) return fail(ex, 404, kErrWorkspaceNotFound);
+
+  const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
+  base::Duration wait = defaultEventsWait;
+  if (const std::string text = first(q, "wait").value; !text.empty()) {
+    int64_t seconds = 0;
+    if (!base::ParseInt(text, seconds) || seconds < 0) return fail(ex, 400, kErrInvalidWait);
+    wait = seconds >= maxEventsWait.count() ? base::Duration(maxEventsWait)
+                                            : base::Duration(std::chrono::seconds(seconds));
+  }
+  const std::string wake =
+      std::string(first(q, "wake").value == kWakeMonitor ? kWakeMonitor : kWakeWait);
+  auto poll = std::make_shared<eventsPoll>();
+  poll->since = first(q, "since").value;
+  const queryValue activity = first(q, "activity");
+  poll->activityGiven = activity.present;
+  poll->activitySeen = activity.value;
+
+  Store* store = h.store;
+  auto check = [store, poll, root, workspace, agent]() -> bool {
+    auto package = buildSnapshot(*store, root, workspace);
+    if (!package) {
+      poll->buildError = package.error();
+      return true;
+    }
+    poll->snapshotID = package->SnapshotID;
+    poll->viewID = snapshot::ComputeViewID(package->Files, agent);
+    poll->activity = store->AgentActivity(workspace, agent);
+    if (poll->since.empty() || poll->viewID != poll->since) return true;
+    if (poll->activityGiven) return poll->activity != poll->activitySeen;
+    return false;
+  };
+  auto finish = [store, poll, ex, workspace, agent](bool changed) {
+    if (poll->buildError) {
+      logging::L_warn(kLogBuildFailed, workspace, *poll->buildError);
+      return fail(ex, 500, kErrBuild);
+    }
+    auto inbox = store->ListInbox(workspace, agent);
+    if (!inbox) return writeStoreError(ex, inbox.error());
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const InboxMessage& m : *inbox) messages.push_back(inboxMessageJSON(m));
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["workspace"] = workspace;
+    reply["agent"] = agent;
+    reply["snapshot_id"] = poll->snapshotID;
+    reply["view_id"] = poll->viewID;
+    if (!poll->activity.empty()) reply["activity"] = poll->activity;
+    reply["messages"] = std::move(messages);
+    reply["changed"] = changed;
+    announceClientBuilds(*store, ex);
+    writeJSON(ex, 200, reply);
+  };
+  // Parked on the workspace's change signal: no thread is held until the reply.
+  ex->Defer();
+  store->WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
+                   std::move(finish));
+}
+
+void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
+  auto agents = h.store->ListAgents(workspace);
+  if (!agents) return writeStoreError(ex, agents.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const AgentRecord& a : *agents) list.push_back(agentRecordJSON(a));
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["workspace"] = workspace;
+  reply["agents"] = std::move(list);
+  writeJSON(ex, 200, reply);
+}
+
+void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+                   const std::string& agent) {
+  const httpd::Request& req = ex->request();
+  std::optional<registration> body = decodeRegistration(req.body);
+  if (!body) return fail(ex, 400, kErrRegistration);
+  AgentRecord& record = body->record;
+  if (record.Name.empty()) record.Name = agent;
+  if (record.Name != agent) return fail(ex, 400, kErrNameMismatch);
+  if (const Via via = requestVia(req); !via.empty()) {
+    record.ViaKind = via.Kind;
+    record.Via = via.Value;
+    record.ViaAt = agentStamp(h.store->now());
+  }
+  if (auto r = h.store->RegisterAgent(workspace, std::move(record), body->takeover, body->refresh);
+      !r) {
+    return writeStoreError(ex, r.error());
+  }
+  ex->WriteHeader(204);
+  ex->Finish();
+}
+
+void unregisterAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+                     const std::string& agent) {
+  const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
+  auto removed =
+      h.store->UnregisterAgent(workspace, agent, q.Get("client_id"), q.Get("project_key"));
+  if (!removed) return writeStoreError(ex, removed.error());
+  ex->WriteHeader(204);
+  ex->Finish();
+}
+
+}  // namespace palvero::server

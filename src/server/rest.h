@@ -1,0 +1,27 @@
+#pragma once
+
+// The workspace REST routes' own parts beyond their handlers (declared with the routes).
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "snapshot/snapshot.h"
+
+namespace palvero::server {
+
+class Store;
+
+// Bytes of a registration body that are read.
+inline constexpr size_t maxRegistrationBytes = 16384;
+inline constexpr std::chrono::seconds defaultEventsWait{30};
+inline constexpr std::chrono::seconds maxEventsWait{300};
+
+// The workspace folder's package with the rendered roster, tasks and client settings (each
+// only when not empty).
+base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+                                              std::string_view workspace);
+
+}  // namespace palvero::server

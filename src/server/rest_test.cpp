@@ -1,0 +1,363 @@
+#include "server/rest.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "httpd/test_exchange.h"
+#include "release/release.h"
+#include "server/client_builds.h"
+#include "server/files_test_util.h"
+#include "server/via.h"
+
+namespace palvero::server {
+namespace {
+
+constexpr std::string_view kClientID = "0123456789abcdef";
+constexpr std::string_view kProjectKey = "fedcba9876543210";
+
+nlohmann::ordered_json JSON(const httpc::Response& r) {
+  auto j = base::json::Parse(r.body);
+  EXPECT_TRUE(j) << r.body;
+  return j ? *j : nlohmann::ordered_json();
+}
+
+std::string Registration(std::string_view name) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!name.empty()) j["name"] = name;
+  j["client_id"] = kClientID;
+  j["project_key"] = kProjectKey;
+  j["role"] = "builds things";
+  return base::json::Write(j);
+}
+
+class RestTest : public FilesHTTPFixture {
+ protected:
+  void SetUp() override {
+    FilesHTTPFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Waits re-check often so that a stopped client is noticed quickly.
+    StoreTestAccess::SetIntervals(*store_, std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(50));
+    Write("overview.md", "# Overview\n");
+  }
+  std::string WS(std::string_view rest) const {
+    return "/api/v1/workspaces/ws/" + std::string(rest);
+  }
+  void Register(std::string_view name) {
+    auto r = Do("POST", WS("agents/" + std::string(name)), "", Registration(name));
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+  std::string ViewID(std::string_view agent) {
+    auto r = Do("GET", WS("snapshot-id"), agent);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return JSON(r).value("view_id", "");
+  }
+  void PlaceBuild() {
+    release::Manifest m;
+    m.Platform = "linux-amd64";
+    m.BuildTime = "2026-12-20T00:00:00Z";
+    m.SHA256 = std::string(64, 'a');
+    m.Size = 1;
+    dir_.Write("data/clients/linux-amd64/manifest.json",
+               base::json::Write(release::ManifestJSON(m)));
+  }
+  std::shared_ptr<httpd::TestExchange> Exchange(std::string method) {
+    auto ex = httpd::TestExchange::Make(std::move(method));
+    return ex;
+  }
+};
+
+TEST_F(RestTest, SnapshotAndIdentifiers) {
+  PlaceBuild();
+  auto pkg = buildSnapshot(*store_, Root(), "ws");
+  ASSERT_TRUE(pkg) << pkg.error().message();
+
+  auto full = Do("GET", WS("snapshot"));
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, base::json::Write(snapshot::PackageJSON(*pkg), {.trailing_newline = true}));
+  EXPECT_EQ(full.header.Get("X-Palvero-Client-Builds"), "linux-amd64=2026-12-20T00:00:00Z");
+
+  auto bare = Do("GET", WS("snapshot-id"));
+  ASSERT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, R"({"workspace":"ws","snapshot_id":")" + pkg->SnapshotID + "\"}\n");
+  EXPECT_EQ(bare.header.Get("X-Palvero-Client-Builds"), "linux-amd64=2026-12-20T00:00:00Z");
+
+  auto named = Do("GET", WS("snapshot-id"), "tester");
+  ASSERT_EQ(named.status, 200);
+  EXPECT_EQ(named.body, R"({"workspace":"ws","snapshot_id":")" + pkg->SnapshotID +
+                            R"(","view_id":")" + snapshot::ComputeViewID(pkg->Files, "tester") +
+                            R"(","shared_id":")" + snapshot::ComputeSharedID(pkg->Files) + "\"}\n");
+}
+
+TEST_F(RestTest, SnapshotIdentifiersTouchTheAgent) {
+  Register("tester");
+  const std::string before = Read("agents/tester.md");
+  Advance(std::chrono::hours(1));
+  ASSERT_EQ(Do("GET", WS("snapshot-id")).status, 200);
+  EXPECT_EQ(Read("agents/tester.md"), before);  // no agent named, none touched
+  ASSERT_EQ(Do("GET", WS("snapshot-id"), "tester", "",
+               {{"X-Palvero-Model", "model-x"}, {"X-Palvero-Activity", "prompt"}})
+                .status,
+            200);
+  const std::string after = Read("agents/tester.md");
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("model-x"), std::string::npos) << after;
+  EXPECT_FALSE(store_->AgentActivity("ws", "tester").empty());
+}
+
+TEST_F(RestTest, HeaderValuesWithLineBreaksAreRefused) {
+  Register("tester");
+  const std::string before = Read("agents/tester.md");
+  for (std::string bad :
+       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    for (std::string_view header : {"X-Palvero-Model", "X-Palvero-Activity"}) {
+      SCOPED_TRACE(std::string(header) + " " + base::json::QuoteString(bad));
+      auto ex = Exchange("GET");
+      ex->req.header.Set("X-Palvero-Agent", "tester");
+      ex->req.header.Set(header, bad);
+      serveSnapshot(*router_, ex, "ws", true);
+      EXPECT_EQ(ex->code, 400);
+      EXPECT_EQ(ex->body, R"({"error":"invalid )" + std::string(header) + " header\"}\n");
+    }
+  }
+  EXPECT_EQ(Read("agents/tester.md"), before);
+}
+
+TEST_F(RestTest, WorkspaceFoldersThatAreNone) {
+  dir_.Write("data/workspaces/plain", "a file");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/workspaces/nope/snapshot", 404, R"({"error":"workspace not found"})"},
+      {"/api/v1/workspaces/plain/snapshot", 404, R"({"error":"workspace not found"})"},
+      {"/api/v1/workspaces/plain/snapshot-id", 404, R"({"error":"workspace not found"})"},
+      {"/api/v1/workspaces/plain/agents/tester/events", 404, R"({"error":"workspace not found"})"},
+      {"/api/v1/workspaces/ws/agents/Tester/events", 400, R"({"error":"invalid agent"})"},
+      {"/api/v1/workspaces/ws/agents/team/events", 400, R"({"error":"invalid agent"})"},
+      {"/api/v1/workspaces/ws/agents/tester/events?wait=-1", 400, R"({"error":"invalid wait"})"},
+      {"/api/v1/workspaces/ws/agents/tester/events?wait=abc", 400, R"({"error":"invalid wait"})"},
+      {"/api/v1/workspaces/ws/agents/tester/events?wait=1.5", 400, R"({"error":"invalid wait"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Do("GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+  }
+  // A "workspaces" folder that is a link cannot be inspected safely.
+  std::filesystem::rename(data_ + "/workspaces", data_ + "/real");
+  std::filesystem::create_directory_symlink(data_ + "/real", data_ + "/workspaces");
+  auto r = Do("GET", WS("snapshot"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"failed to inspect workspace"})"
+                    "\n");
+}
+
+TEST_F(RestTest, EventsWithoutSinceAnswerAtOnce) {
+  PlaceBuild();
+  auto r = Do("GET", WS("agents/tester/events"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto pkg = buildSnapshot(*store_, Root(), "ws");
+  ASSERT_TRUE(pkg);
+  EXPECT_EQ(r.body, R"({"workspace":"ws","agent":"tester","snapshot_id":")" + pkg->SnapshotID +
+                        R"(","view_id":")" + snapshot::ComputeViewID(pkg->Files, "tester") +
+                        R"(","messages":[],"changed":true})"
+                        "\n");
+  EXPECT_EQ(r.header.Get("X-Palvero-Client-Builds"), "linux-amd64=2026-12-20T00:00:00Z");
+}
+
+TEST_F(RestTest, EventsWaitForTheAgentsView) {
+  const std::string view = ViewID("tester");
+  // Nothing changes: the wait runs out.
+  auto quiet = Do("GET", WS("agents/tester/events?wait=1&since=" + view));
+  ASSERT_EQ(quiet.status, 200);
+  EXPECT_EQ(JSON(quiet)["changed"], false);
+  auto now = Do("GET", WS("agents/tester/events?wait=0&since=" + view));
+  EXPECT_EQ(JSON(now)["changed"], false);
+
+  // A message to the agent changes its view and ends the wait early.
+  auto poll = std::async(std::launch::async, [&] {
+    return Do("GET", WS("agents/tester/events?wait=120&since=" + view));
+  });
+  for (int i = 0; i < 400 && !store_->listening("ws", "tester").listening; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(store_->listening("ws", "tester").listening);
+  EXPECT_EQ(store_->listening("ws", "tester").wake, "wait");
+  ASSERT_TRUE(store_->postMessage("ws", "tester", "info", "normal", "hello", "builder", ""));
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto woke = poll.get();
+  ASSERT_EQ(woke.status, 200);
+  auto body = JSON(woke);
+  EXPECT_EQ(body["changed"], true);
+  EXPECT_NE(body["view_id"], view);
+  ASSERT_EQ(body["messages"].size(), 1u);
+  EXPECT_EQ(body["messages"][0]["content"], "hello");
+}
+
+TEST_F(RestTest, WakeKinds) {
+  const std::string view = ViewID("tester");
+  struct Case {
+    std::string wake, kind;
+  } cases[] = {{"monitor", "monitor"}, {"MONITOR", "wait"}, {"", "wait"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wake);
+    httpc::Request req;
+    req.url = base_ + WS("agents/tester/events?wait=60&wake=" + c.wake + "&since=" + view);
+    std::stop_source stop;
+    auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
+    for (int i = 0; i < 400 && !store_->listening("ws", "tester").listening; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(store_->listening("ws", "tester").wake, c.kind);
+    stop.request_stop();
+    EXPECT_FALSE(poll.get());
+    for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+TEST_F(RestTest, EventsCompareTheActivityWhenAsked) {
+  Register("tester");
+  store_->RecordActivity("ws", "tester", "prompt");
+  const std::string activity = store_->AgentActivity("ws", "tester");
+  ASSERT_FALSE(activity.empty());
+  const std::string view = ViewID("tester");
+  struct Case {
+    std::string query;
+    bool changed;
+  } cases[] = {
+      {"&activity=", true},  // present and empty differs from the current activity
+      {"&activity=" + activity, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Do("GET", WS("agents/tester/events?wait=0&since=" + view + c.query));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(JSON(r)["changed"], c.changed);
+    EXPECT_EQ(JSON(r)["activity"], activity);
+  }
+}
+
+TEST_F(RestTest, AStoppedPollHoldsNothing) {
+  const std::string view = ViewID("tester");
+  httpc::Request req;
+  req.url = base_ + WS("agents/tester/events?wait=300&since=" + view);
+  std::stop_source stop;
+  auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
+  for (int i = 0; i < 400 && StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(StoreTestAccess::PendingWaits(*store_), 1u);
+  stop.request_stop();
+  EXPECT_FALSE(poll.get());
+  for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(StoreTestAccess::PendingWaits(*store_), 0u);
+}
+
+TEST_F(RestTest, RosterAndRegistration) {
+  auto empty = Do("GET", WS("roster"));
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"workspace":"ws","agents":[]})"
+                        "\n");
+
+  // Without a name the path names the agent.
+  auto r = Do("POST", WS("agents/builder"), "", Registration(""));
+  ASSERT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  auto roster = Do("GET", WS("roster"));
+  ASSERT_EQ(roster.status, 200);
+  auto agents = JSON(roster)["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["name"], "builder");
+  EXPECT_EQ(agents[0]["role"], "builds things");
+
+  std::string long_body = Registration("builder");
+  long_body.insert(long_body.size() - 1, ",\"project\":\"" + std::string(16384, 'p') + "\"");
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {Registration("other"), 400, R"({"error":"agent name does not match path"})"},
+      {R"({"name":"builder","color":"red"})", 400, R"({"error":"invalid registration body"})"},
+      {R"({"name":"builder","listening":"yes"})", 400, R"({"error":"invalid registration body"})"},
+      {R"({"name":"builder","takeover":1})", 400, R"({"error":"invalid registration body"})"},
+      {R"(["builder"])", 400, R"({"error":"invalid registration body"})"},
+      {"", 400, R"({"error":"invalid registration body"})"},
+      {long_body, 400, R"({"error":"invalid registration body"})"},
+      {R"({"name":"builder","client_id":"xyz"})", 400,
+       R"({"error":"invalid agent: client_id must be hexadecimal"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto got = Do("POST", WS("agents/builder"), "", c.body);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.reply + "\n");
+  }
+}
+
+TEST_F(RestTest, RegistrationTakesTheRequestsOrigin) {
+  nlohmann::ordered_json body = base::json::Parse(Registration("builder")).value();
+  body["via_kind"] = "ip";
+  body["via"] = "10.0.0.9";
+  body["via_at"] = "2020-01-01T00:00:00Z";
+  const std::string text = base::json::Write(body);
+  auto ex = Exchange("POST");
+  ex->req.body = text;
+  httpd::Handler wrapped =
+      withVia([this](const httpd::ExchangePtr& e) { registerAgent(*router_, e, "ws", "builder"); },
+              [](const httpd::Request&) {
+                return Via{"tailnet", "laptop"};
+              });
+  wrapped(ex);
+  ASSERT_EQ(ex->code, 204) << ex->body;
+  auto agents = store_->ListAgents("ws");
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->size(), 1u);
+  EXPECT_EQ((*agents)[0].ViaKind, "tailnet");
+  EXPECT_EQ((*agents)[0].Via, "laptop");
+  EXPECT_EQ((*agents)[0].ViaAt, "2026-03-01T09:30:00Z");
+
+  // Without an origin the body's route stays as sent.
+  body["name"] = "tester";
+  auto plain = Exchange("POST");
+  plain->req.body = base::json::Write(body);
+  registerAgent(*router_, plain, "ws", "tester");
+  ASSERT_EQ(plain->code, 204) << plain->body;
+  agents = store_->ListAgents("ws");
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->size(), 2u);
+  EXPECT_EQ((*agents)[1].ViaKind, "ip");
+  EXPECT_EQ((*agents)[1].Via, "10.0.0.9");
+  EXPECT_EQ((*agents)[1].ViaAt, "2020-01-01T00:00:00Z");
+}
+
+TEST_F(RestTest, RemovalAnswersTheSameEitherWay) {
+  Register("builder");
+  auto wrong = Do("DELETE", WS("agents/builder?client_id=ffffffffffffffff&project_key=") +
+                                std::string(kProjectKey));
+  EXPECT_EQ(wrong.status, 204);
+  EXPECT_TRUE(Exists(Root() + "/agents/builder.md"));
+  auto right = Do("DELETE", WS("agents/builder?client_id=") + std::string(kClientID) +
+                                "&project_key=" + std::string(kProjectKey));
+  EXPECT_EQ(right.status, 204);
+  EXPECT_FALSE(Exists(Root() + "/agents/builder.md"));
+  auto again = Do("DELETE", WS("agents/builder?client_id=") + std::string(kClientID) +
+                                "&project_key=" + std::string(kProjectKey));
+  EXPECT_EQ(again.status, 204);
+}
+
+}  // namespace
+}  // namespace palvero::server
