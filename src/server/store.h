@@ -39,12 +39,14 @@
 #include "files/names.h"
 #include "files/records.h"
 #include "os/file.h"
+#include "server/agent.h"
 #include "server/document.h"
 #include "server/event.h"
 #include "server/feed.h"
 #include "server/message.h"
 #include "server/notify.h"
 #include "server/records.h"
+#include "server/task.h"
 #include "server/timers.h"
 #include "wsdb/wsdb.h"
 
@@ -53,6 +55,8 @@ struct Manifest;
 }  // namespace palvero::release
 
 namespace palvero::server {
+
+struct Via;  // the origin of a request (server/via.h)
 
 // ---- Fixed errors. Operations wrap them with %w; callers match them with base::Is. ----
 
@@ -411,7 +415,67 @@ class Store {
 
   // ---- agent registry ----
 
+  // Registers, refreshes (same owner) or, with takeover, replaces the agent's record. refresh
+  // asks that the name be registered already and held by the caller.
+  base::Result<> RegisterAgent(std::string_view workspace, AgentRecord incoming, bool takeover,
+                               bool refresh);
+  // Deletes the record when the caller owns it; removed is false (no error) when there is no
+  // record or it belongs to another owner.
+  base::Result<bool> UnregisterAgent(std::string_view workspace, std::string_view name,
+                                     std::string_view clientID, std::string_view projectKey);
+  // Deletes the record without an owner check (the admin pages).
+  base::Result<> RemoveAgent(std::string_view workspace, std::string_view name);
+  // The agent was seen: LastSeen (and Model when given) of an existing record, written at
+  // most once a minute unless the model changes. Never fails.
+  void TouchAgent(std::string_view workspace, std::string_view name, std::string_view model);
+  // The route of the agent's request, written when it changed. Never fails.
+  void NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via);
+  // The records sorted by name, quiet "working" agents shown "idle", listening state filled.
+  base::Result<std::vector<AgentRecord>> ListAgents(std::string_view workspace);
+  // The snapshot's "roster.md".
+  base::Result<std::string> RenderRoster(std::string_view workspace);
+  // The record as listings show it: "working" becomes "idle" after workingTimeout of quiet.
+  AgentRecord settleActivity(AgentRecord record) const;
+
+  // The agents folder of a workspace, created when missing.
+  base::Result<std::string> agentsDir(std::string_view workspace);
+  // Records the last touch of an agent in memory; takes touch_mu_ (allowed inside mu_).
+  void markTouched(std::string_view workspace, std::string_view name, std::string_view model,
+                   base::Time at);
+  base::Result<std::vector<AgentRecord>> listAgentsLocked(std::string_view workspace);
+  base::Result<> deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
+                                         const std::string& path, std::string_view action);
+
   // ---- tasks, settings and approvals ----
+
+  // Replaces the agent's task list (an empty one deletes it) and returns it as stored.
+  base::Result<TaskList> UpdateTasks(std::string_view workspace, std::string_view agent,
+                                     std::vector<Task> tasks);
+  // Every task list of the workspace, sorted by agent.
+  base::Result<std::vector<TaskList>> ListTasks(std::string_view workspace);
+  base::Result<std::vector<TaskList>> listTasksLocked(std::string_view workspace);
+  // The first task of the agent's list with exactly that title; found false when none.
+  struct foundTask {
+    Task task;
+    bool found = false;
+  };
+  base::Result<foundTask> FindTask(std::string_view workspace, std::string_view agent,
+                                   std::string_view title);
+  // The snapshot's "tasks.md": the summaries of the registered agents' lists.
+  base::Result<std::string> RenderTasks(std::string_view workspace);
+  base::Result<bool> TaskReminder(std::string_view workspace);
+  base::Result<> SetTaskReminder(std::string_view workspace, bool on, std::string_view actor);
+  // The snapshot's "settings.json", or "" when the reminder is off.
+  base::Result<std::string> RenderClientSettings(std::string_view workspace);
+  base::Result<std::vector<std::string>> Approvers(std::string_view workspace);
+  // Bad names fail with a FileError of status 400 before anything is stored.
+  base::Result<> SetApprovers(std::string_view workspace, const std::vector<std::string>& names,
+                              std::string_view actor);
+  // An approver's decision on an owner's task, posted to the owner as a task message; returns
+  // the message ID.
+  base::Result<std::string> DecideTask(std::string_view workspace, std::string_view approver,
+                                       std::string_view owner, std::string_view title,
+                                       std::string_view decision, std::string_view comment);
 
   // ---- client builds ----
 
@@ -532,6 +596,13 @@ class Store {
                                          std::string_view id, std::string_view contentHash);
 
   // ---- agent activity ----
+
+  // An activity report of the agent's hooks: "prompt", "stop" or "tool=" and a name. Unknown
+  // reports and bad names are ignored. Never fails.
+  void RecordActivity(std::string_view workspace, std::string_view agent,
+                      std::string_view report);
+  // The activity last reported ("" when unknown), from memory or else from the record.
+  std::string AgentActivity(std::string_view workspace, std::string_view agent);
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir);
