@@ -653,6 +653,7 @@ TEST_F(AgentsTest, ConcurrentRegistrationsOfOneNameLeaveOneOwner) {
 }
 
 TEST_F(AgentsTest, ConcurrentTouchesRoutesAndRegistrationsKeepEveryRecordWhole) {
+  LogCapture log;  // a few hundred registration lines
   constexpr int kAgents = 6;
   constexpr int kRounds = 40;
   std::vector<std::thread> threads;
