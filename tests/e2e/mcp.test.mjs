@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -429,6 +430,38 @@ test("a waiting convoq_wait ends when the client cancels it", async () => {
   const next = await ok(carol, "carol", "convoq_wait", { timeout_seconds: 30 });
   assert.equal(next.out.timed_out, false);
   assert.equal(next.out.messages[0].content, "still there?");
+});
+
+test("a browser page of another origin cannot reach /mcp", async () => {
+  const body = JSON.stringify({
+    jsonrpc: "2.0",
+    id: 1,
+    method: "initialize",
+    params: {
+      protocolVersion: "2025-06-18",
+      capabilities: {},
+      clientInfo: { name: "page", version: "1" },
+    },
+  });
+  const post = (origin) =>
+    new Promise((resolve, reject) => {
+      const headers = {
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+        "Content-Length": Buffer.byteLength(body),
+      };
+      if (origin) headers.Origin = origin;
+      const req = request(endpoint, { method: "POST", headers }, (res) => {
+        res.resume();
+        res.on("end", () => resolve(res.statusCode));
+      });
+      req.on("error", reject);
+      req.end(body);
+    });
+  assert.equal(await post("http://evil.example"), 403);
+  assert.equal(await post("http://localhost:9"), 403);
+  assert.equal(await post(endpoint.origin), 200);
+  assert.equal(await post(""), 200);
 });
 
 test("the server stops cleanly", async () => {
