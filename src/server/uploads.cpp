@@ -345,7 +345,9 @@ base::Result<files::Info> Store::CompleteUpload(std::string_view workspace, std:
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
     }
   }
-  // Hashing up to 1 GiB takes a while: other file requests go on meanwhile.
+  // Hashing up to 1 GiB takes a while, and so does flushing it: other file requests go on
+  // meanwhile. The bytes reach the disk before their name does, so a crash never leaves a
+  // short file under the target's name; nothing writes the ".part" once it is complete.
   std::string hash;
   {
     os::UniqueFd dir = TRY(openUploadsDir(space, false));
@@ -353,6 +355,7 @@ base::Result<files::Info> Store::CompleteUpload(std::string_view workspace, std:
     const std::string shown = base::JoinPath(space.uploadsDir(), part);
     os::UniqueFd fd = TRY(openRegularAt(dir.get(), part, shown));
     hash = TRY(hashFd(fd.get(), shown));
+    TRY(fsyncFd(fd.get(), shown));
   }
   completed done;
   {
@@ -397,12 +400,6 @@ base::Result<Store::completed> Store::completeLocked(const fileSpace& space, std
   os::UniqueFd uploads = TRY(openUploadsDir(space, false));
   const std::string part = std::string(id) + std::string(kPartExt);
   const std::string part_shown = base::JoinPath(space.uploadsDir(), part);
-  {
-    // The bytes reach the disk before the name does, so a crash never leaves a short file
-    // under the target's name.
-    os::UniqueFd fd = TRY(openRegularAt(uploads.get(), part, part_shown));
-    TRY(fsyncFd(fd.get(), part_shown));
-  }
   TRY(workspace::RetrySharing([&]() -> base::Result<> {
     if (::renameat(uploads.get(), part.c_str(), parent->get(), leaf.c_str()) != 0) {
       return errnoError("rename", part_shown, errno);

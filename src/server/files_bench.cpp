@@ -1,0 +1,169 @@
+// Throughput of a 1 GiB shared file through the routes on loopback: an upload in 8 MiB
+// chunks (start, chunks, completion with its hash check and flush) and a download, each set
+// against copying the same gigabyte from file to file on the same disk in the same run
+// (counter vs_disk_copy: 1.0 is as fast as the copy).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "server/bench_http.h"
+
+namespace palvero::server {
+namespace {
+
+constexpr size_t kChunk = size_t{8} << 20;
+constexpr size_t kChunks = 128;  // 1 GiB
+constexpr int64_t kSize = static_cast<int64_t>(kChunk * kChunks);
+
+double disk_copy_bytes_per_second = 0;
+
+std::string ChunkBytes() {
+  std::string out(kChunk, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t j = 0; j < 8 && i + j < out.size(); ++j)
+      out[i + j] = static_cast<char>(x >> (8 * j));
+  }
+  return out;
+}
+
+const std::string& Chunk() {
+  static const std::string chunk = ChunkBytes();
+  return chunk;
+}
+
+const std::string& ContentHash() {
+  static const std::string hash = [] {
+    base::Sha256Hasher h;
+    for (size_t i = 0; i < kChunks; ++i) h.Update(Chunk());
+    return h.FinalHex();
+  }();
+  return hash;
+}
+
+// Uploads the gigabyte to ~bench/big.bin; false on any refusal.
+bool Upload(bench::Conn& c) {
+  nlohmann::ordered_json start = nlohmann::ordered_json::object();
+  start["path"] = "~bench/big.bin";
+  start["size"] = kSize;
+  start["sha256"] = ContentHash();
+  std::string reply;
+  if (!c.Send("POST", "/api/v1/workspaces/ws/uploads", "bench", base::json::Write(start)) ||
+      c.Read(&reply) != 200) {
+    return false;
+  }
+  const std::string id = base::json::Parse(reply).value()["upload_id"];
+  for (size_t i = 0; i < kChunks; ++i) {
+    const std::string target =
+        "/api/v1/workspaces/ws/uploads/" + id + "?offset=" + std::to_string(i * kChunk);
+    if (!c.Send("PUT", target, "bench", Chunk()) || c.Read(&reply) != 200) return false;
+  }
+  return c.Send("POST", "/api/v1/workspaces/ws/uploads/" + id + "/complete", "bench", "") &&
+         c.Read(&reply) == 200;
+}
+
+bool Remove(bench::Conn& c) {
+  std::string reply;
+  return c.Send("DELETE",
+                "/api/v1/workspaces/ws/files?path=~bench/big.bin&expected_hash=" + ContentHash(),
+                "bench", "") &&
+         c.Read(&reply) == 200;
+}
+
+void Report(benchmark::State& state, double seconds) {
+  const double bps = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
+  if (disk_copy_bytes_per_second > 0)
+    state.counters["vs_disk_copy"] = bps / disk_copy_bytes_per_second;
+}
+
+// Copies the gigabyte from file to file with the same chunk size and a flush at the end.
+void BM_DiskCopyOneGiB(benchmark::State& state) {
+  bench::Site site;
+  const std::string from = site.dir() + "/from.bin";
+  const std::string to = site.dir() + "/to.bin";
+  {
+    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t i = 0; i < kChunks; ++i) {
+      if (::write(fd, Chunk().data(), kChunk) != static_cast<ssize_t>(kChunk))
+        state.SkipWithError("write");
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  std::string buffer(kChunk, '\0');
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    int in = ::open(from.c_str(), O_RDONLY);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (;;) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write");
+    }
+    ::fsync(out);
+    ::close(in);
+    ::close(out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.PauseTiming();
+    ::unlink(to.c_str());
+    state.ResumeTiming();
+  }
+  disk_copy_bytes_per_second =
+      static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
+}
+BENCHMARK(BM_DiskCopyOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UploadOneGiB(benchmark::State& state) {
+  bench::Site site;
+  if (!site.ok()) return state.SkipWithError("no server");
+  (void)ContentHash();
+  bench::Conn c(site.port());
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!Upload(c)) return state.SkipWithError("upload refused");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.PauseTiming();
+    if (!Remove(c)) return state.SkipWithError("delete refused");
+    state.ResumeTiming();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_UploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DownloadOneGiB(benchmark::State& state) {
+  bench::Site site;
+  if (!site.ok()) return state.SkipWithError("no server");
+  bench::Conn c(site.port());
+  if (!Upload(c)) return state.SkipWithError("upload refused");
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    size_t got = 0;
+    if (!c.Send("GET", "/api/v1/workspaces/ws/files/content?path=~bench/big.bin", "bench", "") ||
+        c.Read(nullptr, &got) != 200 || got != static_cast<size_t>(kSize)) {
+      return state.SkipWithError("download failed");
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_DownloadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace palvero::server
+
+BENCHMARK_MAIN();
