@@ -253,6 +253,9 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
        R"({"error":"invalid JSON body: the body must be a JSON object"})"},
       {"POST", "uploads", "tester", R"({"path":"~tester/x","size":1.5})", 400,
        R"({"error":"invalid JSON body: \"size\" must be a whole number"})"},
+      {"POST", "uploads", "tester",
+       R"({"path":"~tester/far","size":0,"sha256":")" + Hash("") + R"(","expires_in":100000000})",
+       400, R"({"error":"expires_in of 100000000 hours runs past the year 9999"})"},
       {"POST", "uploads", "tester", StartBody("~tester/a.txt", "x"), 409,
        R"({"error":"~tester/a.txt already exists (sha256 )" + Hash("alpha") +
            R"(); pass expected_hash to replace it"})"},

@@ -1,0 +1,32 @@
+// Feeds arbitrary bytes to the readers of request bodies and upload records: the first JSON
+// value of a capped body, the upload and patch records read from it, and the staged
+// upload's record, which must read back the same from its own encoding.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "files/records.h"
+#include "server/json_body.h"
+#include "server/store_files.h"
+
+namespace server = palvero::server;
+namespace files = palvero::files;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (size_t limit : {size_t{16}, size_t{65536}}) {
+    auto value = server::decodeFirstValue(input, limit);
+    if (!value) continue;
+    (void)files::ParseUploadStart(*value);
+    (void)files::ParsePatch(*value);
+  }
+  auto record = server::decodeUploadRecord(input);
+  if (record) {
+    const std::string once = server::encodeUploadRecord(*record);
+    auto again = server::decodeUploadRecord(once);
+    if (!again || server::encodeUploadRecord(*again) != once) abort();
+  }
+  return 0;
+}
