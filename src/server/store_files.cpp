@@ -150,13 +150,15 @@ base::Result<Store::fileRow> scanFileRow(const wsdb::Row& r) {
   row.UploadedBy = r.Text(11);
   auto parsed = base::json::Parse(readers);
   if (!parsed) return base::Errorf(kErrReaders, row.Path, parsed.error());
-  std::optional<std::vector<std::string>> list;
-  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
-  holder["readers"] = std::move(*parsed);
-  if (auto ok = files::readTexts(holder, "readers", list); !ok) {
-    return base::Errorf(kErrReaders, row.Path, ok.error());
+  if (!parsed->is_array()) {
+    return base::Errorf(kErrReaders, row.Path, base::Error("not a list of names"));
   }
-  if (list) row.Readers = std::move(*list);
+  for (const auto& reader : *parsed) {
+    if (!reader.is_string()) {
+      return base::Errorf(kErrReaders, row.Path, base::Error("not a list of names"));
+    }
+    row.Readers.push_back(reader.get<std::string>());
+  }
   return row;
 }
 

@@ -294,6 +294,21 @@ TEST_F(FileStoreTest, AnExpiryThatIsNoTimeNeverExpires) {
   EXPECT_EQ((*all)[0].Expires, "soon");
 }
 
+TEST_F(FileStoreTest, UndecodableReadersFailTheListing) {
+  Place("tester/x", "1");
+  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  auto db = store_->workspaceDB(kWorkspace);
+  ASSERT_TRUE(db);
+  for (std::string bad : {"{\"a\":1}", "[1]", "not json"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE((*db)->Exec("UPDATE files SET readers = ?", {bad}));
+    auto all = store_->AllFiles(kWorkspace);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().message().starts_with("file tester/x: readers: "))
+        << all.error().message();
+  }
+}
+
 // ---- listings and reads ----
 
 class FileListingTest : public FilesFixture {
