@@ -114,7 +114,9 @@ TEST_F(ClientBuildsTest, Downloads) {
     auto r = Do(c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 405) EXPECT_EQ(r.header.Get("Allow"), "GET");
+    if (c.status == 405) {
+      EXPECT_EQ(r.header.Get("Allow"), "GET");
+    }
   }
   auto binary = Do("GET", "/api/v1/clients/linux-amd64/binary");
   EXPECT_EQ(binary.header.Get("Content-Type"), "application/octet-stream");

@@ -293,7 +293,9 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
     } else {
       EXPECT_EQ(r.body, c.reply + "\n");
     }
-    if (!c.allow.empty()) EXPECT_EQ(r.header.Get("Allow"), c.allow);
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.header.Get("Allow"), c.allow);
+    }
     if (c.status != 304) {
       EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
     }
