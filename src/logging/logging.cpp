@@ -415,6 +415,9 @@ void Scoped::WriteRecord(Severity s, const Msg& m, std::span<const base::FmtArg>
 
 void ResetForTesting(int console_fd) {
   State& st = S();
+  // The library-log buffer's lock comes first, as in WriteStdlibLog, which logs while it
+  // holds it.
+  std::lock_guard<std::mutex> stdlib_lock(st.stdlib_mu);
   std::lock_guard<std::mutex> init_lock(st.init_mu);
   std::lock_guard<std::mutex> lock(st.loggers_mu);
   std::lock_guard<std::mutex> sink_lock(st.sink.mu);
@@ -432,7 +435,6 @@ void ResetForTesting(int console_fd) {
   st.sink.pending.clear();
   st.console_fd = console_fd;
   st.stdlib_redirected = false;
-  std::lock_guard<std::mutex> stdlib_lock(st.stdlib_mu);
   st.stdlib_buf.clear();
 }
 

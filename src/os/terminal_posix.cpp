@@ -18,19 +18,21 @@ constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
 
 // State the signal handler reads; only one secret read runs at a time.
 std::mutex g_read_mu;
-int g_term_fd = -1;
+std::atomic<int> g_term_fd{-1};
 struct termios g_saved_term;
 std::atomic<bool> g_restore_term{false};
 std::atomic<int> g_signal{0};
-int g_wake_fd = -1;
+std::atomic<int> g_wake_fd{-1};
 
 void OnSignal(int sig) {
   int saved_errno = errno;
-  if (g_restore_term.exchange(false)) ::tcsetattr(g_term_fd, TCSANOW, &g_saved_term);
+  if (g_restore_term.exchange(false)) ::tcsetattr(g_term_fd.load(), TCSANOW, &g_saved_term);
   int expected = 0;
   g_signal.compare_exchange_strong(expected, sig);
   char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_wake_fd, &b, 1);
+  if (int wake = g_wake_fd.load(); wake >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(wake, &b, 1);
+  }
   errno = saved_errno;
 }
 
@@ -42,8 +44,15 @@ bool Isatty(int fd) {
 
 base::Result<std::string> ReadSecretLine(int fd) {
   std::lock_guard<std::mutex> guard(g_read_mu);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::Error::FromErrno("pipe", errno);
+  // One wake pipe for the life of the process: a handler running late on another thread may
+  // still write to it after we return, so it is never closed (and never reused for a file).
+  static int wake[2] = {-1, -1};
+  if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake[0] = wake[1] = -1;
+    return base::Error::FromErrno("pipe", errno);
+  }
+  for (char drain[64]; ::read(wake[0], drain, sizeof drain) > 0;) {
+  }
   g_wake_fd = wake[1];
   g_signal = 0;
 
@@ -95,9 +104,6 @@ base::Result<std::string> ReadSecretLine(int fd) {
 
   if (g_restore_term.exchange(false)) ::tcsetattr(fd, TCSANOW, &g_saved_term);
   for (int i = 0; i < 3; ++i) ::sigaction(kCaught[i], &old_actions[i], nullptr);
-  g_wake_fd = -1;
-  ::close(wake[0]);
-  ::close(wake[1]);
   if (int sig = g_signal.exchange(0); sig != 0) {
     // Hand the signal to whoever handled it before us (or to its default action).
     ::raise(sig);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -226,6 +227,7 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
   cfg.Component = "t";
   ASSERT_TRUE(logging::Init(&cfg));
 
+  std::mutex later_mu;
   std::vector<std::thread> later;
   httpd::Handler inner = [&](const httpd::ExchangePtr& ex) {
     const std::string& path = ex->request().path;
@@ -233,6 +235,7 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
       writeJSON(ex, 201, errorResponse("x"));
     } else if (path == "/deferred") {
       ex->Defer();
+      std::lock_guard<std::mutex> lock(later_mu);
       later.emplace_back([ex] {
         ex->WriteHeader(204);
         ex->Finish();
@@ -248,7 +251,10 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
     EXPECT_EQ(testhttp::Get(port, "/created").status, 201);
     EXPECT_EQ(testhttp::Get(port, "/quiet").status, 200);
     EXPECT_EQ(testhttp::Get(port, "/deferred").status, 204);
-    for (auto& t : later) t.join();
+    {
+      std::lock_guard<std::mutex> lock(later_mu);
+      for (auto& t : later) t.join();
+    }
     ASSERT_TRUE(http.Shutdown(std::chrono::seconds(5)));
   }
   logging::ResetForTesting(2);
