@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
