@@ -516,10 +516,14 @@ test("clients that go away mid-request leave the server serving", async () => {
   ];
   for (let round = 0; round < rounds; round++) {
     for (const [what, bytes] of cases) {
-      const got = await dropAfter(server.port, bytes, 150);
-      if (what === "mid-download") {
-        assert.match(got.toString("latin1", 0, 12), /^HTTP\/1\.1 200/, "the download had begun");
+      if (!what.includes("download")) {
+        await dropAfter(server.port, bytes, 100);
+        continue;
       }
+      // Dropped once the reply is under way.
+      const open = await openRequest(server.port, bytes);
+      await eventually(() => open.received() > 0, `${what} begun`);
+      assert.match(open.drop().toString("latin1", 0, 12), /^HTTP\/1\.1 20[06]/, what);
     }
     // Nothing of a cut request took effect, and everything is served as before.
     const progress = await json(await route("GET", `uploads/${chunkTarget}`));

@@ -273,7 +273,7 @@ export function rawExchange(port, bytes, { timeoutMs = 10000 } = {}) {
 }
 
 // A request left open: the bytes are written and the connection stays until drop(), which
-// resolves with what the server had sent by then.
+// returns what the server had sent by then; received() counts those bytes meanwhile.
 export function openRequest(port, bytes) {
   return new Promise((resolve, reject) => {
     const socket = netConnect(port, "127.0.0.1");
@@ -284,6 +284,7 @@ export function openRequest(port, bytes) {
       socket.on("error", () => {});
       socket.write(bytes);
       resolve({
+        received: () => chunks.reduce((n, c) => n + c.length, 0),
         drop: () => {
           socket.destroy();
           return Buffer.concat(chunks);
