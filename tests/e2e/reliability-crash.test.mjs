@@ -83,6 +83,7 @@ class Ledger {
     this.memories = new Map(); // id -> { owner, versions: [content], confirmed, hash }
     this.memoryTexts = new Set();
     this.messages = new Map(); // id -> { recipient, content }, acknowledged posts
+    this.scheduled = new Map(); // id -> { sender, content }, acknowledged, due in an hour
     this.messageTexts = new Set();
     this.acked = new Set(); // acknowledgements the server confirmed
     this.ackSent = new Set(); // acknowledgements sent, confirmed or not
@@ -97,8 +98,8 @@ function content(kind, agent, round, n) {
   return `${kind} ${agent} round${round} number ${n} stormword${round}${filler}`;
 }
 
-// One client's part of the storm: posts, notes, memories added and updated, task lists,
-// acknowledgements, until the round is over or the server is gone.
+// One client's part of the storm: posts (some scheduled an hour ahead), notes, memories added
+// and updated, task lists, acknowledgements, until the round is over or the server is gone.
 async function storm(client, agent, index, round, ledger, stop) {
   let memory = null;
   for (let n = 0; !stop.done; n++) {
@@ -108,6 +109,12 @@ async function storm(client, agent, index, round, ledger, stop) {
           const recipient = agents[(index + 1 + n) % agents.length];
           const text = content("message", agent, round, n);
           ledger.messageTexts.add(text);
+          if (n % 3 === 0) {
+            const args = { recipient, content: text, delay: "1h" };
+            const out = await ok(client, agent, "convoq_post_message", args);
+            ledger.scheduled.set(out.message_id, { sender: agent, content: text });
+            break;
+          }
           const out = await ok(client, agent, "convoq_post_message", { recipient, content: text });
           ledger.messages.set(out.message_id, { recipient, content: text });
           break;
@@ -195,12 +202,20 @@ function checkDisk(root, ledger) {
     m.hash = r.hash;
   }
 
+  const scheduled = readFolder(path.join(root, "scheduled"));
+  for (const [id, r] of scheduled.records) {
+    assert.ok(ledger.messageTexts.has(r.body), `scheduled ${id} holds bytes nobody sent`);
+  }
+  for (const [id, m] of ledger.scheduled) {
+    assert.equal(scheduled.records.get(id)?.body, m.content, `acknowledged scheduled ${id}`);
+  }
+
   const where = new Map();
   const folders = [path.join("archive", "messages")];
   if (existsSync(path.join(root, "inbox"))) {
     for (const a of readdirSync(path.join(root, "inbox"))) folders.push(path.join("inbox", a));
   }
-  let temps = notes.temps + memories.temps;
+  let temps = notes.temps + memories.temps + scheduled.temps;
   for (const folder of folders) {
     const found = readFolder(path.join(root, folder));
     temps += found.temps;
@@ -275,6 +290,16 @@ async function checkAPI(server, ledger, onDisk) {
       list.versions = list.versions.slice(at, at + 1);
       list.confirmed = 0;
     }
+    // Each sender's scheduled messages: every acknowledged one still waits.
+    await Promise.all(
+      agents.map(async (agent) => {
+        const listed = await ok(client, agent, "convoq_list_scheduled", {});
+        const ids = new Set(listed.messages.map((m) => m.id));
+        for (const [id, m] of ledger.scheduled) {
+          if (m.sender === agent) assert.ok(ids.has(id), `scheduled ${id} of ${agent} is listed`);
+        }
+      }),
+    );
     // Each agent's inbox as its watcher sees it: exactly the messages lying in its folder.
     for (const agent of agents) {
       const r = await api(server, "GET", `agents/${agent}/events?wait=0`);
