@@ -61,6 +61,12 @@ function route(method, rest, { agent = "prober", ...options } = {}) {
   return api(server, method, rest, { agent, ...options });
 }
 
+// The server may close the connection of an oversized body before the client has sent it
+// all; the client then sees the connection go instead of the reply.
+function assertClosedEarly(err) {
+  assert.match(String(err.cause?.code ?? err), /ECONNRESET|EPIPE|UND_ERR_SOCKET/, String(err));
+}
+
 async function json(response) {
   return { status: response.status, body: await response.json() };
 }
@@ -114,8 +120,8 @@ async function startUpload(agent, target, size, hash = sha256(Buffer.alloc(size,
 
 test("oversized bodies are refused with their texts", async () => {
   // A registration past its 16 KiB, though valid JSON.
-  const registration = JSON.stringify({ role: "r".repeat(20 * 1024) });
-  const reg = await json(await route("POST", "agents/bigbody", { body: registration }));
+  const oversized = JSON.stringify({ role: "r".repeat(20 * 1024) });
+  const reg = await json(await route("POST", "agents/bigbody", { body: oversized }));
   assert.deepEqual(reg, { status: 400, body: { error: "invalid registration body" } });
   const roster = await json(await route("GET", "roster"));
   assert.ok(!roster.body.agents.some((a) => a.name === "bigbody"), "nothing was registered");
@@ -130,13 +136,12 @@ test("oversized bodies are refused with their texts", async () => {
     body: { error: `a chunk may hold at most ${chunkSize} bytes` },
   });
   const huge = Buffer.alloc(serverBodyLimit + 2 * 1024 * 1024, 1);
-  try {
-    const r = await route("PUT", `uploads/${id}?offset=0`, { body: huge });
-    assert.equal(r.status, 413);
-    await r.arrayBuffer();
-  } catch (err) {
-    // The server may close the connection before the client has sent it all.
-    assert.match(String(err.cause?.code ?? err), /ECONNRESET|EPIPE|UND_ERR_SOCKET/, String(err));
+  const cut = await route("PUT", `uploads/${id}?offset=0`, { body: huge }).catch((e) => e);
+  if (cut instanceof Response) {
+    assert.equal(cut.status, 413);
+    await cut.arrayBuffer();
+  } else {
+    assertClosedEarly(cut);
   }
   const progress = await json(await route("GET", `uploads/${id}`));
   assert.equal(progress.body.offset, 0, "no oversized chunk was recorded");
@@ -155,12 +160,12 @@ test("oversized bodies are refused with their texts", async () => {
   // An MCP message past the server's limit, within a live session that then goes on.
   const session = await mcpSession();
   const big = toolCall(7, "convoq_add_note", { content: "n".repeat(serverBodyLimit + 1024) });
-  try {
-    const r = await mcpPost(session, big);
-    assert.equal(r.status, 413);
-    assert.equal((await r.json()).error.message, "Request body too large");
-  } catch (err) {
-    assert.match(String(err.cause?.code ?? err), /ECONNRESET|EPIPE|UND_ERR_SOCKET/, String(err));
+  const refused = await mcpPost(session, big).catch((e) => e);
+  if (refused instanceof Response) {
+    assert.equal(refused.status, 413);
+    assert.equal((await refused.json()).error.message, "Request body too large");
+  } else {
+    assertClosedEarly(refused);
   }
   const next = await mcpPost(session, toolCall(8, "convoq_list_notes", {}));
   assert.equal(next.status, 200);
@@ -257,30 +262,29 @@ test("broken JSON and wrong types get their errors", async () => {
 test("paths that try to leave their folder are refused", async () => {
   writeFileSync(path.join(home.home, "secret.txt"), "secretword outside the data folder\n");
   const http = [
-    // [raw request target, agent header, status]
-    [`${ws}/files/content?path=~team/../../../secret.txt`, "prober", 400],
-    [`${ws}/files/content?path=~team%2F..%2F..%2F..%2Fsecret.txt`, "prober", 400],
-    [`${ws}/files/content?path=~team/a%00b`, "prober", 400],
-    [`${ws}/files/content?path=/etc/passwd`, "prober", 400],
-    [`${ws}/files/content?path=~..%2Fsecret.txt`, "prober", 400],
-    [`${ws}/agents/a%00b/events?wait=0`, "", 400],
-    [`${ws}/agents/..%2F..%2Fx/events?wait=0`, "", 400],
-    [`/api/v1/workspaces/%2e%2e/snapshot`, "", 400],
-    [`/api/v1/workspaces/ma%00in/snapshot`, "", 400],
-    [`/api/v1/workspaces/${workspaceName}/../${workspaceName}/snapshot`, "", 400],
-    [`/api/v1/workspaces/${workspaceName}%2Fsnapshot`, "", 400],
-    [`${ws}/uploads/..%2F..%2Fsecret`, "prober", 400],
-    [`${ws}/uploads/..`, "prober", 400],
+    // [raw request target, agent header]
+    [`${ws}/files/content?path=~team/../../../secret.txt`, "prober"],
+    [`${ws}/files/content?path=~team%2F..%2F..%2F..%2Fsecret.txt`, "prober"],
+    [`${ws}/files/content?path=~team/a%00b`, "prober"],
+    [`${ws}/files/content?path=/etc/passwd`, "prober"],
+    [`${ws}/files/content?path=~..%2Fsecret.txt`, "prober"],
+    [`${ws}/agents/a%00b/events?wait=0`, ""],
+    [`${ws}/agents/..%2F..%2Fx/events?wait=0`, ""],
+    [`/api/v1/workspaces/%2e%2e/snapshot`, ""],
+    [`/api/v1/workspaces/ma%00in/snapshot`, ""],
+    [`/api/v1/workspaces/${workspaceName}/../${workspaceName}/snapshot`, ""],
+    [`/api/v1/workspaces/${workspaceName}%2Fsnapshot`, ""],
+    [`${ws}/uploads/..%2F..%2Fsecret`, "prober"],
+    [`${ws}/uploads/..`, "prober"],
   ];
-  for (const [target, agent, status] of http) {
+  for (const [target, agent] of http) {
     const head = agent ? `X-Palvero-Agent: ${agent}\r\n` : "";
     const r = await rawExchange(
       server.port,
       `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n${head}Connection: close\r\n\r\n`,
     );
-    assert.ok(r.status >= 400 && r.status < 500, `${target}: ${r.status} ${r.body}`);
+    assert.equal(r.status, 400, `${target}: ${r.body}`);
     assert.ok(!r.body.includes("secretword"), target);
-    if (status) assert.equal(r.status, status, `${target}: ${r.body}`);
   }
 
   const tools = [
@@ -310,7 +314,6 @@ test("links planted in the data folder are not followed", async () => {
   const outside = path.join(home.home, "outside");
   mkdirSync(path.join(outside, "home"), { recursive: true });
   mkdirSync(path.join(outside, "inbox"), { recursive: true });
-  mkdirSync(path.join(outside, "memories"), { recursive: true });
   const planted = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
   writeFileSync(
     path.join(outside, "note.md"),
@@ -350,10 +353,10 @@ test("links planted in the data folder are not followed", async () => {
     // The linked home: not listed, not served, not written through.
     const listed = await route("GET", "files?scope=all", { agent: "linked" });
     assert.ok(!(await listed.text()).includes("secret.txt"));
-    const content = await route("GET", "files/content?path=~linked/secret.txt", { agent: "linked" });
-    const served = await content.text();
-    assert.ok(content.status >= 400, `download through a link: ${content.status}`);
-    assert.ok(!served.includes("secretword"));
+    const secret = "files/content?path=~linked/secret.txt";
+    const content = await route("GET", secret, { agent: "linked" });
+    assert.equal(content.status, 404, "download through a link");
+    assert.deepEqual(await content.json(), { error: "~linked/secret.txt does not exist" });
     const start = await route("POST", "uploads", {
       agent: "linked",
       body: JSON.stringify({ path: "~linked/planted.txt", size: 1, sha256: sha256("p") }),
