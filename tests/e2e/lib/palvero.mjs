@@ -52,11 +52,15 @@ export function makeHome(prefix) {
     { cwd: home, env: programEnv(home), encoding: "utf8" },
   );
   assert.equal(created.status, 0, `workspace create: ${created.stderr}`);
+  homes.add(home);
   return {
     home,
     dataDir,
     workspaceDir: path.join(dataDir, "workspaces", workspaceName),
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    remove: () => {
+      homes.delete(home);
+      rmSync(home, { recursive: true, force: true });
+    },
   };
 }
 
@@ -69,6 +73,23 @@ export function programEnv(home, extra = {}) {
     ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
     ...extra,
   };
+}
+
+// Servers still running and homes still there when this process ends (a test timed out, the
+// runner was stopped) go with it rather than being left behind.
+const live = new Set();
+const homes = new Set();
+function leaveNothing() {
+  for (const child of live) child.kill("SIGKILL");
+  // A server just killed may still be finishing a write: retry until its files stay put.
+  for (const home of homes) rmSync(home, { recursive: true, force: true, maxRetries: 10 });
+}
+process.on("exit", leaveNothing);
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.once(signal, () => {
+    leaveNothing();
+    process.kill(process.pid, signal);
+  });
 }
 
 // One run of `palvero server`. `wrap` turns the server's argument list into the command that
@@ -105,8 +126,11 @@ export class ServerProcess {
     this.child.stderr.on("data", (d) => {
       this.stderr += d;
     });
+    const child = this.child;
+    live.add(child);
     this.exited = new Promise((resolve) => {
-      this.child.on("exit", (code, signal) => {
+      child.on("exit", (code, signal) => {
+        live.delete(child);
         Object.assign(this.exit, { done: true, code, signal });
         resolve();
       });
