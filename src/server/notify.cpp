@@ -121,13 +121,21 @@ void Store::notify(std::string_view workspace) {
   std::shared_ptr<ChangeSignal> signal;
   {
     std::lock_guard lock(notify_mu_);
-    auto it = changed_.find(std::string(workspace));
+    std::string key(workspace);
+    ++generations_[key];
+    auto it = changed_.find(key);
     if (it == changed_.end()) return;
     signal = std::move(it->second);
     changed_.erase(it);
   }
   // Raised outside notify_mu_: the callbacks of parked waits take locks of their own.
   signal->Raise();
+}
+
+uint64_t Store::changeGeneration(std::string_view workspace) {
+  std::lock_guard lock(notify_mu_);
+  auto it = generations_.find(std::string(workspace));
+  return it == generations_.end() ? 0 : it->second;
 }
 
 // ---- listening ----

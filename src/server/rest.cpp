@@ -16,6 +16,7 @@
 #include "server/json_body.h"
 #include "server/message.h"
 #include "server/routes.h"
+#include "server/snapshot_cache.h"
 #include "server/store.h"
 #include "server/via.h"
 #include "snapshot/snapshot.h"
@@ -107,6 +108,7 @@ struct eventsPoll {
   std::string viewID;
   std::string activity;
   std::optional<base::Error> buildError;
+  std::shared_ptr<const cachedPackage> package;  // of the last check
 };
 
 // ---- the registration body ----
@@ -255,15 +257,23 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   poll->activitySeen = activity.value;
 
   Store* store = h.store;
-  auto check = [store, poll, root, workspace, agent]() -> bool {
-    auto package = buildSnapshot(*store, root, workspace);
+  // Every poll of the workspace wakes at the same change: they share one build of it.
+  std::shared_ptr<snapshotCache> cache = h.snapshots;
+  auto check = [store, cache, poll, root, workspace, agent]() -> bool {
+    auto package =
+        cache->get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
     if (!package) {
       poll->buildError = package.error();
       return true;
     }
-    poll->snapshotID = package->SnapshotID;
-    poll->viewID = snapshot::ComputeViewID(package->Files, agent);
-    poll->activity = store->AgentActivity(workspace, agent);
+    poll->package = *package;
+    poll->snapshotID = (*package)->package.SnapshotID;
+    poll->viewID = (*package)->viewID(agent);
+    std::optional<std::string> live = store->liveActivity(workspace, agent);
+    poll->activity = live ? std::move(*live)
+                          : (*package)->recordedActivity(
+                                agent, [&] { return store->recordedActivities(workspace); },
+                                [&] { return store->recordedActivity(workspace, agent); });
     if (poll->since.empty() || poll->viewID != poll->since) return true;
     if (poll->activityGiven) return poll->activity != poll->activitySeen;
     return false;
@@ -273,7 +283,12 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
       logging::L_warn(kLogBuildFailed, workspace, *poll->buildError);
       return fail(ex, 500, kErrBuild);
     }
-    auto inbox = store->ListInbox(workspace, agent);
+    // An inbox the package shows empty is not read again: the reply stays consistent with
+    // its view identifier, and a message that came since changes the view, so the next poll
+    // answers at once with it.
+    base::Result<std::vector<InboxMessage>> inbox = std::vector<InboxMessage>{};
+    if (!poll->package || poll->package->hasInbox(agent))
+      inbox = store->ListInbox(workspace, agent);
     if (!inbox) return writeStoreError(ex, inbox.error());
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (const InboxMessage& m : *inbox) messages.push_back(inboxMessageJSON(m));

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "logging/logging.h"
 #include "server/server.h"
+#include "server/snapshot_cache.h"
 #include "server/store.h"
 #include "workspace/names.h"
 
@@ -126,6 +127,8 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
   logging::L_error(kStoreErrorRecord, err);
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
+
+handler::handler() : snapshots(std::make_shared<snapshotCache>()) {}
 
 void handler::ServeHTTP(const httpd::ExchangePtr& ex) const {
   const httpd::Request& req = ex->request();

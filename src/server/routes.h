@@ -37,12 +37,17 @@ void methodNotAllowed(const httpd::ExchangePtr& ex,
 // {"error":"internal error"} (the error itself only goes to the log).
 void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err);
 
-// The router. It owns no state: the handlers work through the server's one Store.
+class snapshotCache;
+
+// The router. The handlers work through the server's one Store; the only state of its own is
+// the packages its long polls share.
 struct handler {
-  std::string dataDir;        // absolute; workspaces live in its folder "workspaces"
-  Store* store = nullptr;     // borrowed from the server
-  httpd::Handler mcpHandler;  // "/mcp"
-  httpd::Handler admin;       // "/admin", "/admin/...", "/favicon.ico"
+  handler();
+  std::string dataDir;                       // absolute; workspaces live in its folder "workspaces"
+  Store* store = nullptr;                    // borrowed from the server
+  httpd::Handler mcpHandler;                 // "/mcp"
+  httpd::Handler admin;                      // "/admin", "/admin/...", "/favicon.ico"
+  std::shared_ptr<snapshotCache> snapshots;  // for the events long polls' checks
 
   void ServeHTTP(const httpd::ExchangePtr& ex) const;
 };

@@ -247,6 +247,9 @@ class Store {
   std::shared_ptr<ChangeSignal> changes(std::string_view workspace);
   // Raises the workspace's change signal. Never fails.
   void notify(std::string_view workspace);
+  // How many times the workspace's change signal was raised in this process: a result built
+  // at one generation reflects every signalled change up to it.
+  uint64_t changeGeneration(std::string_view workspace);
   // Registers one waiter; the returned function removes it (further calls do nothing).
   std::function<void()> listen(std::string_view workspace, std::string_view agent,
                                std::string_view wake);
@@ -603,6 +606,14 @@ class Store {
                       std::string_view report);
   // The activity last reported ("" when unknown), from memory or else from the record.
   std::string AgentActivity(std::string_view workspace, std::string_view agent);
+  // The two halves of AgentActivity: the activity reported to this process, if any, and the
+  // one in the agent's record ("" when none).
+  std::optional<std::string> liveActivity(std::string_view workspace, std::string_view agent);
+  std::string recordedActivity(std::string_view workspace, std::string_view agent);
+  // recordedActivity of every agent that has a record, in one hold of mu_; an agent missing
+  // from the map has none (its activity is "").
+  base::Result<std::map<std::string, std::string, std::less<>>> recordedActivities(
+      std::string_view workspace);
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir);
@@ -638,8 +649,9 @@ class Store {
   std::map<std::string, touchState> touched_;  // "ws/agent"
   std::map<std::string, liveState> live_;      // "ws/agent"
 
-  std::mutex notify_mu_;  // guards changed_, listeners_, listener_seq_
+  std::mutex notify_mu_;  // guards changed_, generations_, listeners_, listener_seq_
   std::unordered_map<std::string, std::shared_ptr<ChangeSignal>> changed_;
+  std::unordered_map<std::string, uint64_t> generations_;  // raises of notify per workspace
   std::map<std::string, std::map<uint64_t, std::string>> listeners_;  // "ws/agent" -> wake
   uint64_t listener_seq_ = 0;
 

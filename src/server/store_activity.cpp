@@ -1,15 +1,21 @@
 // Agents' live activity from their hooks' reports: kept in memory, in the agent's record and
 // as "activity" and "tool" events.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/path.h"
 #include "logging/logging.h"
+#include "server/message.h"
 #include "server/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
 namespace {
+
+constexpr std::string_view kAgentsDir = "agents";
+constexpr std::string_view kMarkdown = ".md";
 
 constexpr std::string_view kReportPrompt = "prompt";
 constexpr std::string_view kReportStop = "stop";
@@ -109,19 +115,49 @@ void Store::RecordActivity(std::string_view workspace, std::string_view agent,
 }
 
 std::string Store::AgentActivity(std::string_view workspace, std::string_view agent) {
+  if (std::optional<std::string> live = liveActivity(workspace, agent)) return *live;
+  return recordedActivity(workspace, agent);
+}
+
+std::optional<std::string> Store::liveActivity(std::string_view workspace, std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
-  {
-    std::lock_guard lock(touch_mu_);
-    if (auto it = live_.find(liveKey(workspace, agent)); it != live_.end()) {
-      return it->second.activity;
-    }
+  std::lock_guard lock(touch_mu_);
+  if (auto it = live_.find(liveKey(workspace, agent)); it != live_.end()) {
+    return it->second.activity;
   }
+  return std::nullopt;
+}
+
+std::string Store::recordedActivity(std::string_view workspace, std::string_view agent) {
+  if (!workspace::IsSlug(agent)) return "";
   std::lock_guard lock(mu_);
   auto dir = agentsDir(workspace);
   if (!dir) return "";
   auto current = readAgentFile(base::JoinPath(*dir, std::string(agent) + ".md"));
   if (!current || !current->found) return "";
   return current->record.Activity;
+}
+
+base::Result<std::map<std::string, std::string, std::less<>>> Store::recordedActivities(
+    std::string_view workspace) {
+  std::map<std::string, std::string, std::less<>> out;
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kAgentsDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return out;
+    return dir.error();
+  }
+  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+    if (!S_ISREG(e.mode) || !e.name.ends_with(kMarkdown)) continue;
+    std::string stem = e.name.substr(0, e.name.size() - kMarkdown.size());
+    if (!workspace::IsSlug(stem)) continue;
+    // As recordedActivity: a record that cannot be read has no activity.
+    auto current = readAgentFile(base::JoinPath(*dir, e.name));
+    if (!current || !current->found || current->record.Activity.empty()) continue;
+    out.emplace(std::move(stem), std::move(current->record.Activity));
+  }
+  return out;
 }
 
 }  // namespace palvero::server

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +227,35 @@ TEST_F(ActivityTest, RecordFollowsTheLatestReportWhenReportsRace) {
     ASSERT_TRUE(prompt_passed && stop_passed);
     ASSERT_EQ(Stored("dev").Activity, "idle") << "round " << round;
   }
+}
+
+// The whole-workspace reading that the long polls share agrees with the reading of each
+// agent on its own, after a restart when only the records know.
+TEST_F(ActivityTest, RecordedActivitiesAgreeWithEachRecord) {
+  Register("dev");
+  Register("ops");
+  Register("quiet");
+  store_->RecordActivity("ws", "dev", "prompt");
+  store_->RecordActivity("ws", "ops", "stop");
+  Write("agents/Not-A-Slug.md", "---\nactivity: working\n---\n");
+  Write("agents/broken.md", "not front matter at all");
+  Restart();
+  UseClock();
+
+  auto all = store_->recordedActivities("ws");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all,
+            (std::map<std::string, std::string, std::less<>>{{"dev", "working"}, {"ops", "idle"}}));
+  for (std::string_view agent : {"dev", "ops", "quiet", "broken", "nobody"}) {
+    const auto it = all->find(agent);
+    EXPECT_EQ(it == all->end() ? "" : it->second, store_->recordedActivity("ws", agent)) << agent;
+    EXPECT_EQ(store_->recordedActivity("ws", agent), store_->AgentActivity("ws", agent)) << agent;
+    EXPECT_FALSE(store_->liveActivity("ws", agent)) << agent;
+  }
+  store_->RecordActivity("ws", "quiet", "prompt");
+  EXPECT_EQ(store_->liveActivity("ws", "quiet"), "working");
+
+  EXPECT_FALSE(store_->recordedActivities("missing"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "snapshot/snapshot.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -78,49 +82,160 @@ bool ValidSlashPath(std::string_view path) {
   }
 }
 
-base::Result<std::vector<std::string>> ListFolder(const std::string& dir) {
+// Files from this many on are read by several threads at once: a large workspace is
+// thousands of small files, and their opens and reads dominate a build.
+constexpr size_t kParallelReadFrom = 64;
+constexpr unsigned kMaxReadThreads = 8;
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_* from the folder listing; DT_UNKNOWN when it did not say
+};
+
+base::Result<std::vector<Entry>> ListFolder(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return base::Error::FromErrno("open", dir, errno);
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
   }
   int err = errno;
   closedir(d);
   if (err != 0) return base::Error::FromErrno("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
 }
 
+// What the walk found: the files to read in walk order, and the walk's own error with the
+// number of files found before it (a read error of one of those comes first).
+struct Found {
+  std::vector<std::string> files;  // relative paths
+  std::optional<base::Error> error;
+  size_t error_at = 0;
+};
+
 // Walks one folder below the root; `rel` is its path relative to the root ("" for the root).
-base::Result<> Walk(const std::string& root, const std::string& rel, std::vector<File>& files) {
+// False once an error was recorded.
+bool Walk(const std::string& root, const std::string& rel, Found& found) {
+  auto fail = [&found](base::Error err) {
+    found.error = std::move(err);
+    found.error_at = found.files.size();
+    return false;
+  };
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  std::vector<std::string> names = TRY(ListFolder(dir));
-  for (const std::string& name : names) {
-    std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    std::string full = root + "/" + child_rel;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
-      return base::Errorf(kErrInspect, child_rel, base::Error::FromErrno("lstat", full, errno));
+  auto entries = ListFolder(dir);
+  if (!entries) return fail(std::move(entries).error());
+  for (const Entry& entry : *entries) {
+    std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
+    mode_t mode = 0;
+    switch (entry.type) {
+      case DT_DIR:
+        mode = S_IFDIR;
+        break;
+      case DT_REG:
+        mode = S_IFREG;
+        break;
+      case DT_LNK:
+        mode = S_IFLNK;
+        break;
+      default: {
+        // The listing did not say (or named a special file): look at the entry itself.
+        std::string full = root + "/" + child_rel;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) {
+          return fail(
+              base::Errorf(kErrInspect, child_rel, base::Error::FromErrno("lstat", full, errno)));
+        }
+        mode = st.st_mode;
+      }
     }
-    if (S_ISDIR(st.st_mode) && rel.empty() && IsSkippedFolder(child_rel)) continue;
-    if (S_ISLNK(st.st_mode)) return base::Errorf(kErrSymlink, child_rel);
-    if (S_ISDIR(st.st_mode)) {
-      TRY(Walk(root, child_rel, files));
+    if (S_ISDIR(mode) && rel.empty() && IsSkippedFolder(child_rel)) continue;
+    if (S_ISLNK(mode)) return fail(base::Errorf(kErrSymlink, child_rel));
+    if (S_ISDIR(mode)) {
+      if (!Walk(root, child_rel, found)) return false;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(mode)) continue;
     if (auto v = validatePath(child_rel); !v) {
-      return base::Errorf(kErrUnsafePath, child_rel, v.error());
+      return fail(base::Errorf(kErrUnsafePath, child_rel, v.error()));
     }
-    auto content = os::ReadFile(full);
-    if (!content) return base::Errorf(kErrReadFile, child_rel, content.error());
-    if (!base::ValidUTF8(*content)) return base::Errorf(kErrContentUTF8, child_rel);
-    files.push_back({std::move(child_rel), std::move(*content)});
+    found.files.push_back(std::move(child_rel));
   }
-  return base::Ok();
+  return true;
+}
+
+// One file's content; nullopt when it is no longer a regular file (skipped, as the walk
+// skips special files).
+base::Result<std::optional<std::string>> ReadOne(const std::string& full) {
+  // No link is followed and no pipe put in the file's place can block the read.
+  os::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return base::Error::FromErrno("open", full, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", full, errno);
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  // One byte more than the size asks the read to tell the end in the same call.
+  std::string out;
+  size_t want = static_cast<size_t>(st.st_size) + 1;
+  for (;;) {
+    const size_t had = out.size();
+    out.resize(had + want);
+    const ssize_t n = ::read(fd.get(), out.data() + had, want);
+    if (n < 0) {
+      out.resize(had);
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("read", full, errno);
+    }
+    out.resize(had + static_cast<size_t>(n));
+    if (n == 0 || static_cast<size_t>(n) < want) break;
+    want = 16384;  // the file grew while it was read
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// Reads the files found, several at a time when there are many; the first failure in walk
+// order is the error.
+base::Result<std::vector<File>> ReadFound(const std::string& root, Found& found) {
+  const size_t count = found.files.size();
+  std::vector<base::Result<std::optional<std::string>>> contents(
+      count, base::Result<std::optional<std::string>>(std::nullopt));
+  auto read = [&](size_t i) {
+    const std::string& rel = found.files[i];
+    auto content = ReadOne(root + "/" + rel);
+    if (!content) {
+      contents[i] = base::Errorf(kErrReadFile, rel, content.error());
+    } else if (*content && !base::ValidUTF8(**content)) {
+      contents[i] = base::Errorf(kErrContentUTF8, rel);
+    } else {
+      contents[i] = std::move(content);
+    }
+  };
+  const unsigned threads =
+      count < kParallelReadFrom
+          ? 1
+          : std::min(kMaxReadThreads, std::max(2u, std::thread::hardware_concurrency()));
+  if (threads == 1) {
+    for (size_t i = 0; i < count; ++i) read(i);
+  } else {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  std::vector<File> files;
+  files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (found.error && i == found.error_at) break;
+    if (!contents[i]) return std::move(contents[i]).error();
+    if (*contents[i]) files.push_back({std::move(found.files[i]), std::move(**contents[i])});
+  }
+  if (found.error) return std::move(*found.error);
+  return files;
 }
 
 void SortByPath(std::vector<File>& files) {
@@ -176,9 +291,11 @@ base::Result<std::vector<File>> ReadFiles(const std::string& root) {
   }
   if (S_ISLNK(st.st_mode)) return base::Error(std::string(kErrRootSymlink));
   if (!S_ISDIR(st.st_mode)) return base::Error(std::string(kErrRootNotDir));
-  std::vector<File> files;
-  if (auto walked = Walk(root, "", files); !walked) return base::Errorf(kErrRead, walked.error());
-  SortByPath(files);
+  Found found;
+  Walk(root, "", found);
+  auto files = ReadFound(root, found);
+  if (!files) return base::Errorf(kErrRead, files.error());
+  SortByPath(*files);
   return files;
 }
 

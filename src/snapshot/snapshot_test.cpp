@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -219,6 +220,44 @@ TEST(ReadFiles, RefusesUnsafeContent) {
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     EXPECT_FALSE(BuildWith(dir.path(), "w", {})) << c.name;
   }
+}
+
+// Large folders are read several files at a time; the result and the first error in walk
+// order are those of a one-by-one read.
+TEST(ReadFiles, ManyFilesReadAsOne) {
+  TestDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "notes/%03d.md", i);
+    dir.Write(name, std::string("note ") + name);
+    want.push_back(name);
+  }
+  dir.Write("overview.md", "# o\n");
+  want.push_back("overview.md");
+  auto got = ReadFiles(dir.path());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Paths(*got), want);
+  EXPECT_EQ((*got)[42].Content, "note notes/042.md");
+
+  dir.Write("notes/250.md", "bad \xff");
+  dir.Write("notes/120.md", "bad \xfe");
+  auto bad = ReadFiles(dir.path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "read workspace: file \"notes/120.md\" is not valid UTF-8");
+
+  // A refusal of the walk after those files still comes after the first bad file ...
+  std::filesystem::create_symlink("000.md", dir / "notes/zz-link.md");
+  auto both = ReadFiles(dir.path());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "read workspace: file \"notes/120.md\" is not valid UTF-8");
+  // ... and before any later one.
+  dir.Write("notes/120.md", "good again");
+  dir.Write("notes/250.md", "good again");
+  dir.Write("zz.md", "bad \xff");
+  auto walk = ReadFiles(dir.path());
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error().message(), "read workspace: symlink is not allowed: \"notes/zz-link.md\"");
 }
 
 TEST(ReadFiles, RootChecks) {
