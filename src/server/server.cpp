@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ constexpr std::string_view kDefaultTailnetListen = "127.0.0.1:7070";
 constexpr std::string_view kWorkspacesFolder = "workspaces";
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
+constexpr int kMallocArenas = 4;
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
 constexpr base::Duration kFileSweepInterval = std::chrono::minutes(10);
 
@@ -267,6 +269,10 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
 }
 
 base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& args) {
+  // Every handler thread would otherwise get a memory arena of its own and keep what it
+  // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
+  // them as well and the idle server stays small. Set before any thread starts.
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   std::string listen, data_dir, hostname, authkey_file, control_url;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};

@@ -263,7 +263,21 @@ DB::~DB() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// Once per process, before SQLite starts: without it every connection sets aside room for
+// 20 pages at its first query (about 80 KB), which a server with a hundred workspaces pays a
+// hundred times while most of them sit idle. Pages are then taken as they are needed. The
+// call only fails when SQLite already started, and then nothing is changed.
+void ConfigureSqliteOnce() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)configured;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<DB>> DB::OpenFile(const std::string& path) {
+  ConfigureSqliteOnce();
   sqlite3* raw = nullptr;
   // The database lies in a folder the store made; a link in its place is refused.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
@@ -360,6 +374,12 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& root) {
     (void)db->Close();
     return base::Errorf("migrate %s: %w", path, r.error());
   }
+  // The pages the migrations touched stay cached for the life of the connection otherwise,
+  // and a server keeps the database of every workspace it has seen open.
+  (void)db->With([](Conn& conn) -> base::Result<> {
+    sqlite3_db_release_memory(conn.raw());
+    return base::Ok();
+  });
   return db;
 }
 
