@@ -181,22 +181,27 @@ base::Result<std::string> Store::postMessage(std::string_view workspace, std::st
                                              std::string_view content, std::string_view actor,
                                              std::string_view via) {
   const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
+  const std::string summary = base::Sprintf(kEventPosted, senderLabel(actor, via), recipient,
+                                            c.kind, c.priority, firstLine(content));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
-  const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
-  const std::string id = TRY(checkMessageID(new_id_()));
-  const std::string created_at = recordTime(now_());
-  const std::string bytes =
-      TRY(messageBytes(id, actor, recipient, c, created_at, "", via, content));
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
-                                 kMessageDirMode));
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    const std::string root = TRY(workspaceRoot(workspace));
+    const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
+    id = TRY(checkMessageID(new_id_()));
+    const std::string created_at = recordTime(now_());
+    const std::string bytes =
+        TRY(messageBytes(id, actor, recipient, c, created_at, "", via, content));
+    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                                   kMessageDirMode));
 
-  notify(workspace);
-  emitLinked(workspace, actor, kMessageKind,
-             base::Sprintf(kEventPosted, senderLabel(actor, via), recipient, c.kind, c.priority,
-                           firstLine(content)),
-             content, std::string(kMessageLinkPrefix) + id);
+    notify(workspace);
+    emitLinked(workspace, actor, kMessageKind, summary, content,
+               std::string(kMessageLinkPrefix) + id);
+  }
+  // After the store lock: a log record opens, appends to and closes its file, and every
+  // other post would wait for that.
   logging::L_info(kLogPosted, workspace, actor, recipient, id, c.priority, via);
   return id;
 }
