@@ -23,6 +23,13 @@
 
 namespace palvero::server::bench {
 
+// Whether the temporary folder's file system has `bytes` free.
+inline bool EnoughDisk(uint64_t bytes) {
+  std::error_code ec;
+  auto space = std::filesystem::space(std::filesystem::temp_directory_path(), ec);
+  return !ec && space.available >= bytes;
+}
+
 // Lets one process hold a thousand connections at both ends.
 inline void RaiseOpenFileLimit() {
   rlimit lim{};

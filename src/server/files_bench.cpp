@@ -21,6 +21,9 @@ namespace {
 constexpr size_t kChunk = size_t{8} << 20;
 constexpr size_t kChunks = 128;  // 1 GiB
 constexpr int64_t kSize = static_cast<int64_t>(kChunk * kChunks);
+// The copies, the upload's staged bytes and the stored file need room for several gigabytes.
+constexpr uint64_t kFreeSpaceNeeded = uint64_t{4} << 30;
+constexpr char kSkipNoSpace[] = "skipped: less than 4 GiB free";
 
 double disk_copy_bytes_per_second = 0;
 
@@ -89,6 +92,7 @@ void Report(benchmark::State& state, double seconds) {
 
 // Copies the gigabyte from file to file with the same chunk size and a flush at the end.
 void BM_DiskCopyOneGiB(benchmark::State& state) {
+  if (!bench::EnoughDisk(kFreeSpaceNeeded)) return state.SkipWithError(kSkipNoSpace);
   bench::Site site;
   const std::string from = site.dir() + "/from.bin";
   const std::string to = site.dir() + "/to.bin";
@@ -127,6 +131,7 @@ void BM_DiskCopyOneGiB(benchmark::State& state) {
 BENCHMARK(BM_DiskCopyOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UploadOneGiB(benchmark::State& state) {
+  if (!bench::EnoughDisk(kFreeSpaceNeeded)) return state.SkipWithError(kSkipNoSpace);
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no server");
   (void)ContentHash();
@@ -145,6 +150,7 @@ void BM_UploadOneGiB(benchmark::State& state) {
 BENCHMARK(BM_UploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DownloadOneGiB(benchmark::State& state) {
+  if (!bench::EnoughDisk(kFreeSpaceNeeded)) return state.SkipWithError(kSkipNoSpace);
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no server");
   bench::Conn c(site.port());

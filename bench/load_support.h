@@ -1,0 +1,121 @@
+#pragma once
+
+// What the load driver stands on: server processes it starts and always stops (also on
+// Ctrl-C), a bare HTTP/1.1 client on a socket, latency samples, and the rows of figures.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palvero::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double MillisSince(Clock::time_point start);
+
+// Set by Ctrl-C (or SIGTERM); every loop of the driver checks it.
+bool Interrupted();
+// Installs the handlers: the first signal stops every started child at once and sets
+// Interrupted(); the loops then end and the driver cleans up.
+void InstallInterruptHandlers();
+
+// A child program in its own process group, with its output going to a log file. It dies
+// with the driver (parent-death signal, and its standard input is a pipe that closes when the
+// driver goes, for programs that stop on end of input).
+class Child {
+ public:
+  Child() = default;
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts argv[0] with the arguments in the working folder `cwd`; false when it could not be
+  // started.
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd,
+             const std::string& log_path);
+  // SIGTERM, a bounded wait, then SIGKILL; reaps the child. Idempotent.
+  void Stop();
+  bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // VmRSS of the child in kilobytes, or -1.
+  int64_t RssKiB() const;
+  // User plus system CPU time of the child so far, in clock ticks, or -1.
+  int64_t CpuTicks() const;
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// Polls GET /health (any 200 reply) until it answers or `limit` passes; true when it did.
+bool WaitHealthy(int port, std::chrono::milliseconds limit);
+// Waits until the child's CPU time stops growing for `quiet` (at most `limit`).
+void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
+               std::chrono::milliseconds limit);
+
+// One keep-alive HTTP/1.1 connection; replies must carry a Content-Length (ours do).
+class Conn {
+ public:
+  explicit Conn(int port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends a request; `agent` goes out as X-Palvero-Agent when not empty.
+  bool Send(std::string_view method, std::string_view target, std::string_view agent,
+            std::string_view body);
+  // Reads one reply: its status (0 on failure). The body is kept in `body` when given, else
+  // only counted into `counted`.
+  int Read(std::string* body, uint64_t* counted = nullptr);
+
+ private:
+  bool Fill();
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Latency samples in milliseconds.
+class Samples {
+ public:
+  void Add(double ms) { ms_.push_back(ms); }
+  void Append(const Samples& other) { ms_.insert(ms_.end(), other.ms_.begin(), other.ms_.end()); }
+  size_t size() const { return ms_.size(); }
+  // The q-quantile (0.5 for the median) by the nearest rank; 0 when empty.
+  double Quantile(double q) const;
+
+ private:
+  std::vector<double> ms_;
+};
+
+double Median(std::vector<double> values);
+
+// One figure of the final table.
+struct Row {
+  std::string figure;
+  double value = 0;
+  std::string unit;
+  // The baseline measured in the same run, and what it is; no baseline when empty.
+  std::string baseline_name;
+  double baseline = 0;
+  // "min:<ratio>" or "max:<ratio>" for a target on value/baseline, "below:<value>" for one on
+  // the value itself; empty for none.
+  std::string target;
+  std::string note;  // a skip reason or a remark
+};
+
+// Rows go to a tab-separated file, one per line, so that several programs can add theirs
+// before the table is printed.
+void AppendRows(const std::string& path, const std::vector<Row>& rows);
+std::vector<Row> ReadRows(const std::string& path);
+// Rows of a Google Benchmark JSON report, each result beside its baseline of the same run.
+std::vector<Row> RowsFromBenchmarkJson(const std::string& path);
+// The table: figure, value, baseline, ratio, target.
+std::string FormatTable(const std::vector<Row>& rows);
+
+}  // namespace palvero::bench
