@@ -51,6 +51,9 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 // What the read buffer may hold: a header, or pipelined bytes read while a reply is open.
 constexpr size_t kReadBufferLimit = kMaxHeaderBytes + 4096;
 constexpr size_t kScratchSize = 16 * 1024;
+// Room a read is given: a buffer grown only on demand takes a request 512 bytes at a time,
+// each piece one more turn of the event loop.
+constexpr size_t kReadChunk = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that the
 // reply is not destroyed by a reset from unread input.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -626,6 +629,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits, without a buffer, until the next request's first bytes (or the end) arrive.
   void WaitForRequest() {
     state_ = State::kIdle;
+    if (buf_.size() == 0) buf_.shrink_to_fit();
     uint64_t gen = ++wait_gen_;
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
       if (gen != self->wait_gen_ || self->state_ != State::kIdle) return;
@@ -653,8 +657,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     WaitForRequest();
   }
 
+  void ReserveRead() {
+    const size_t want = std::min(buf_.max_size(), buf_.size() + kReadChunk);
+    if (buf_.capacity() < want) buf_.reserve(want);
+  }
+
   void ReadHeader() {
     state_ = State::kReading;
+    ReserveRead();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);  // CappedBody keeps the limit and the first bytes
@@ -699,6 +709,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBody() {
+    ReserveRead();
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->state_ != State::kReading) return;
       if (ec == http::error::body_limit && self->parser_->get().body().over) {

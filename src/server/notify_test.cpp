@@ -129,6 +129,32 @@ TEST(TaskPoolTest, EveryTaskRunsEvenAfterStop) {
   EXPECT_EQ(ran.load(), 501);
 }
 
+// Busy threads are not signalled for new tasks: a task posted while every thread is busy, or
+// while the threads are asleep, must still run without a later post or a stop.
+TEST(TaskPoolTest, TasksPostedToBusyAndSleepingThreadsAllRun) {
+  std::atomic<int> ran{0};
+  TaskPool pool(3);
+  int expected = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < 10; ++i) {
+          pool.Post([&, slow = (i % 4 == p)] {
+            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            ++ran;
+          });
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    expected += 4 * 10;
+    ASSERT_TRUE(Eventually([&] { return ran.load() == expected; }))
+        << "round " << round << ": " << ran.load() << " of " << expected;
+    std::this_thread::sleep_for(1ms);  // every thread goes back to sleep
+  }
+}
+
 class NotifyTest : public StoreFixture {
  protected:
   std::vector<Event> Listening() {

@@ -38,6 +38,9 @@ constexpr std::string_view kWorkspacesFolder = "workspaces";
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
 constexpr int kMallocArenas = 4;
+// A change wakes every long poll of its workspace at once, and their replies all go out
+// together: one io thread would write a thousand of them one after the other.
+constexpr int kIOThreads = 2;
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
 constexpr base::Duration kFileSweepInterval = std::chrono::minutes(10);
 
@@ -227,6 +230,7 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
 
   httpd::Options options;
   options.read_header_timeout = kReadHeaderTimeout;
+  options.io_threads = kIOThreads;
   std::unique_ptr<httpd::Server> http;
   if (!config.Listen.empty()) {
     http = std::make_unique<httpd::Server>(server.handler(), options);

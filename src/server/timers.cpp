@@ -82,6 +82,8 @@ void TimerQueue::Run() {
 // TaskPool
 
 void TaskPool::Post(std::function<void()> fn) {
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
@@ -89,11 +91,14 @@ void TaskPool::Post(std::function<void()> fn) {
         for (int i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
       }
       tasks_.push_back(std::move(fn));
-      cv_.notify_one();
-      return;
+      // A change posts a check for every parked wait at once: busy threads take the next
+      // task without being woken, so only a sleeping thread is signalled.
+      queued = true;
+      wake = idle_ > 0;
     }
   }
-  fn();
+  if (wake) cv_.notify_one();
+  if (!queued) fn();
 }
 
 void TaskPool::Stop() {
@@ -129,7 +134,9 @@ void TaskPool::Run() {
   for (;;) {
     if (tasks_.empty()) {
       if (stopped_) return;
+      ++idle_;
       cv_.wait(lock);
+      --idle_;
       continue;
     }
     std::function<void()> fn = std::move(tasks_.front());

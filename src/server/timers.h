@@ -76,6 +76,7 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;  // threads waiting for a task
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };
