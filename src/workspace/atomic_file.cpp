@@ -31,10 +31,13 @@ base::Result<> RenameAndFlush(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
-// Deletes the temporary file on every way out; after the move there is nothing to delete.
+// Deletes the temporary file on every way out until the move took it.
 struct RemoveOnExit {
   std::string path;
-  ~RemoveOnExit() { ::unlink(path.c_str()); }
+  bool moved = false;
+  ~RemoveOnExit() {
+    if (!moved) ::unlink(path.c_str());
+  }
 };
 
 }  // namespace
@@ -53,7 +56,9 @@ base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, m
   TRY(os::WriteAll(fd.get(), data));
   TRY(os::Fsync(fd.get()));
   TRY(fd.Close());
-  return ReplaceFile(tmp, path);
+  TRY(RetrySharing([&] { return RenameOnce(tmp, path); }));
+  cleanup.moved = true;
+  return os::FsyncDir(dir);
 }
 
 base::Result<> ReplaceFile(const std::string& from, const std::string& to) {
