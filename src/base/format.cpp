@@ -44,7 +44,7 @@ const char* TypeName(const FmtArg& a) {
   return "?";
 }
 
-// Pads `s` to the spec's width, counting code points as Go does.
+// Pads `s` to the verb's width, counted in code points.
 void Pad(std::string& out, std::string_view s, const Spec& spec, bool numeric = false) {
   size_t n = RuneCount(s);
   if (spec.width < 0 || n >= static_cast<size_t>(spec.width)) {

@@ -657,6 +657,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     WaitForRequest();
   }
 
+  // The room stays while the header is consumed, so the body's reads get it too.
   void ReserveRead() {
     const size_t want = std::min(buf_.max_size(), buf_.size() + kReadChunk);
     if (buf_.capacity() < want) buf_.reserve(want);
@@ -709,7 +710,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBody() {
-    ReserveRead();
     http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->state_ != State::kReading) return;
       if (ec == http::error::body_limit && self->parser_->get().body().over) {

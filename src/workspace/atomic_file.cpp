@@ -22,13 +22,22 @@ base::Result<> RenameOnce(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
-base::Result<> RenameAndFlush(const std::string& from, const std::string& to) {
-  TRY(RetrySharing([&] { return RenameOnce(from, to); }));
+base::Result<> Rename(const std::string& from, const std::string& to) {
+  return RetrySharing([&] { return RenameOnce(from, to); });
+}
+
+// Makes a move durable: the folder it went to, and the one it came from.
+base::Result<> FlushFolders(const std::string& from, const std::string& to) {
   const std::string to_dir = base::DirName(to);
   TRY(os::FsyncDir(to_dir));
   const std::string from_dir = base::DirName(from);
   if (from_dir != to_dir) TRY(os::FsyncDir(from_dir));
   return base::Ok();
+}
+
+base::Result<> RenameAndFlush(const std::string& from, const std::string& to) {
+  TRY(Rename(from, to));
+  return FlushFolders(from, to);
 }
 
 // Deletes the temporary file on every way out until the move took it.
@@ -56,9 +65,9 @@ base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, m
   TRY(os::WriteAll(fd.get(), data));
   TRY(os::Fsync(fd.get()));
   TRY(fd.Close());
-  TRY(RetrySharing([&] { return RenameOnce(tmp, path); }));
+  TRY(Rename(tmp, path));
   cleanup.moved = true;
-  return os::FsyncDir(dir);
+  return FlushFolders(tmp, path);
 }
 
 base::Result<> ReplaceFile(const std::string& from, const std::string& to) {

@@ -23,10 +23,9 @@ export const longForm = process.env.PALVERO_RELIABILITY_LONG === "1";
 const healthWaitMs = 30000;
 const stopWaitMs = 30000;
 
-// The MCP client hands its session's one abort signal to every request, and fetch lets go of
-// its listener on that signal only once the finished request is collected: a long storm from
-// one session passes Node's listener limit with nothing leaking. That one warning is dropped;
-// every other warning is printed as before.
+// The MCP client library hands its session's one abort signal to every request, so a long
+// storm from one session passes Node's listener limit on that signal; the server plays no
+// part in it. That one warning is dropped; every other warning is printed as before.
 process.removeAllListeners("warning");
 process.on("warning", (warning) => {
   if (warning.name === "MaxListenersExceededWarning" && /AbortSignal/.test(warning.message)) return;
