@@ -29,6 +29,7 @@ $(BUILD_TEST)/build.ninja:
 
 test: deps $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
+	@scripts/check-layering $(BUILD_TEST)
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
 	@scripts/run-fuzz $(BUILD_FUZZ)
 	@scripts/run-e2e $(BUILD_TEST)

@@ -13,3 +13,5 @@ add_library(palvero_buildinfo STATIC ${PALVERO_VERSION_CPP})
 target_include_directories(palvero_buildinfo PUBLIC ${PROJECT_SOURCE_DIR}/src)
 add_dependencies(palvero_buildinfo palvero_version_stamp)
 add_library(palvero::buildinfo ALIAS palvero_buildinfo)
+# Its one header sits at the top of src/; every layer may read the version.
+_palvero_record_layer(library buildinfo ROLE base HEADERS buildinfo.h)
