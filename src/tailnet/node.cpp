@@ -97,7 +97,6 @@ void Node::Start(std::stop_token stop) {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  start_stop_ = stop;
   std::thread([self = shared_from_this(), stop] {
     auto up = self->server_->Up(stop);
     std::optional<base::Error> failed;

@@ -112,7 +112,6 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex mu_;  // over started_, ready_, status_, err_
   std::condition_variable_any ready_cv_;
   bool started_ = false;
-  std::stop_token start_stop_;
   bool ready_ = false;
   std::optional<NodeStatus> status_;
   std::optional<base::Error> err_;
