@@ -32,7 +32,9 @@
 
 #include "base/format.h"
 #include "base/time.h"
-#include "httpd/http_date.h"
+#include "http/date.h"
+#include "http/host.h"
+#include "http/status.h"
 #include "httpd/httpd.h"
 #include "logging/logging.h"
 
@@ -40,7 +42,7 @@ namespace palvero::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -104,7 +106,7 @@ struct CappedBody {
   class reader {
    public:
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_.cap)));
@@ -121,7 +123,7 @@ struct CappedBody {
         used += b.size();
         if (n < b.size()) {
           body_.over = true;
-          ec = http::error::body_limit;
+          ec = bhttp::error::body_limit;
           return used;
         }
       }
@@ -145,12 +147,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return base::Sprintf("%s:%d", a.to_string(), ep.port());
 }
 
-std::string Reason(int status) {
-  if (http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) return {};
-  std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(r);
-}
-
 const std::string& CachedDate() {
   thread_local time_t sec = 0;
   thread_local std::string text;
@@ -158,7 +154,7 @@ const std::string& CachedDate() {
   time_t s = std::chrono::system_clock::to_time_t(now);
   if (s != sec || text.empty()) {
     sec = s;
-    text = FormatHTTPDate(now);
+    text = http::FormatHTTPDate(now);
   }
   return text;
 }
@@ -315,7 +311,7 @@ class ExchangeImpl final : public Exchange {
 
   Request& request() override { return req_; }
   std::stop_token stop_token() const override { return stop_.get_token(); }
-  Headers& header() override { return header_; }
+  http::Headers& header() override { return header_; }
 
   void WriteHeader(int status) override {
     std::lock_guard lk(mu_);
@@ -452,10 +448,10 @@ class ExchangeImpl final : public Exchange {
   std::weak_ptr<Conn> conn_;
   const bool head_;
   std::stop_source stop_;
-  Headers header_;  // the handler's, unguarded like any response header
+  http::Headers header_;  // the handler's, unguarded like any response header
 
   mutable std::mutex mu_;
-  Headers frozen_;  // the header as it was at WriteHeader
+  http::Headers frozen_;  // the header as it was at WriteHeader
   int status_ = 200;
   bool header_written_ = false;
   bool flush_ = false;
@@ -670,7 +666,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);  // CappedBody keeps the limit and the first bytes
     parser_->get().body().cap = srv_.opts.max_body_bytes;
-    http::async_read_header(
+    bhttp::async_read_header(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -685,7 +681,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetBusy(true);
     // A transfer coding that does not end in chunked leaves the body's end unknown; reading on
     // would take the body for the next request.
-    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
       ReplyError(400);
       return;
     }
@@ -694,7 +690,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     auto& msg = parser_->get();
-    if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
+    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
       asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (self->state_ != State::kReading) return;
@@ -710,9 +706,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadBody() {
-    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (self->state_ != State::kReading) return;
-      if (ec == http::error::body_limit && self->parser_->get().body().over) {
+      if (ec == bhttp::error::body_limit && self->parser_->get().body().over) {
         self->Dispatch(true);
       } else if (ec) {
         self->FailRead(ec);
@@ -723,11 +719,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void FailRead(error_code ec) {
-    const auto& http_category = make_error_code(http::error::bad_method).category();
-    if (ec.category() != http_category || ec == http::error::end_of_stream ||
-        ec == http::error::partial_message) {
+    const auto& http_category = make_error_code(bhttp::error::bad_method).category();
+    if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
       Close();  // the client went away or the socket failed: nobody to answer
-    } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       ReplyError(431);
     } else {
       ReplyError(400);
@@ -739,7 +735,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.reset();
     state_ = State::kClosing;
     discard_input_ = true;
-    std::string text = base::Sprintf("%d %s", status, Reason(status));
+    std::string text = base::Sprintf("%d %s", status, http::ReasonPhrase(status));
     error_reply_ = base::Sprintf(
         "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: %d\r\n\r\n%s",
@@ -774,20 +770,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t hosts = 0;
     for (const auto& f : msg) {
       req.header.Add(f.name_string(), f.value());
-      if (f.name() == http::field::host) ++hosts;
+      if (f.name() == bhttp::field::host) ++hosts;
     }
     // A request must name exactly one host (HTTP/1.0 may name none).
     if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
       ReplyError(400);
       return;
     }
-    req.host = std::string(msg[http::field::host]);
+    req.host = std::string(msg[bhttp::field::host]);
     req.body = std::move(msg.body().data);
     req.body_too_large = too_large;
     req.remote_addr = remote_;
     req.local_addr = local_;
 
-    is_head_ = msg.method() == http::verb::head;
+    is_head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
     keep_alive_ = msg.version() >= 11 && msg.keep_alive() && !too_large;
     if (too_large) {
@@ -848,7 +844,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   std::string BuildHeadLocked(ExchangeImpl& ex) {
-    Headers& h = ex.frozen_;
+    http::Headers& h = ex.frozen_;
     const int status = ex.status_;
     no_body_ = is_head_ || status == 204 || status == 304;
     std::optional<uint64_t> declared;
@@ -891,7 +887,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (!h.Has("Date")) h.Set("Date", CachedDate());
 
-    std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status, Reason(status));
+    std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status, http::ReasonPhrase(status));
     for (const auto& [name, value] : h.fields()) {
       if (!ValidFieldName(name)) continue;
       out += name;
@@ -1080,7 +1076,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   asio::steady_timer timer_;
   std::shared_ptr<Conn> self_;  // the connection lives until Close
-  std::optional<http::request_parser<CappedBody>> parser_;
+  std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::shared_ptr<ExchangeImpl> ex_;
   std::vector<std::shared_ptr<asio::steady_timer>> after_timers_;
   std::string remote_;
@@ -1159,7 +1155,7 @@ void ExchangeImpl::HandlerFailed() {
     if (!header_written_) {
       pending_.clear();
       body_bytes_ = 0;
-      header_ = Headers();
+      header_ = http::Headers();
       FreezeLocked(500);
     } else {
       abort = true;  // part of the reply may be out: only closing tells the client
@@ -1337,58 +1333,25 @@ Server::~Server() {
   (void)Shutdown(std::chrono::milliseconds(0));
 }
 
-namespace {
-
-base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
-  std::string host;
-  std::string_view port;
-  std::string_view a(address);
-  if (!a.empty() && a.front() == '[') {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
-      return base::Errorf("address %s: missing port in address", address);
-    }
-    host = std::string(a.substr(1, close - 1));
-    port = a.substr(close + 2);
-  } else {
-    size_t colon = a.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Errorf("address %s: missing port in address", address);
-    }
-    host = std::string(a.substr(0, colon));
-    if (host.find(':') != std::string::npos) {
-      return base::Errorf("address %s: too many colons in address", address);
-    }
-    port = a.substr(colon + 1);
-  }
-  uint64_t p = 0;
-  if (!ParseDecimal(port, p) || p > 65535 || port.find_first_of(" \t") != std::string_view::npos) {
-    return base::Errorf("address %s: invalid port %q", address, port);
-  }
-  return std::make_pair(std::move(host), static_cast<uint16_t>(p));
-}
-
-}  // namespace
-
 base::Result<std::string> Server::Listen(const std::string& address) {
-  auto hp = TRY(SplitHostPort(address));
+  auto hp = TRY(http::SplitHostPort(address));
   const std::string op = "listen tcp " + address;
   error_code ec;
   std::vector<tcp::endpoint> candidates;
-  if (hp.first.empty()) {
+  if (hp.host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
-    candidates.emplace_back(tcp::v6(), hp.second);
-    candidates.emplace_back(tcp::v4(), hp.second);
+    candidates.emplace_back(tcp::v6(), hp.port);
+    candidates.emplace_back(tcp::v4(), hp.port);
   } else {
-    auto ip = asio::ip::make_address(hp.first, ec);
+    auto ip = asio::ip::make_address(hp.host, ec);
     if (!ec) {
-      candidates.emplace_back(ip, hp.second);
+      candidates.emplace_back(ip, hp.port);
     } else {
       tcp::resolver resolver(impl_->io);
-      auto results = resolver.resolve(hp.first, std::to_string(hp.second), ec);
+      auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
       if (ec) return base::Errorf("%s: %s", op, ec.message());
       for (const auto& r : results) candidates.push_back(r.endpoint());
-      if (candidates.empty()) return base::Errorf("%s: no address for %s", op, hp.first);
+      if (candidates.empty()) return base::Errorf("%s: no address for %s", op, hp.host);
     }
   }
 
@@ -1401,14 +1364,14 @@ base::Result<std::string> Server::Listen(const std::string& address) {
       continue;
     }
     acc->set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6() && hp.first.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    if (ep.address().is_v6() && hp.host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
     acc->bind(ep, ec);
     if (ec) {
       last = base::Error::FromErrno(op + ": bind", ec.value());
       error_code ignored;
       acc->close(ignored);
       // Only the all-interfaces form falls back to IPv4, and only when IPv6 is unusable.
-      if (hp.first.empty() && ec != asio::error::address_in_use) continue;
+      if (hp.host.empty() && ec != asio::error::address_in_use) continue;
       return last;
     }
     acc->listen(asio::socket_base::max_listen_connections, ec);
