@@ -27,6 +27,7 @@
 #include "http/date.h"
 #include "httpd/engine.h"
 #include "httpd/exchange.h"
+#include "httpd/framing.h"
 #include "httpd/wire.h"
 #include "logging/logging.h"
 
@@ -231,7 +232,7 @@ class Conn final : public Connection,
     TakePieces(ready.pieces);
     if (ready.finished && !terminal_) {
       terminal_ = true;
-      if (chunked_) out_.push_back(Bytes("0\r\n\r\n"));
+      if (framing_.chunked) out_.push_back(Bytes("0\r\n\r\n"));
       ex_->RequestStop();
     }
     if (!out_.empty()) {
@@ -453,7 +454,7 @@ class Conn final : public Connection,
       buf_.consume(buf_.size());
     }
     head_sent_ = terminal_ = false;
-    chunked_ = no_body_ = has_limit_ = false;
+    framing_ = Framing();
     remaining_ = 0;
 
     ex_ = std::make_shared<ServerExchange>(srv_, srv_.gate(), std::move(req), weak_from_this(),
@@ -507,54 +508,24 @@ class Conn final : public Connection,
   }
 
   std::string BuildHead(Outgoing& ready) {
-    http::Headers& h = ready.header;
-    const int status = ready.status;
-    no_body_ = is_head_ || status == 204 || status == 304;
-    std::optional<uint64_t> declared;
-    if (std::string cl = h.Get("Content-Length"); !cl.empty()) {
-      declared = ParseDecimal(cl);
-      if (declared) {
-        h.Set("Content-Length", std::to_string(*declared));
-      } else {
-        h.Del("Content-Length");
-      }
-    }
-    h.Del("Transfer-Encoding");
-    if (status == 204) {
-      h.Del("Content-Length");
-      declared.reset();
-    }
-    if (no_body_) {
-      if (is_head_ && !declared && ready.finished) {
-        h.Set("Content-Length", std::to_string(ready.body_bytes));
-      }
-    } else if (declared) {
-      has_limit_ = true;
-      remaining_ = *declared;
-    } else if (ready.finished) {
-      h.Set("Content-Length", std::to_string(ready.body_bytes));
-      has_limit_ = true;
-      remaining_ = ready.body_bytes;
-    } else if (version_ >= 11) {
-      chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
-    } else {
-      keep_alive_ = false;  // the end of the body is the end of the connection
-    }
-    if (HasToken(h.Get("Connection"), "close") || srv_.stopping()) keep_alive_ = false;
-    if (keep_alive_) {
-      h.Del("Connection");
-    } else {
-      h.Set("Connection", "close");
-    }
-    if (!h.Has("Date")) h.Set("Date", date_.Now());
-    return FormatHead(status, h);
+    ReplyShape shape;
+    shape.head_request = is_head_;
+    shape.status = ready.status;
+    shape.version = version_;
+    shape.finished = ready.finished;
+    shape.body_bytes = ready.body_bytes;
+    shape.keep_alive = keep_alive_ && !srv_.stopping();
+    framing_ = FrameReply(shape, ready.header);
+    keep_alive_ = framing_.keep_alive;
+    if (framing_.length) remaining_ = *framing_.length;
+    if (!ready.header.Has("Date")) ready.header.Set("Date", date_.Now());
+    return FormatHead(ready.status, ready.header);
   }
 
   void TakePieces(std::deque<Segment>& pieces) {
     for (auto& seg : pieces) {
-      if (no_body_) continue;
-      if (has_limit_) {
+      if (framing_.no_body) continue;
+      if (framing_.length) {
         // Never more than the declared length: the rest would be read as the next reply.
         uint64_t n = std::min(seg.size(), remaining_);
         if (seg.is_file()) {
@@ -565,7 +536,7 @@ class Conn final : public Connection,
         remaining_ -= n;
       }
       if (seg.size() == 0) continue;
-      if (chunked_) {
+      if (framing_.chunked) {
         out_.push_back(Bytes(base::Sprintf("%x\r\n", seg.size())));
         out_.push_back(std::move(seg));
         out_.push_back(Bytes("\r\n"));
@@ -686,7 +657,7 @@ class Conn final : public Connection,
     CancelAfterTimers();
     // A reply shorter than its declared length leaves the client waiting for bytes that never
     // come; only the end of the connection tells it.
-    if (has_limit_ && remaining_ > 0) keep_alive_ = false;
+    if (framing_.length && remaining_ > 0) keep_alive_ = false;
     ex->Done();
     SetBusy(false);
     if (keep_alive_ && !peer_gone_ && !srv_.stopping()) {
@@ -754,10 +725,8 @@ class Conn final : public Connection,
   bool head_sent_ = false;
   bool terminal_ = false;
   bool writing_ = false;
-  bool chunked_ = false;
-  bool no_body_ = false;
-  bool has_limit_ = false;
-  uint64_t remaining_ = 0;
+  Framing framing_;
+  uint64_t remaining_ = 0;  // of the framing's length
   std::deque<Segment> out_;
   std::vector<asio::const_buffer> bufs_;
 };
