@@ -60,7 +60,7 @@ class Query {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
-// Request paths are decoded with it; the routes name it here.
+// The decoding behind Request::path, also named here for routes that decode paths of their own.
 using http::PathUnescape;
 
 // Parsed application/x-www-form-urlencoded body.

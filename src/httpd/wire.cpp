@@ -56,12 +56,10 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 std::optional<Target> SplitTarget(std::string_view target, std::string_view method) {
-  Target out;
   if (target.empty()) return std::nullopt;
   if (target == "*") {
     if (method != "OPTIONS") return std::nullopt;
-    out.raw_path = "*";
-    return out;
+    return Target{"*", ""};
   }
   if (target.front() != '/') {
     size_t scheme = target.find("://");
@@ -72,19 +70,12 @@ std::optional<Target> SplitTarget(std::string_view target, std::string_view meth
     }
     std::string_view rest = target.substr(scheme + 3);
     size_t path = rest.find_first_of("/?");
-    if (path == std::string_view::npos) {
-      out.raw_path = "/";
-      return out;
-    }
+    if (path == std::string_view::npos) return Target{"/", ""};
     target = rest.substr(path);
-    if (target.front() == '?') {
-      out.raw_path = "/";
-      out.raw_query = std::string(target.substr(1));
-      return out;
-    }
+    if (target.front() == '?') return Target{"/", std::string(target.substr(1))};
   }
   size_t q = target.find('?');
-  out.raw_path = std::string(target.substr(0, q));
+  Target out{std::string(target.substr(0, q)), ""};
   if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
   return out;
 }
