@@ -224,12 +224,12 @@ class Conn final : public Connection,
   void Pump() {
     if (!ex_ || writing_ || state_ == State::kClosed) return;
     Outgoing ready;
-    if (!ex_->TakeOutgoing(head_sent_, ready)) return;
+    if (!ex_->TakeOutgoing(head_sent_, ready, taken_)) return;
     if (!head_sent_) {
       out_.push_back(Bytes(BuildHead(ready)));
       head_sent_ = true;
     }
-    TakePieces(ready.pieces);
+    TakePieces();
     if (ready.finished && !terminal_) {
       terminal_ = true;
       if (framing_.chunked) out_.push_back(Bytes("0\r\n\r\n"));
@@ -522,8 +522,8 @@ class Conn final : public Connection,
     return FormatHead(ready.status, ready.header);
   }
 
-  void TakePieces(std::deque<Segment>& pieces) {
-    for (auto& seg : pieces) {
+  void TakePieces() {
+    for (auto& seg : taken_) {
       if (framing_.no_body) continue;
       if (framing_.length) {
         // Never more than the declared length: the rest would be read as the next reply.
@@ -544,6 +544,7 @@ class Conn final : public Connection,
         out_.push_back(std::move(seg));
       }
     }
+    taken_.clear();
   }
 
   void WriteLoop() {
@@ -726,7 +727,8 @@ class Conn final : public Connection,
   bool terminal_ = false;
   bool writing_ = false;
   Framing framing_;
-  uint64_t remaining_ = 0;  // of the framing's length
+  uint64_t remaining_ = 0;     // of the framing's length
+  std::deque<Segment> taken_;  // pieces taken from the exchange, being framed
   std::deque<Segment> out_;
   std::vector<asio::const_buffer> bufs_;
 };

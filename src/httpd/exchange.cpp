@@ -164,7 +164,7 @@ void ServerExchange::HandlerFailed() {
   WithHost([&](ExchangeHost& host) { host.PostAbort(Self()); });
 }
 
-bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out) {
+bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segment>& pieces) {
   std::lock_guard lk(mu_);
   notify_posted_ = false;
   if (!head_sent) {
@@ -174,8 +174,7 @@ bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out) {
   }
   out.body_bytes = body_bytes_;
   out.finished = finished_;
-  out.pieces = std::move(pending_);
-  pending_.clear();
+  pieces.swap(pending_);
   return true;
 }
 

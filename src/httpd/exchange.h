@@ -88,13 +88,12 @@ class ExchangeOwner {
   virtual void PostToPool(std::function<void()> fn) = 0;
 };
 
-// What the connection takes from its exchange in one turn.
+// What the connection learns from its exchange in one turn, besides the body pieces.
 struct Outgoing {
   http::Headers header;  // the header as it was at WriteHeader; only with the head
   int status = 200;
   uint64_t body_bytes = 0;  // body bytes written so far
   bool finished = false;
-  std::deque<Segment> pieces;  // body pieces written since the last turn
 };
 
 class ServerExchange final : public Exchange {
@@ -122,9 +121,11 @@ class ServerExchange final : public Exchange {
   void RequestStop() { stop_.request_stop(); }
   void HandlerReturned();
   void HandlerFailed();
-  // On the connection's strand: what is ready to send. Without the head sent yet, nothing is
-  // ready until the reply is flushed or finished (false); the head's fields come along once.
-  bool TakeOutgoing(bool head_sent, Outgoing& out);
+  // On the connection's strand: what is ready to send, and the body pieces written since the
+  // last turn swapped into `pieces` (empty on entry, so neither side allocates). Without the
+  // head sent yet, nothing is ready until the reply is flushed or finished (false); the
+  // head's fields come along once.
+  bool TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segment>& pieces);
   // On the connection's strand, once the reply went out or was abandoned.
   void Done();
 
