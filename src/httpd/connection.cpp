@@ -126,8 +126,8 @@ class Conn final : public Connection,
                    public ExchangeHost,
                    public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Engine& srv, tcp::socket sock)
-      : srv_(srv),
+  Conn(Engine& engine, tcp::socket sock)
+      : engine_(engine),
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
         buf_(kReadBufferLimit),
@@ -137,9 +137,9 @@ class Conn final : public Connection,
 
   void Start() {
     self_ = shared_from_this();
-    reg_.srv = &srv_;
+    reg_.engine = &engine_;
     reg_.conn = this;
-    srv_.AddConnection(this, weak_from_this());
+    engine_.AddConnection(this, weak_from_this());
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     // Reads while an exchange is open and sendfile must return instead of waiting.
@@ -147,12 +147,12 @@ class Conn final : public Connection,
     sock_.native_non_blocking(true, ec);
     remote_ = FormatEndpoint(sock_.remote_endpoint(ec));
     local_ = FormatEndpoint(sock_.local_endpoint(ec));
-    if (srv_.stopping()) {
+    if (engine_.stopping()) {
       Close();
       return;
     }
     // The first request's header time-out runs from the connection's start.
-    ArmTimer(srv_.options().read_header_timeout);
+    ArmTimer(engine_.options().read_header_timeout);
     WaitForRequest();
   }
 
@@ -190,13 +190,13 @@ class Conn final : public Connection,
   // Leaves the server's list of connections. Declared first, so it runs after the socket and
   // timers are destroyed: the server may free the io context as soon as the list is empty.
   struct Registration {
-    Engine* srv = nullptr;
+    Engine* engine = nullptr;
     Connection* conn = nullptr;
     Registration() = default;
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() {
-      if (srv) srv->RemoveConnection(conn);
+      if (engine) engine->RemoveConnection(conn);
     }
   };
 
@@ -214,7 +214,7 @@ class Conn final : public Connection,
     t->async_wait([self = shared_from_this(), t, ex, fn = std::move(fn)](error_code ec) mutable {
       std::erase(self->after_timers_, t);
       if (ec || self->ex_ != ex) return;
-      self->srv_.PostToPool([ex, fn = std::move(fn)] {
+      self->engine_.PostToPool([ex, fn = std::move(fn)] {
         if (!ex->finished()) Guarded("http timer", fn);
       });
     });
@@ -263,7 +263,7 @@ class Conn final : public Connection,
   void SetBusy(bool busy) {
     if (busy_ == busy) return;
     busy_ = busy;
-    srv_.SetBusy(busy);
+    engine_.SetBusy(busy);
   }
 
   void ArmTimer(std::chrono::steady_clock::duration d) {
@@ -296,23 +296,23 @@ class Conn final : public Connection,
         self->Close();
         return;
       }
-      if (!self->first_) self->ArmTimer(self->srv_.options().read_header_timeout);
+      if (!self->first_) self->ArmTimer(self->engine_.options().read_header_timeout);
       self->ReadHeader();
     });
   }
 
   void NextRequest() {
     first_ = false;
-    if (srv_.stopping()) {
+    if (engine_.stopping()) {
       Close();
       return;
     }
     if (buf_.size() > 0) {
-      ArmTimer(srv_.options().read_header_timeout);
+      ArmTimer(engine_.options().read_header_timeout);
       ReadHeader();
       return;
     }
-    ArmTimer(srv_.options().idle_timeout);
+    ArmTimer(engine_.options().idle_timeout);
     WaitForRequest();
   }
 
@@ -328,7 +328,7 @@ class Conn final : public Connection,
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);  // CappedBody keeps the limit and the first bytes
-    parser_->get().body().cap = srv_.options().max_body_bytes;
+    parser_->get().body().cap = engine_.options().max_body_bytes;
     bhttp::async_read_header(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -457,12 +457,12 @@ class Conn final : public Connection,
     framing_ = Framing();
     remaining_ = 0;
 
-    ex_ = std::make_shared<ServerExchange>(srv_, srv_.gate(), std::move(req), weak_from_this(),
-                                           is_head_);
+    ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
+                                           weak_from_this(), is_head_);
     state_ = State::kBusy;
-    srv_.Register(ex_);
+    engine_.Register(ex_);
     Watch();
-    srv_.RunHandler(ex_);
+    engine_.RunHandler(ex_);
   }
 
   // While an exchange is open, watches the socket so that a client that goes away stops the
@@ -514,7 +514,7 @@ class Conn final : public Connection,
     shape.version = version_;
     shape.finished = ready.finished;
     shape.body_bytes = ready.body_bytes;
-    shape.keep_alive = keep_alive_ && !srv_.stopping();
+    shape.keep_alive = keep_alive_ && !engine_.stopping();
     framing_ = FrameReply(shape, ready.header);
     keep_alive_ = framing_.keep_alive;
     if (framing_.length) remaining_ = *framing_.length;
@@ -616,7 +616,8 @@ class Conn final : public Connection,
           Close();  // the socket failed
           return;
         }
-        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_, ExPath());
+        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
+                        ExchangePath());
         Close();
         return;
       }
@@ -626,7 +627,8 @@ class Conn final : public Connection,
                           static_cast<off_t>(s.offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_, ExPath());
+        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
+                        ExchangePath());
         Close();
         return;
       }
@@ -648,7 +650,7 @@ class Conn final : public Connection,
     WriteLoop();
   }
 
-  std::string ExPath() const { return ex_ ? ex_->request().path : std::string(); }
+  std::string ExchangePath() const { return ex_ ? ex_->request().path : std::string(); }
 
   void Complete() {
     auto ex = std::move(ex_);
@@ -661,7 +663,7 @@ class Conn final : public Connection,
     if (framing_.length && remaining_ > 0) keep_alive_ = false;
     ex->Done();
     SetBusy(false);
-    if (keep_alive_ && !peer_gone_ && !srv_.stopping()) {
+    if (keep_alive_ && !peer_gone_ && !engine_.stopping()) {
       NextRequest();
     } else if (discard_input_ || buf_.size() > 0) {
       Linger();
@@ -693,7 +695,7 @@ class Conn final : public Connection,
   }
 
   Registration reg_;
-  Engine& srv_;
+  Engine& engine_;
   asio::any_io_executor exec_;
   tcp::socket sock_;
   beast::flat_buffer buf_;

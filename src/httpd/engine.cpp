@@ -43,11 +43,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 }
 
 Engine::Engine(Handler handler, Options options)
-    : handler_(std::move(handler)), opts_(std::move(options)) {
-  if (opts_.io_threads < 1) opts_.io_threads = 1;
-  if (opts_.handler_threads < 1) {
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  if (options_.io_threads < 1) options_.io_threads = 1;
+  if (options_.handler_threads < 1) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    opts_.handler_threads = static_cast<int>(std::max(8u, 2 * cores));
+    options_.handler_threads = static_cast<int>(std::max(8u, 2 * cores));
   }
 }
 
@@ -136,13 +136,13 @@ base::Result<std::string> Engine::AddAcceptor(std::shared_ptr<tcp::acceptor> acc
       return base::Error("http server is shut down");
     }
     acceptors_.push_back(acc);
-    addrs_.push_back(addr);
+    addresses_.push_back(addr);
   }
   asio::post(acc->get_executor(), [this, acc] { Accept(acc); });
   return addr;
 }
 
-std::vector<std::shared_ptr<Connection>> Engine::LiveConns() {
+std::vector<std::shared_ptr<Connection>> Engine::LiveConnections() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lk(mu_);
   for (auto& [ptr, weak] : conns_) {
@@ -178,7 +178,7 @@ void Engine::CloseAcceptors() {
 }
 
 void Engine::Stop() {
-  for (auto& c : LiveConns()) c->PostClose();
+  for (auto& c : LiveConnections()) c->PostClose();
   {
     std::unique_lock g(gate_->mu);
     gate_->closed = true;
@@ -278,9 +278,9 @@ void Engine::Start() {
   std::lock_guard lk(mu_);
   if (started_ || shut_) return;
   started_ = true;
-  pool_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(opts_.handler_threads));
+  pool_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(options_.handler_threads));
   work_.emplace(asio::make_work_guard(io_));
-  for (int i = 0; i < opts_.io_threads; ++i) {
+  for (int i = 0; i < options_.io_threads; ++i) {
     io_threads_.emplace_back([this] {
       // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
       // return is what we act on.
@@ -327,7 +327,7 @@ base::Result<> Engine::Shutdown(std::chrono::milliseconds grace) {
   size_t open = 0;
   if (running) {
     // Idle connections go at once; busy ones close after their reply.
-    for (auto& c : LiveConns()) c->PostCloseIfIdle();
+    for (auto& c : LiveConnections()) c->PostCloseIfIdle();
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, grace, [&] { return busy_ == 0; });
     open = busy_;
@@ -341,7 +341,7 @@ base::Result<> Engine::Shutdown(std::chrono::milliseconds grace) {
 
 std::vector<std::string> Engine::addresses() const {
   std::lock_guard lk(mu_);
-  return addrs_;
+  return addresses_;
 }
 
 // Server

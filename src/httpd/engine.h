@@ -55,7 +55,7 @@ class Engine : public ExchangeOwner {
   std::vector<std::string> addresses() const;
 
   // For the connections.
-  const Options& options() const { return opts_; }
+  const Options& options() const { return options_; }
   bool stopping() const { return stopping_; }
   void AddConnection(Connection* conn, std::weak_ptr<Connection> weak);
   // Called last by a connection's destructor: the engine may free the io context as soon
@@ -75,12 +75,12 @@ class Engine : public ExchangeOwner {
  private:
   void Accept(const std::shared_ptr<tcp::acceptor>& acc);
   base::Result<std::string> AddAcceptor(std::shared_ptr<tcp::acceptor> acc);
-  std::vector<std::shared_ptr<Connection>> LiveConns();
+  std::vector<std::shared_ptr<Connection>> LiveConnections();
   void CloseAcceptors();
   void Stop();
 
   Handler handler_;
-  Options opts_;
+  Options options_;
   boost::asio::io_context io_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::atomic<bool> stopping_{false};
@@ -93,7 +93,7 @@ class Engine : public ExchangeOwner {
   size_t busy_ = 0;  // connections with a request open
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
   std::unordered_set<ServerExchange*> exchanges_;
-  std::vector<std::string> addrs_;
+  std::vector<std::string> addresses_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
