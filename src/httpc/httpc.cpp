@@ -11,29 +11,11 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "http/host.h"
 
 namespace palvero::httpc {
 namespace {
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A header name is a token; a value holds no line breaks. Anything else could smuggle extra
 // header lines into the request.
@@ -83,7 +65,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx reply or a followed redirect starts over.
-    t->resp.header = Headers();
+    t->resp.header = http::Headers();
     size_t sp = line.find(' ');
     t->resp.status = 0;
     if (sp != std::string_view::npos) {
@@ -95,7 +77,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->resp.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t->resp.header.Add(base::TrimASCII(line.substr(0, colon)),
+                       base::TrimASCII(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -133,43 +116,6 @@ struct Slot {
 constexpr size_t kMaxIdleSlots = 8;
 
 }  // namespace
-
-// --- Headers ---
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
-  }
-  return {};
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return true;
-  }
-  return false;
-}
-
-void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
-}
 
 // --- Client ---
 
@@ -240,7 +186,7 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
       return base::Errorf("%s: invalid header field %q", where, name);
     }
-    if (SameName(name, "Content-Type")) has_content_type = true;
+    if (base::EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) {
       return fail("out of memory");
@@ -321,11 +267,7 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     curl_url_cleanup(u);
     if (!ok) return fail("invalid URL");
     // Square brackets of an IPv6 literal are URL syntax, not part of the address.
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-      bare = bare.substr(1, bare.size() - 2);
-    }
-    auto target = impl_->options.route(bare, port);
+    auto target = impl_->options.route(http::HostOf(host), port);
     if (!target) return base::Errorf("%s: route: %w", where, target.error());
     if (!Append(connect_to, host + ":" + std::to_string(port) + ":" + *target)) {
       return fail("out of memory");
@@ -395,81 +337,6 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
                              base::Error::FromErrno("connect", static_cast<int>(os_errno)));
   }
   return base::Error(std::move(message));
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
 }
 
 std::string RedactURL(std::string_view url) {

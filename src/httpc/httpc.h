@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/headers.h"
 
 namespace palvero::httpc {
 
@@ -31,28 +32,12 @@ inline constexpr base::Sentinel kErrCanceled("request canceled");
 // The connect or whole-request time limit ran out.
 inline constexpr base::Sentinel kErrTimeout("request timed out");
 
-// Header fields with case-insensitive names; the order of values of one name is kept.
-class Headers {
- public:
-  // The first value of the name, or empty.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string_view name, std::string_view value);  // replaces every value
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
 struct Response;
 
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers header;
+  http::Headers header;
   std::string body;
   // Limits of this request; zero uses the client's.
   std::chrono::milliseconds timeout{0};          // the whole request, reply body included
@@ -65,7 +50,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers header;
+  http::Headers header;
   std::string body;
 };
 
@@ -106,9 +91,6 @@ class Client final : public RoundTripper {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The reason phrase of a status ("Not Found"), or empty for an unknown one.
-std::string_view StatusText(int status);
 
 // The URL without user information, fit for error texts and logs.
 std::string RedactURL(std::string_view url);

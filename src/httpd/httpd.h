@@ -25,25 +25,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/escape.h"
+#include "http/headers.h"
 
 namespace palvero::httpd {
-
-// Header fields with case-insensitive names; the order of values of one name is kept.
-class Headers {
- public:
-  // The first value of the name, or empty.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string_view name, std::string_view value);  // replaces every value
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  // Every field in insertion order (names as first written).
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct Request {
   std::string method;
@@ -51,7 +36,7 @@ struct Request {
   std::string path;       // the path part, percent-decoded
   std::string raw_path;   // the path part as sent
   std::string raw_query;  // after "?", as sent, without the "?"
-  Headers header;
+  http::Headers header;
   std::string host;  // the Host header
   std::string body;
   // The body was longer than the limit: `body` holds the first bytes only and the connection
@@ -75,11 +60,8 @@ class Query {
   std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
-// Percent-decoding of a path ("%2F" stays decoded as "/"; callers that must refuse encoded
-// slashes check raw_path). Fails on a malformed escape.
-base::Result<std::string> PathUnescape(std::string_view s);
-std::string QueryEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
+// The decoding behind Request::path, also named here for routes that decode paths of their own.
+using http::PathUnescape;
 
 // Parsed application/x-www-form-urlencoded body.
 Query ParseForm(const Request& req);
@@ -99,7 +81,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual std::stop_token stop_token() const = 0;
 
   // Response header; changes after WriteHeader have no effect.
-  virtual Headers& header() = 0;
+  virtual http::Headers& header() = 0;
   // Sends the status line and header (once; later calls are ignored). Without a
   // Content-Length the body is sent chunked as it is flushed, or with a length when the whole
   // body is known at Finish.
@@ -194,9 +176,5 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Host part of "host:port" / "[v6]:port" (the whole text when there is no port).
-std::string HostOf(std::string_view addr);
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace palvero::httpd

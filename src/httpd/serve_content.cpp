@@ -5,7 +5,8 @@
 #include <random>
 
 #include "base/format.h"
-#include "httpd/http_date.h"
+#include "base/strings.h"
+#include "http/date.h"
 #include "httpd/httpd.h"
 #include "httpd/serve_content_internal.h"
 
@@ -19,12 +20,6 @@ constexpr std::string_view kDefaultContentType = "application/octet-stream";
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One entity tag of a list: its opaque part (quotes included) and whether it is weak.
@@ -93,7 +88,7 @@ bool MatchWeak(std::string_view list, std::string_view etag) {
   return found;
 }
 
-std::string JoinValues(const Headers& h, std::string_view name) {
+std::string JoinValues(const http::Headers& h, std::string_view name) {
   std::string out;
   for (const auto& v : h.Values(name)) {
     if (!out.empty()) out += ", ";
@@ -102,10 +97,10 @@ std::string JoinValues(const Headers& h, std::string_view name) {
   return out;
 }
 
-std::optional<Seconds> HeaderDate(const Headers& h, std::string_view name) {
+std::optional<Seconds> HeaderDate(const http::Headers& h, std::string_view name) {
   std::string v = h.Get(name);
   if (v.empty()) return std::nullopt;
-  auto t = ParseHTTPDate(Trim(v));
+  auto t = http::ParseHTTPDate(base::TrimASCII(v));
   if (!t) return std::nullopt;
   return std::chrono::floor<std::chrono::seconds>(*t);
 }
@@ -138,7 +133,7 @@ Verdict CheckPreconditions(const Request& req, std::string_view etag,
 // Whether a Range may be honoured: no If-Range, or one that still names this content.
 bool IfRangeHolds(const Request& req, std::string_view etag,
                   const std::optional<Seconds>& modified) {
-  std::string value(Trim(req.header.Get("If-Range")));
+  std::string value(base::TrimASCII(req.header.Get("If-Range")));
   if (value.empty()) return true;
   if (value.front() == '"' || value.starts_with("W/")) {
     // Only a strong comparison can keep the pieces of one download together.
@@ -146,7 +141,7 @@ bool IfRangeHolds(const Request& req, std::string_view etag,
     Tag cur = SplitTag(etag);
     return !want.weak && !cur.weak && !cur.opaque.empty() && want.opaque == cur.opaque;
   }
-  auto date = ParseHTTPDate(value);
+  auto date = http::ParseHTTPDate(value);
   return date && modified && *modified == std::chrono::floor<std::chrono::seconds>(*date);
 }
 
@@ -179,7 +174,7 @@ void CloseFd(int fd) {
 
 RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   out.clear();
-  std::string_view spec = Trim(header);
+  std::string_view spec = base::TrimASCII(header);
   size_t eq = spec.find('=');
   if (eq == std::string_view::npos) return RangeResult::kIgnore;
   std::string_view unit = spec.substr(0, eq);
@@ -192,7 +187,7 @@ RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
   uint64_t total = 0;
   while (!list.empty() || count == 0) {
     size_t comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma));
+    std::string_view item = base::TrimASCII(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) {
       if (list.empty() && count == 0) return RangeResult::kIgnore;
@@ -201,8 +196,8 @@ RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
     if (++count > kMaxRanges) return RangeResult::kIgnore;
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) return RangeResult::kIgnore;
-    std::string_view first_text = Trim(item.substr(0, dash));
-    std::string_view last_text = Trim(item.substr(dash + 1));
+    std::string_view first_text = base::TrimASCII(item.substr(0, dash));
+    std::string_view last_text = base::TrimASCII(item.substr(dash + 1));
     ByteRange r;
     if (first_text.empty()) {
       // The last n bytes.
@@ -236,12 +231,12 @@ RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
 
 void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
   const Request& req = ex->request();
-  Headers& h = ex->header();
+  http::Headers& h = ex->header();
   std::optional<Seconds> modified;
   if (info.modified) modified = std::chrono::floor<std::chrono::seconds>(*info.modified);
 
   if (!info.etag.empty()) h.Set("ETag", info.etag);
-  if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+  if (modified) h.Set("Last-Modified", http::FormatHTTPDate(*modified));
 
   switch (CheckPreconditions(req, info.etag, modified)) {
     case Verdict::kNotModified:

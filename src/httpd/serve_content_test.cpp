@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "httpd/http_date.h"
+#include "http/date.h"
 #include "httpd/httpd.h"
 #include "httpd/serve_content_internal.h"
 #include "httpd/test_exchange.h"
@@ -22,7 +22,7 @@ const system_clock::time_point kModified = system_clock::from_time_t(1767225600)
 const std::string kEtag = "\"abc\"";
 
 std::string Date(system_clock::time_point t) {
-  return FormatHTTPDate(t);
+  return http::FormatHTTPDate(t);
 }
 
 class ServeContentTest : public ::testing::Test {
@@ -38,7 +38,7 @@ class ServeContentTest : public ::testing::Test {
 
   struct Served {
     int status;
-    Headers header;
+    http::Headers header;
     std::string body;
   };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "http/host.h"
 #include "httpd/httpd.h"
 
 namespace palvero::httpd {
@@ -32,7 +33,7 @@ constexpr auto kWait = 10s;
 struct Response {
   int status = 0;
   std::string head;  // status line and fields, as sent
-  Headers header;
+  http::Headers header;
   std::string body;
   bool ok = false;  // a whole reply was read
 };
@@ -41,7 +42,7 @@ struct Response {
 class RawClient {
  public:
   explicit RawClient(const std::string& addr) {
-    std::string host = HostOf(addr);
+    std::string host = http::HostOf(addr);
     int port = std::stoi(addr.substr(addr.rfind(':') + 1));
     if (host.find(':') != std::string::npos) {
       sockaddr_in6 sa{};
@@ -319,7 +320,7 @@ TEST_F(ServerTest, RequestFields) {
   EXPECT_EQ(req.body, "hello");
   EXPECT_FALSE(req.body_too_large);
   EXPECT_EQ(req.local_addr, addr_);
-  EXPECT_EQ(HostOf(req.remote_addr), "127.0.0.1");
+  EXPECT_EQ(http::HostOf(req.remote_addr), "127.0.0.1");
 }
 
 TEST_F(ServerTest, ConnectionEnds) {

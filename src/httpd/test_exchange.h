@@ -28,7 +28,7 @@ class TestExchange : public Exchange {
 
   Request& request() override { return req; }
   std::stop_token stop_token() const override { return stop.get_token(); }
-  Headers& header() override { return live; }
+  http::Headers& header() override { return live; }
   void WriteHeader(int status) override {
     if (written) return;
     code = status;
@@ -64,8 +64,8 @@ class TestExchange : public Exchange {
 
   Request req;
   std::stop_source stop;
-  Headers live;
-  Headers sent;
+  http::Headers live;
+  http::Headers sent;
   int code = 200;
   bool written = false;
   bool done = false;

@@ -1,6 +1,7 @@
 #include "mcpsdk/client.h"
 
 #include "base/format.h"
+#include "http/status.h"
 #include "mcpsdk/http_server.h"
 #include "mcpsdk/sse.h"
 
@@ -30,7 +31,7 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 base::Error StatusError(std::string_view method, const std::string& url, int status,
                         const std::string& body) {
   std::string text = base::Sprintf("%s %s: %d %s", method, httpc::RedactURL(url), status,
-                                   httpc::StatusText(status));
+                                   http::ReasonPhrase(status));
   std::string detail;
   if (auto m = ParseMessage(body); m && m->kind == Message::Kind::kError) {
     detail = m->error.message;
@@ -47,7 +48,7 @@ base::Error StatusError(std::string_view method, const std::string& url, int sta
 
 struct Client::Posted {
   int status = 0;
-  httpc::Headers header;
+  http::Headers header;
   std::string body;
   std::optional<Message> response;  // the awaited response, when one came
 };

@@ -49,7 +49,7 @@ struct ClientOptions {
   // The HTTP carrier; null: a plain client of our own.
   std::shared_ptr<httpc::RoundTripper> http;
   // Sent with every request (credentials, say); never logged.
-  httpc::Headers headers;
+  http::Headers headers;
 };
 
 struct InitializeResult {

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "http/host.h"
 
 namespace palvero::mcpsdk {
 namespace {
@@ -25,30 +26,17 @@ void ReplyError(const httpd::ExchangePtr& ex, int status, std::string_view messa
   ex->Finish();
 }
 
+// A loopback origin's host: "localhost" or a literal loopback address.
 bool IsLoopbackName(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  return host == "localhost" || http::IsLoopbackHost(host);
 }
 
-// The host of an origin ("http://localhost:3000" gives "localhost").
-std::string_view OriginHost(std::string_view origin) {
+// The host of an origin ("http://localhost:3000" gives "localhost", "http://[::1]:3000" "::1").
+std::string OriginHost(std::string_view origin) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return {};
-  std::string_view rest = origin.substr(scheme + 3);
-  if (rest.starts_with("[")) {
-    size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string_view{} : rest.substr(0, close + 1);
-  }
-  return rest.substr(0, rest.find_first_of(":/"));
+  std::string_view authority = origin.substr(scheme + 3);
+  return http::HostOf(authority.substr(0, authority.find('/')));
 }
 
 std::string NewSessionId() {

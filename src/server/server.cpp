@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "cli/authkey.h"
 #include "cli/commands.h"
+#include "http/host.h"
 #include "logging/logging.h"
 #include "os/file.h"
 #include "os/signals.h"
@@ -208,7 +209,7 @@ bool loopbackOnly(std::string_view address) {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return false;
   }
-  return httpd::IsLoopbackHost(host);
+  return http::IsLoopbackHost(host);
 }
 
 void logListeners(const Server& server) {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/host.h"
 #include "server/routes.h"
 
 namespace palvero::server {
@@ -86,8 +87,8 @@ httpd::Handler withVia(httpd::Handler next, ViaFunc origin) {
 }
 
 Via viaPlain(const httpd::Request& req) {
-  std::string host = httpd::HostOf(req.remote_addr);
-  if (httpd::IsLoopbackHost(host)) return Via{std::string(kViaLocal), ""};
+  std::string host = http::HostOf(req.remote_addr);
+  if (http::IsLoopbackHost(host)) return Via{std::string(kViaLocal), ""};
   return Via{std::string(kViaIP), std::move(host)};
 }
 
@@ -122,7 +123,7 @@ bool cleanRequestPath(std::string_view raw_path, std::string_view path) {
 bool localHostHeader(std::string_view host) {
   std::string_view name, port;
   if (!SplitAuthority(host, name, port)) return false;
-  return base::EqualFoldASCII(name, kLocalhost) || httpd::IsLoopbackHost(name);
+  return base::EqualFoldASCII(name, kLocalhost) || http::IsLoopbackHost(name);
 }
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
@@ -145,7 +146,7 @@ httpd::Handler localOnlyAdmin(httpd::Handler next) {
       return;
     }
     if (IsAdminPath(req.path) &&
-        (!httpd::IsLoopbackHost(httpd::HostOf(req.remote_addr)) || !localHostHeader(req.host))) {
+        (!http::IsLoopbackHost(http::HostOf(req.remote_addr)) || !localHostHeader(req.host))) {
       PlainNotFound(ex);
       return;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvero::httpd {
+namespace palvero::http {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the time is cut to whole seconds.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
@@ -16,4 +16,4 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // form ("Sun Nov  6 08:49:37 1994"); nothing for anything else.
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
-}  // namespace palvero::httpd
+}  // namespace palvero::http

@@ -1,10 +1,10 @@
-#include "httpd/http_date.h"
+#include "http/date.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
-namespace palvero::httpd {
+namespace palvero::http {
 namespace {
 
 constexpr const char* kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -152,4 +152,4 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   return Finish(r, tm);
 }
 
-}  // namespace palvero::httpd
+}  // namespace palvero::http

@@ -1,0 +1,745 @@
+// One accepted connection: reading requests with the HTTP parser, handing each to the
+// handler pool as an exchange, writing its reply (whole, chunked, or straight from files),
+// time-outs and the watch that notices a client going away. This is the one file of the
+// server that includes the HTTP parser.
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "http/date.h"
+#include "httpd/engine.h"
+#include "httpd/exchange.h"
+#include "httpd/framing.h"
+#include "httpd/wire.h"
+#include "logging/logging.h"
+
+namespace palvero::httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+// Largest request line plus header fields.
+constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+// What the read buffer may hold: a header, or pipelined bytes read while a reply is open.
+constexpr size_t kReadBufferLimit = kMaxHeaderBytes + 4096;
+constexpr size_t kScratchSize = 16 * 1024;
+// Room a read is given: a buffer grown only on demand takes a request 512 bytes at a time,
+// each piece one more turn of the event loop.
+constexpr size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the
+// reply is not destroyed by a reset from unread input.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kSendfileSlice = 1 << 20;
+// Bytes one connection may send from a file before it lets other connections run.
+constexpr size_t kSendfileTurn = 4 << 20;
+constexpr size_t kFileBufferSize = 64 * 1024;
+// Buffers one gathered write takes at most.
+constexpr size_t kMaxGather = 64;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request body read into a string up to a cap. Past the cap the reader keeps the first
+// bytes, notes the overflow and stops the parser. The member names are the ones the parser
+// asks of a body type.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = 0;
+    bool over = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_.cap)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t used = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        size_t room = body_.cap - body_.data.size();
+        size_t n = std::min(room, b.size());
+        body_.data.append(static_cast<const char*>(b.data()), n);
+        used += b.size();
+        if (n < b.size()) {
+          body_.over = true;
+          ec = bhttp::error::body_limit;
+          return used;
+        }
+      }
+      ec = {};
+      return used;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The Date header's text, formatted again only when the second changes.
+class DateCache {
+ public:
+  const std::string& Now() {
+    auto now = std::chrono::system_clock::now();
+    time_t s = std::chrono::system_clock::to_time_t(now);
+    if (s != sec_ || text_.empty()) {
+      sec_ = s;
+      text_ = http::FormatHTTPDate(now);
+    }
+    return text_;
+  }
+
+ private:
+  time_t sec_ = 0;
+  std::string text_;
+};
+
+class Conn final : public Connection,
+                   public ExchangeHost,
+                   public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Engine& engine, tcp::socket sock)
+      : engine_(engine),
+        exec_(sock.get_executor()),
+        sock_(std::move(sock)),
+        buf_(kReadBufferLimit),
+        timer_(exec_) {}
+
+  const asio::any_io_executor& executor() const { return exec_; }
+
+  void Start() {
+    self_ = shared_from_this();
+    reg_.engine = &engine_;
+    reg_.conn = this;
+    engine_.AddConnection(this, weak_from_this());
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    // Reads while an exchange is open and sendfile must return instead of waiting.
+    sock_.non_blocking(true, ec);
+    sock_.native_non_blocking(true, ec);
+    remote_ = FormatEndpoint(sock_.remote_endpoint(ec));
+    local_ = FormatEndpoint(sock_.local_endpoint(ec));
+    if (engine_.stopping()) {
+      Close();
+      return;
+    }
+    // The first request's header time-out runs from the connection's start.
+    ArmTimer(engine_.options().read_header_timeout);
+    WaitForRequest();
+  }
+
+  // Connection
+  void PostClose() override {
+    asio::post(exec_, [self = shared_from_this()] { self->Close(); });
+  }
+  void PostCloseIfIdle() override {
+    asio::post(exec_, [self = shared_from_this()] {
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+
+  // ExchangeHost
+  void PostPump() override {
+    asio::post(exec_, [self = shared_from_this()] { self->Pump(); });
+  }
+  void PostPark(std::shared_ptr<ServerExchange> ex) override {
+    asio::post(exec_, [self = shared_from_this(), ex = std::move(ex)] { self->Park(ex); });
+  }
+  void PostAbort(std::shared_ptr<ServerExchange> ex) override {
+    asio::post(exec_, [self = shared_from_this(), ex = std::move(ex)] {
+      if (self->ex_ == ex) self->Close();
+    });
+  }
+  void PostTimer(std::shared_ptr<ServerExchange> ex, std::chrono::steady_clock::duration d,
+                 std::function<void()> fn) override {
+    asio::post(exec_, [self = shared_from_this(), ex = std::move(ex), d,
+                       fn = std::move(fn)]() mutable { self->AddTimer(ex, d, std::move(fn)); });
+  }
+
+ private:
+  enum class State { kIdle, kReading, kBusy, kClosing, kClosed };
+
+  // Leaves the server's list of connections. Declared first, so it runs after the socket and
+  // timers are destroyed: the server may free the io context as soon as the list is empty.
+  struct Registration {
+    Engine* engine = nullptr;
+    Connection* conn = nullptr;
+    Registration() = default;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+      if (engine) engine->RemoveConnection(conn);
+    }
+  };
+
+  // The exchange outlived its handler: a parked exchange keeps no read buffer.
+  void Park(const std::shared_ptr<ServerExchange>& ex) {
+    if (ex_ == ex && buf_.size() == 0) buf_.shrink_to_fit();
+  }
+
+  void AddTimer(const std::shared_ptr<ServerExchange>& ex, std::chrono::steady_clock::duration d,
+                std::function<void()> fn) {
+    if (ex_ != ex || state_ == State::kClosed) return;
+    auto t = std::make_shared<asio::steady_timer>(exec_);
+    t->expires_after(d);
+    after_timers_.push_back(t);
+    t->async_wait([self = shared_from_this(), t, ex, fn = std::move(fn)](error_code ec) mutable {
+      std::erase(self->after_timers_, t);
+      if (ec || self->ex_ != ex) return;
+      self->engine_.PostToPool([ex, fn = std::move(fn)] {
+        if (!ex->finished()) Guarded("http timer", fn);
+      });
+    });
+  }
+
+  // Sends what the exchange has made ready; completes the exchange once all is sent.
+  void Pump() {
+    if (!ex_ || writing_ || state_ == State::kClosed) return;
+    Outgoing ready;
+    if (!ex_->TakeOutgoing(head_sent_, ready, taken_)) return;
+    if (!head_sent_) {
+      out_.push_back(Bytes(BuildHead(ready)));
+      head_sent_ = true;
+    }
+    TakePieces();
+    if (ready.finished && !terminal_) {
+      terminal_ = true;
+      if (framing_.chunked) out_.push_back(Bytes("0\r\n\r\n"));
+      ex_->RequestStop();
+    }
+    if (!out_.empty()) {
+      WriteLoop();
+    } else if (terminal_) {
+      Complete();
+    }
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    DisarmTimer();
+    CancelAfterTimers();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    // Parser and reply pieces stay: operations cancelled by the close still refer to them
+    // until they complete.
+    if (ex_) {
+      auto ex = std::move(ex_);
+      ex->Done();
+    }
+    SetBusy(false);
+    self_.reset();
+  }
+
+  void SetBusy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    engine_.SetBusy(busy);
+  }
+
+  void ArmTimer(std::chrono::steady_clock::duration d) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->Close();
+    });
+  }
+
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void CancelAfterTimers() {
+    for (auto& t : after_timers_) t->cancel();
+    after_timers_.clear();
+  }
+
+  // Waits, without a buffer, until the next request's first bytes (or the end) arrive.
+  void WaitForRequest() {
+    state_ = State::kIdle;
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    uint64_t gen = ++wait_gen_;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
+      if (gen != self->wait_gen_ || self->state_ != State::kIdle) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      if (!self->first_) self->ArmTimer(self->engine_.options().read_header_timeout);
+      self->ReadHeader();
+    });
+  }
+
+  void NextRequest() {
+    first_ = false;
+    if (engine_.stopping()) {
+      Close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      ArmTimer(engine_.options().read_header_timeout);
+      ReadHeader();
+      return;
+    }
+    ArmTimer(engine_.options().idle_timeout);
+    WaitForRequest();
+  }
+
+  // The room stays while the header is consumed, so the body's reads get it too.
+  void ReserveRead() {
+    const size_t want = std::min(buf_.max_size(), buf_.size() + kReadChunk);
+    if (buf_.capacity() < want) buf_.reserve(want);
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    ReserveRead();
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);  // CappedBody keeps the limit and the first bytes
+    parser_->get().body().cap = engine_.options().max_body_bytes;
+    bhttp::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (state_ != State::kReading) return;
+    DisarmTimer();
+    if (ec) {
+      FailRead(ec);
+      return;
+    }
+    SetBusy(true);
+    // A transfer coding that does not end in chunked leaves the body's end unknown; reading on
+    // would take the body for the next request.
+    if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      ReplyError(400);
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch(false);
+      return;
+    }
+    auto& msg = parser_->get();
+    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->state_ != State::kReading) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state_ != State::kReading) return;
+      if (ec == bhttp::error::body_limit && self->parser_->get().body().over) {
+        self->Dispatch(true);
+      } else if (ec) {
+        self->FailRead(ec);
+      } else {
+        self->Dispatch(false);
+      }
+    });
+  }
+
+  void FailRead(error_code ec) {
+    const auto& http_category = make_error_code(bhttp::error::bad_method).category();
+    if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
+      Close();  // the client went away or the socket failed: nobody to answer
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      ReplyError(431);
+    } else {
+      ReplyError(400);
+    }
+  }
+
+  // A fixed reply to a request that cannot be served, then the connection closes.
+  void ReplyError(int status) {
+    parser_.reset();
+    state_ = State::kClosing;
+    discard_input_ = true;
+    error_reply_ = ErrorReply(status);
+    asio::async_write(sock_, asio::buffer(error_reply_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->state_ != State::kClosing) return;
+                        if (ec) {
+                          self->Close();
+                        } else {
+                          self->Linger();
+                        }
+                      });
+  }
+
+  void Dispatch(bool too_large) {
+    auto msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto target = SplitTarget(req.target, req.method);
+    if (!target) {
+      ReplyError(400);
+      return;
+    }
+    req.raw_path = std::move(target->raw_path);
+    req.raw_query = std::move(target->raw_query);
+    auto path = PathUnescape(req.raw_path);
+    if (!path) {
+      ReplyError(400);
+      return;
+    }
+    req.path = std::move(*path);
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      req.header.Add(f.name_string(), f.value());
+      if (f.name() == bhttp::field::host) ++hosts;
+    }
+    // A request must name exactly one host (HTTP/1.0 may name none).
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
+      ReplyError(400);
+      return;
+    }
+    req.host = std::string(msg[bhttp::field::host]);
+    req.body = std::move(msg.body().data);
+    req.body_too_large = too_large;
+    req.remote_addr = remote_;
+    req.local_addr = local_;
+
+    is_head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    keep_alive_ = msg.version() >= 11 && msg.keep_alive() && !too_large;
+    if (too_large) {
+      // The rest of the body is never read: it is drained and the connection closes.
+      discard_input_ = true;
+      buf_.consume(buf_.size());
+    }
+    head_sent_ = terminal_ = false;
+    framing_ = Framing();
+    remaining_ = 0;
+
+    ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
+                                           weak_from_this(), is_head_);
+    state_ = State::kBusy;
+    engine_.Register(ex_);
+    Watch();
+    engine_.RunHandler(ex_);
+  }
+
+  // While an exchange is open, watches the socket so that a client that goes away stops the
+  // exchange's token. Bytes that arrive meanwhile are kept for the next request (or dropped
+  // when the request's body was cut off).
+  void Watch() {
+    if (state_ != State::kBusy || peer_gone_ || !ex_) return;
+    uint64_t gen = watch_gen_;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->watch_gen_ || self->state_ != State::kBusy || !self->ex_) return;
+      self->OnWatchReadable();
+    });
+  }
+
+  void OnWatchReadable() {
+    for (;;) {
+      error_code ec;
+      size_t n = 0;
+      if (discard_input_) {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+        n = sock_.read_some(asio::buffer(scratch_.get(), kScratchSize), ec);
+      } else {
+        size_t room = buf_.max_size() - buf_.size();
+        if (room == 0) return;  // the client is busy sending, not leaving; stop watching
+        auto space = buf_.prepare(std::min<size_t>(room, 4096));
+        n = sock_.read_some(space, ec);
+        if (!ec) buf_.commit(n);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::eof) {
+        // The client closed its side; it may still read the reply.
+        peer_gone_ = true;
+        keep_alive_ = false;
+        ex_->RequestStop();
+        return;
+      }
+      if (ec) {
+        Close();  // reset: no reply can reach the client
+        return;
+      }
+    }
+    Watch();
+  }
+
+  std::string BuildHead(Outgoing& ready) {
+    ReplyShape shape;
+    shape.head_request = is_head_;
+    shape.status = ready.status;
+    shape.version = version_;
+    shape.finished = ready.finished;
+    shape.body_bytes = ready.body_bytes;
+    shape.keep_alive = keep_alive_ && !engine_.stopping();
+    framing_ = FrameReply(shape, ready.header);
+    keep_alive_ = framing_.keep_alive;
+    if (framing_.length) remaining_ = *framing_.length;
+    if (!ready.header.Has("Date")) ready.header.Set("Date", date_.Now());
+    return FormatHead(ready.status, ready.header);
+  }
+
+  void TakePieces() {
+    for (auto& seg : taken_) {
+      if (framing_.no_body) continue;
+      if (framing_.length) {
+        // Never more than the declared length: the rest would be read as the next reply.
+        uint64_t n = std::min(seg.size(), remaining_);
+        if (seg.is_file()) {
+          seg.length = n;
+        } else {
+          seg.data.resize(n);
+        }
+        remaining_ -= n;
+      }
+      if (seg.size() == 0) continue;
+      if (framing_.chunked) {
+        out_.push_back(Bytes(base::Sprintf("%x\r\n", seg.size())));
+        out_.push_back(std::move(seg));
+        out_.push_back(Bytes("\r\n"));
+      } else {
+        out_.push_back(std::move(seg));
+      }
+    }
+    taken_.clear();
+  }
+
+  void WriteLoop() {
+    if (state_ == State::kClosed) return;
+    if (out_.empty()) {
+      writing_ = false;
+      Pump();
+      return;
+    }
+    writing_ = true;
+    if (out_.front().is_file()) {
+      SendFile();
+      return;
+    }
+    bufs_.clear();
+    size_t n = 0;
+    for (const auto& seg : out_) {
+      if (seg.is_file() || n == kMaxGather) break;
+      bufs_.push_back(asio::buffer(seg.data));
+      ++n;
+    }
+    asio::async_write(sock_, bufs_, [self = shared_from_this(), n](error_code ec, size_t) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->out_.erase(self->out_.begin(), self->out_.begin() + static_cast<ptrdiff_t>(n));
+      self->WriteLoop();
+    });
+  }
+
+  // Sends the file piece at the front straight from the file to the socket.
+  void SendFile() {
+    Segment& s = out_.front();
+    size_t turn = 0;
+    while (s.length > 0) {
+      if (!use_pread_) {
+        off_t off = static_cast<off_t>(s.offset);
+        ssize_t n = ::sendfile(sock_.native_handle(), s.fd, &off,
+                               static_cast<size_t>(std::min<uint64_t>(s.length, kSendfileSlice)));
+        if (n > 0) {
+          s.offset += static_cast<uint64_t>(n);
+          s.length -= static_cast<uint64_t>(n);
+          turn += static_cast<size_t>(n);
+          if (turn >= kSendfileTurn && s.length > 0) {
+            asio::post(exec_, [self = shared_from_this()] { self->WriteLoop(); });
+            return;
+          }
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+            if (self->state_ == State::kClosed) return;
+            if (ec) {
+              self->Close();
+              return;
+            }
+            self->WriteLoop();
+          });
+          return;
+        }
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          use_pread_ = true;  // not a file the kernel can send from: copy through a buffer
+          continue;
+        }
+        if (n < 0 && errno != EIO) {
+          Close();  // the socket failed
+          return;
+        }
+        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
+                        ExchangePath());
+        Close();
+        return;
+      }
+      if (!file_buf_) file_buf_ = std::make_unique<char[]>(kFileBufferSize);
+      ssize_t n = ::pread(s.fd, file_buf_.get(),
+                          static_cast<size_t>(std::min<uint64_t>(s.length, kFileBufferSize)),
+                          static_cast<off_t>(s.offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
+                        ExchangePath());
+        Close();
+        return;
+      }
+      s.offset += static_cast<uint64_t>(n);
+      s.length -= static_cast<uint64_t>(n);
+      asio::async_write(sock_, asio::buffer(file_buf_.get(), static_cast<size_t>(n)),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->state_ == State::kClosed) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->WriteLoop();
+                        });
+      return;
+    }
+    out_.pop_front();
+    file_buf_.reset();
+    WriteLoop();
+  }
+
+  std::string ExchangePath() const { return ex_ ? ex_->request().path : std::string(); }
+
+  void Complete() {
+    auto ex = std::move(ex_);
+    ++watch_gen_;
+    error_code ec;
+    sock_.cancel(ec);  // ends the watch
+    CancelAfterTimers();
+    // A reply shorter than its declared length leaves the client waiting for bytes that never
+    // come; only the end of the connection tells it.
+    if (framing_.length && remaining_ > 0) keep_alive_ = false;
+    ex->Done();
+    SetBusy(false);
+    if (keep_alive_ && !peer_gone_ && !engine_.stopping()) {
+      NextRequest();
+    } else if (discard_input_ || buf_.size() > 0) {
+      Linger();
+    } else {
+      Close();
+    }
+  }
+
+  // Half-closes, then reads and drops what the client still sends, for a short while.
+  void Linger() {
+    state_ = State::kClosing;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+    sock_.async_read_some(asio::buffer(scratch_.get(), kScratchSize),
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (self->state_ != State::kClosing) return;
+                            if (ec) {
+                              self->Close();
+                              return;
+                            }
+                            self->Drain();
+                          });
+  }
+
+  Registration reg_;
+  Engine& engine_;
+  asio::any_io_executor exec_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Conn> self_;  // the connection lives until Close
+  std::optional<bhttp::request_parser<CappedBody>> parser_;
+  std::shared_ptr<ServerExchange> ex_;
+  std::vector<std::shared_ptr<asio::steady_timer>> after_timers_;
+  std::string remote_;
+  std::string local_;
+  std::string error_reply_;
+  std::unique_ptr<char[]> scratch_;
+  std::unique_ptr<char[]> file_buf_;
+  DateCache date_;
+
+  State state_ = State::kIdle;
+  uint64_t timer_gen_ = 0;
+  uint64_t wait_gen_ = 0;
+  uint64_t watch_gen_ = 0;
+  bool first_ = true;
+  bool busy_ = false;
+  bool is_head_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool peer_gone_ = false;
+  bool discard_input_ = false;
+  bool use_pread_ = false;
+
+  // The reply being sent.
+  bool head_sent_ = false;
+  bool terminal_ = false;
+  bool writing_ = false;
+  Framing framing_;
+  uint64_t remaining_ = 0;     // of the framing's length
+  std::deque<Segment> taken_;  // pieces taken from the exchange, being framed
+  std::deque<Segment> out_;
+  std::vector<asio::const_buffer> bufs_;
+};
+
+}  // namespace
+
+void StartConnection(Engine& engine, tcp::socket socket) {
+  auto conn = std::make_shared<Conn>(engine, std::move(socket));
+  asio::dispatch(conn->executor(), [conn] { conn->Start(); });
+}
+
+}  // namespace palvero::httpd

@@ -1,0 +1,384 @@
+// Threads: each connection lives on its own strand of the io context; handlers run on the
+// handler pool; an exchange is shared between the two and guards its reply state with its
+// own mutex.
+
+#include "httpd/engine.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "http/host.h"
+#include "logging/logging.h"
+
+namespace palvero::httpd {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+// How long to wait before accepting again after a failure (out of descriptors, say).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr std::string_view kShutdownGraceRanOut =
+    "shutdown: grace period of %s ran out with %d open requests";
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return base::Sprintf("[%s]:%d", a.to_string(), ep.port());
+  return base::Sprintf("%s:%d", a.to_string(), ep.port());
+}
+
+Engine::Engine(Handler handler, Options options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  if (options_.io_threads < 1) options_.io_threads = 1;
+  if (options_.handler_threads < 1) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    options_.handler_threads = static_cast<int>(std::max(8u, 2 * cores));
+  }
+}
+
+void Engine::AddConnection(Connection* conn, std::weak_ptr<Connection> weak) {
+  std::lock_guard lk(mu_);
+  conns_[conn] = std::move(weak);
+}
+
+void Engine::RemoveConnection(Connection* conn) {
+  std::lock_guard lk(mu_);
+  conns_.erase(conn);
+  cv_.notify_all();
+}
+
+void Engine::SetBusy(bool busy) {
+  std::lock_guard lk(mu_);
+  if (busy) {
+    ++busy_;
+  } else if (--busy_ == 0) {
+    cv_.notify_all();
+  }
+}
+
+void Engine::Register(const std::shared_ptr<ServerExchange>& ex) {
+  bool stop;
+  {
+    std::lock_guard lk(mu_);
+    exchanges_.insert(ex.get());
+    stop = cancelled_;
+  }
+  if (stop) ex->RequestStop();
+}
+
+void Engine::Unregister(ServerExchange* ex) {
+  std::lock_guard lk(mu_);
+  exchanges_.erase(ex);
+}
+
+void Engine::PostToPool(std::function<void()> fn) {
+  if (pool_) asio::post(*pool_, std::move(fn));
+}
+
+void Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
+  PostToPool([this, ex] {
+    if (!ex->finished()) {  // a client that left before its turn is not served
+      try {
+        handler_(ex);
+      } catch (const std::exception& e) {
+        logging::L_error("http handler failed method=%s path=%s error=%s", ex->request().method,
+                         ex->request().path, e.what());
+        ex->HandlerFailed();
+      } catch (...) {
+        logging::L_error("http handler failed method=%s path=%s", ex->request().method,
+                         ex->request().path);
+        ex->HandlerFailed();
+      }
+    }
+    ex->HandlerReturned();
+  });
+}
+
+void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc) {
+  acc->async_accept(asio::make_strand(io_), [this, acc](error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acc->is_open() || stopping_) return;
+    if (ec) {
+      logging::L_warn("http accept failed error=%s", ec.message());
+      // Try again shortly instead of spinning.
+      auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), kAcceptRetry);
+      t->async_wait([this, acc, t](error_code) {
+        if (acc->is_open() && !stopping_) Accept(acc);
+      });
+      return;
+    }
+    StartConnection(*this, std::move(sock));
+    Accept(acc);
+  });
+}
+
+base::Result<std::string> Engine::AddAcceptor(std::shared_ptr<tcp::acceptor> acc) {
+  error_code ec;
+  std::string addr = FormatEndpoint(acc->local_endpoint(ec));
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) {
+      acc->close(ec);
+      return base::Error("http server is shut down");
+    }
+    acceptors_.push_back(acc);
+    addresses_.push_back(addr);
+  }
+  asio::post(acc->get_executor(), [this, acc] { Accept(acc); });
+  return addr;
+}
+
+std::vector<std::shared_ptr<Connection>> Engine::LiveConnections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lk(mu_);
+  for (auto& [ptr, weak] : conns_) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Engine::CloseAcceptors() {
+  std::vector<std::shared_ptr<tcp::acceptor>> list;
+  bool running;
+  {
+    std::lock_guard lk(mu_);
+    list.swap(acceptors_);
+    running = started_;
+  }
+  for (auto& acc : list) {
+    if (!running) {
+      error_code ec;
+      acc->close(ec);
+      continue;
+    }
+    // An acceptor is used on its own strand only.
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(acc->get_executor(), [acc, &closed] {
+      error_code ec;
+      acc->close(ec);
+      closed.set_value();
+    });
+    done.wait();
+  }
+}
+
+void Engine::Stop() {
+  for (auto& c : LiveConnections()) c->PostClose();
+  {
+    std::unique_lock g(gate_->mu);
+    gate_->closed = true;
+  }
+  bool running;
+  {
+    std::unique_lock lk(mu_);
+    running = started_;
+    if (running) cv_.wait(lk, [&] { return conns_.empty(); });
+  }
+  if (!running) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : io_threads_) t.join();
+  io_threads_.clear();
+  pool_->join();
+}
+
+base::Result<std::string> Engine::Listen(const std::string& address) {
+  auto hp = TRY(http::SplitHostPort(address));
+  const std::string op = "listen tcp " + address;
+  error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (hp.host.empty()) {
+    // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
+    candidates.emplace_back(tcp::v6(), hp.port);
+    candidates.emplace_back(tcp::v4(), hp.port);
+  } else {
+    auto ip = asio::ip::make_address(hp.host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, hp.port);
+    } else {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
+      if (ec) return base::Errorf("%s: %s", op, ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+      if (candidates.empty()) return base::Errorf("%s: no address for %s", op, hp.host);
+    }
+  }
+
+  base::Error last("");
+  for (const auto& ep : candidates) {
+    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+    acc->open(ep.protocol(), ec);
+    if (ec) {
+      last = base::Error::FromErrno(op + ": socket", ec.value());
+      continue;
+    }
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && hp.host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->bind(ep, ec);
+    if (ec) {
+      last = base::Error::FromErrno(op + ": bind", ec.value());
+      error_code ignored;
+      acc->close(ignored);
+      // Only the all-interfaces form falls back to IPv4, and only when IPv6 is unusable.
+      if (hp.host.empty() && ec != asio::error::address_in_use) continue;
+      return last;
+    }
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Error::FromErrno(op + ": listen", ec.value());
+    return AddAcceptor(std::move(acc));
+  }
+  return last;
+}
+
+base::Result<> Engine::ServeListener(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::FromErrno("serve listener: getsockname", err);
+  }
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+    ::close(fd);
+    return base::Error("serve listener: not a TCP socket");
+  }
+  int listening = 0;
+  socklen_t optlen = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+    ::close(fd);
+    return base::Error("serve listener: socket is not listening");
+  }
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+  error_code ec;
+  acc->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Error::FromErrno("serve listener", ec.value());
+  }
+  TRY(AddAcceptor(std::move(acc)));
+  return base::Ok();
+}
+
+void Engine::Start() {
+  std::lock_guard lk(mu_);
+  if (started_ || shut_) return;
+  started_ = true;
+  pool_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(options_.handler_threads));
+  work_.emplace(asio::make_work_guard(io_));
+  for (int i = 0; i < options_.io_threads; ++i) {
+    io_threads_.emplace_back([this] {
+      // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
+      // return is what we act on.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          logging::L_error("http io loop failed error=%s", e.what());
+        }
+      }
+    });
+  }
+}
+
+void Engine::CancelRequests() {
+  std::vector<std::shared_ptr<ServerExchange>> open;
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    for (ServerExchange* ex : exchanges_) {
+      if (auto p = ex->weak_from_this().lock()) {
+        open.push_back(std::static_pointer_cast<ServerExchange>(p));
+      }
+    }
+  }
+  for (auto& ex : open) ex->RequestStop();
+}
+
+base::Result<> Engine::Shutdown(std::chrono::milliseconds grace) {
+  bool running;
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) return base::Ok();
+    shut_ = true;
+    running = started_;
+  }
+  stopping_ = true;
+  CloseAcceptors();
+  size_t open = 0;
+  if (running) {
+    // Idle connections go at once; busy ones close after their reply.
+    for (auto& c : LiveConnections()) c->PostCloseIfIdle();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, grace, [&] { return busy_ == 0; });
+    open = busy_;
+  }
+  Stop();
+  if (open > 0) {
+    return base::Errorf(kShutdownGraceRanOut, base::FormatDuration(grace), open);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Engine::addresses() const {
+  std::lock_guard lk(mu_);
+  return addresses_;
+}
+
+// Server
+
+struct Server::Impl : Engine {
+  using Engine::Engine;
+};
+
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  (void)Shutdown(std::chrono::milliseconds(0));
+}
+
+base::Result<std::string> Server::Listen(const std::string& address) {
+  return impl_->Listen(address);
+}
+
+base::Result<> Server::ServeListener(int fd) {
+  return impl_->ServeListener(fd);
+}
+
+void Server::Start() {
+  impl_->Start();
+}
+
+void Server::CancelRequests() {
+  impl_->CancelRequests();
+}
+
+base::Result<> Server::Shutdown(std::chrono::milliseconds grace) {
+  return impl_->Shutdown(grace);
+}
+
+std::vector<std::string> Server::addresses() const {
+  return impl_->addresses();
+}
+
+}  // namespace palvero::httpd

@@ -1,0 +1,107 @@
+#pragma once
+
+// The server's engine: listening sockets, the io threads and the handler pool, the lists of
+// open connections and exchanges, and the orderly stop. The connections it accepts live in
+// connection.cpp, the one file that includes the HTTP parser.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "httpd/exchange.h"
+#include "httpd/httpd.h"
+
+namespace palvero::httpd {
+
+using tcp = boost::asio::ip::tcp;
+
+// One accepted connection as the engine sees it; both calls hand the work to the
+// connection's strand.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void PostClose() = 0;
+  // Closes the connection unless a request is open on it.
+  virtual void PostCloseIfIdle() = 0;
+};
+
+// "1.2.3.4:5678" or "[::1]:5678"; IPv4-mapped IPv6 addresses in their IPv4 form.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+class Engine : public ExchangeOwner {
+ public:
+  Engine(Handler handler, Options options);
+
+  base::Result<std::string> Listen(const std::string& address);
+  base::Result<> ServeListener(int fd);
+  void Start();
+  void CancelRequests();
+  base::Result<> Shutdown(std::chrono::milliseconds grace);
+  std::vector<std::string> addresses() const;
+
+  // For the connections.
+  const Options& options() const { return options_; }
+  bool stopping() const { return stopping_; }
+  void AddConnection(Connection* conn, std::weak_ptr<Connection> weak);
+  // Called last by a connection's destructor: the engine may free the io context as soon
+  // as no connection is left.
+  void RemoveConnection(Connection* conn);
+  // A connection started or ended serving a request; the stop waits for none to be open.
+  void SetBusy(bool busy);
+  // A new exchange: it is stopped at once when requests were cancelled.
+  void Register(const std::shared_ptr<ServerExchange>& ex);
+  void RunHandler(const std::shared_ptr<ServerExchange>& ex);
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+  // ExchangeOwner
+  void Unregister(ServerExchange* ex) override;
+  void PostToPool(std::function<void()> fn) override;
+
+ private:
+  void Accept(const std::shared_ptr<tcp::acceptor>& acc);
+  base::Result<std::string> AddAcceptor(std::shared_ptr<tcp::acceptor> acc);
+  std::vector<std::shared_ptr<Connection>> LiveConnections();
+  void CloseAcceptors();
+  void Stop();
+
+  Handler handler_;
+  Options options_;
+  boost::asio::io_context io_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mu_;  // guards the fields up to the io threads
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool shut_ = false;
+  bool cancelled_ = false;
+  size_t busy_ = 0;  // connections with a request open
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+  std::unordered_set<ServerExchange*> exchanges_;
+  std::vector<std::string> addresses_;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
+
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+};
+
+// Starts serving an accepted socket (connection.cpp).
+void StartConnection(Engine& engine, tcp::socket socket);
+
+}  // namespace palvero::httpd

@@ -1,0 +1,224 @@
+#include "httpd/exchange.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace palvero::httpd {
+
+ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
+                               std::weak_ptr<ExchangeHost> host, bool head)
+    : owner_(&owner),
+      gate_(std::move(gate)),
+      req_(std::move(req)),
+      host_(std::move(host)),
+      head_(head) {}
+
+ServerExchange::~ServerExchange() {
+  for (int fd : fds_) ::close(fd);
+}
+
+template <class Fn>
+bool ServerExchange::WithHost(const Fn& fn) {
+  std::shared_lock g(gate_->mu);
+  if (gate_->closed) return false;
+  auto host = host_.lock();
+  if (!host) return false;
+  fn(*host);
+  return true;
+}
+
+void ServerExchange::WriteHeader(int status) {
+  std::lock_guard lk(mu_);
+  if (finished_ || header_written_) return;
+  FreezeLocked(status);
+}
+
+void ServerExchange::Write(std::string_view data) {
+  // Small writes are merged into one piece up to this size.
+  constexpr size_t kMergeLimit = 64 * 1024;
+  std::lock_guard lk(mu_);
+  if (finished_) return;
+  if (!header_written_) FreezeLocked(200);
+  body_bytes_ += data.size();
+  if (head_ || data.empty()) return;
+  if (!pending_.empty() && !pending_.back().is_file() &&
+      pending_.back().data.size() + data.size() <= kMergeLimit) {
+    pending_.back().data.append(data);
+  } else {
+    pending_.push_back(Bytes(std::string(data)));
+  }
+}
+
+void ServerExchange::WriteFile(int fd, uint64_t offset, uint64_t length) {
+  if (fd < 0) return;
+  std::unique_lock lk(mu_);
+  bool owned = std::find(fds_.begin(), fds_.end(), fd) != fds_.end();
+  if (finished_) {
+    lk.unlock();
+    if (!owned) ::close(fd);
+    return;
+  }
+  if (!owned) fds_.push_back(fd);
+  if (!header_written_) FreezeLocked(200);
+  body_bytes_ += length;
+  if (head_ || length == 0) return;
+  Segment seg;
+  seg.fd = fd;
+  seg.offset = offset;
+  seg.length = length;
+  pending_.push_back(std::move(seg));
+}
+
+void ServerExchange::Flush() {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    if (!header_written_) FreezeLocked(200);
+    flush_ = true;
+  }
+  Notify();
+}
+
+int ServerExchange::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+bool ServerExchange::header_written() const {
+  std::lock_guard lk(mu_);
+  return header_written_;
+}
+
+void ServerExchange::Defer() {
+  std::lock_guard lk(mu_);
+  deferred_ = true;
+}
+
+void ServerExchange::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    if (!header_written_) FreezeLocked(status_);
+  }
+  if (!Notify()) stop_.request_stop();  // no server left to send it: stop here
+}
+
+bool ServerExchange::finished() const {
+  std::lock_guard lk(mu_);
+  return finished_;
+}
+
+void ServerExchange::After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+  }
+  WithHost([&](ExchangeHost& host) { host.PostTimer(Self(), d, std::move(fn)); });
+}
+
+void ServerExchange::OnFinish(std::function<void(int status)> fn) {
+  int status;
+  {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      on_finish_.push_back(std::move(fn));
+      return;
+    }
+    status = status_;
+  }
+  fn(status);
+}
+
+void ServerExchange::HandlerReturned() {
+  bool finish;
+  bool parked;
+  {
+    std::lock_guard lk(mu_);
+    finish = !deferred_ && !finished_;
+    parked = deferred_ && !finished_;
+  }
+  if (finish) Finish();
+  if (parked) WithHost([&](ExchangeHost& host) { host.PostPark(Self()); });
+}
+
+void ServerExchange::HandlerFailed() {
+  bool abort = false;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    if (!header_written_) {
+      pending_.clear();
+      body_bytes_ = 0;
+      header_ = http::Headers();
+      FreezeLocked(500);
+    } else {
+      abort = true;  // part of the reply may be out: only closing tells the client
+    }
+  }
+  if (!abort) {
+    Finish();
+    return;
+  }
+  WithHost([&](ExchangeHost& host) { host.PostAbort(Self()); });
+}
+
+bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segment>& pieces) {
+  std::lock_guard lk(mu_);
+  notify_posted_ = false;
+  if (!head_sent) {
+    if (!finished_ && !flush_) return false;
+    out.header = std::move(frozen_);
+    out.status = status_;
+  }
+  out.body_bytes = body_bytes_;
+  out.finished = finished_;
+  pieces.swap(pending_);
+  return true;
+}
+
+void ServerExchange::Done() {
+  std::vector<std::function<void(int)>> callbacks;
+  std::vector<int> fds;
+  int status;
+  {
+    std::lock_guard lk(mu_);
+    if (done_) return;
+    done_ = true;
+    finished_ = true;
+    callbacks.swap(on_finish_);
+    fds.swap(fds_);
+    pending_.clear();
+    status = status_;
+  }
+  for (int fd : fds) ::close(fd);
+  stop_.request_stop();
+  owner_->Unregister(this);
+  if (!callbacks.empty()) {
+    owner_->PostToPool([callbacks = std::move(callbacks), status] {
+      for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
+    });
+  }
+}
+
+void ServerExchange::FreezeLocked(int status) {
+  if (status < 200 || status > 999) {
+    logging::L_warn("http handler gave an invalid status status=%d path=%s", status, req_.path);
+    status = 500;
+  }
+  status_ = status;
+  frozen_ = header_;
+  header_written_ = true;
+}
+
+bool ServerExchange::Notify() {
+  {
+    std::lock_guard lk(mu_);
+    if (notify_posted_) return true;
+    notify_posted_ = true;
+  }
+  return WithHost([](ExchangeHost& host) { host.PostPump(); });
+}
+
+}  // namespace palvero::httpd

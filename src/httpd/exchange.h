@@ -1,0 +1,166 @@
+#pragma once
+
+// The server's Exchange: the reply state a handler writes into, shared between the handler
+// pool and the connection that sends it. It reaches its connection and its server through
+// the two small interfaces below only, so it needs no networking library.
+//
+// An exchange holds only a weak reference to its connection, and every call from the
+// exchange into the io side passes the server's gate, so an exchange kept after the server
+// is gone is inert instead of touching freed io objects.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.h"
+#include "httpd/httpd.h"
+#include "logging/logging.h"
+
+namespace palvero::httpd {
+
+// One piece of a reply body: bytes, or a range of an open file.
+struct Segment {
+  std::string data;
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool is_file() const { return fd >= 0; }
+  uint64_t size() const { return is_file() ? length : data.size(); }
+};
+
+inline Segment Bytes(std::string s) {
+  Segment seg;
+  seg.data = std::move(s);
+  return seg;
+}
+
+// Closed once the server's io objects are about to go; checked by every exchange call that
+// would reach them.
+struct Gate {
+  std::shared_mutex mu;
+  bool closed = false;
+};
+
+// Runs code of the server's users on a pool thread, where an escaping exception would end
+// the process.
+template <class Fn>
+void Guarded(std::string_view what, const Fn& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logging::L_error("%s failed error=%s", what, e.what());
+  } catch (...) {
+    logging::L_error("%s failed", what);
+  }
+}
+
+class ServerExchange;
+
+// The connection as its exchange reaches it. Each call hands the work to the connection's
+// strand and returns at once.
+class ExchangeHost {
+ public:
+  virtual ~ExchangeHost() = default;
+  // Send what the exchange has made ready.
+  virtual void PostPump() = 0;
+  // The handler returned and left the exchange open.
+  virtual void PostPark(std::shared_ptr<ServerExchange> ex) = 0;
+  // Part of the reply may be out and the rest cannot follow: only closing tells the client.
+  virtual void PostAbort(std::shared_ptr<ServerExchange> ex) = 0;
+  virtual void PostTimer(std::shared_ptr<ServerExchange> ex, std::chrono::steady_clock::duration d,
+                         std::function<void()> fn) = 0;
+};
+
+// The server as its exchanges reach it.
+class ExchangeOwner {
+ public:
+  virtual ~ExchangeOwner() = default;
+  virtual void Unregister(ServerExchange* ex) = 0;
+  virtual void PostToPool(std::function<void()> fn) = 0;
+};
+
+// What the connection learns from its exchange in one turn, besides the body pieces.
+struct Outgoing {
+  http::Headers header;  // the header as it was at WriteHeader; only with the head
+  int status = 200;
+  uint64_t body_bytes = 0;  // body bytes written so far
+  bool finished = false;
+};
+
+class ServerExchange final : public Exchange {
+ public:
+  ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
+                 std::weak_ptr<ExchangeHost> host, bool head);
+  ~ServerExchange() override;
+
+  Request& request() override { return req_; }
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+  http::Headers& header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  void WriteFile(int fd, uint64_t offset, uint64_t length) override;
+  void Flush() override;
+  int status() const override;
+  bool header_written() const override;
+  void Defer() override;
+  void Finish() override;
+  bool finished() const override;
+  void After(std::chrono::steady_clock::duration d, std::function<void()> fn) override;
+  void OnFinish(std::function<void(int status)> fn) override;
+
+  // The server's side.
+  void RequestStop() { stop_.request_stop(); }
+  void HandlerReturned();
+  void HandlerFailed();
+  // On the connection's strand: what is ready to send, and the body pieces written since the
+  // last turn swapped into `pieces` (empty on entry, so neither side allocates). Without the
+  // head sent yet, nothing is ready until the reply is flushed or finished (false); the
+  // head's fields come along once.
+  bool TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segment>& pieces);
+  // On the connection's strand, once the reply went out or was abandoned.
+  void Done();
+
+ private:
+  std::shared_ptr<ServerExchange> Self() {
+    return std::static_pointer_cast<ServerExchange>(shared_from_this());
+  }
+  void FreezeLocked(int status);
+  // Asks the connection to send what is pending; false when the server is gone.
+  bool Notify();
+  // Runs fn with the connection unless the server or the connection is gone (false then).
+  template <class Fn>
+  bool WithHost(const Fn& fn);
+
+  ExchangeOwner* owner_;
+  std::shared_ptr<Gate> gate_;
+  Request req_;
+  std::weak_ptr<ExchangeHost> host_;
+  const bool head_;
+  std::stop_source stop_;
+  http::Headers header_;  // the handler's, unguarded like any response header
+
+  mutable std::mutex mu_;
+  http::Headers frozen_;  // the header as it was at WriteHeader
+  int status_ = 200;
+  bool header_written_ = false;
+  bool flush_ = false;
+  bool finished_ = false;
+  bool deferred_ = false;
+  bool done_ = false;
+  bool notify_posted_ = false;
+  uint64_t body_bytes_ = 0;
+  std::deque<Segment> pending_;
+  std::vector<int> fds_;
+  std::vector<std::function<void(int)>> on_finish_;
+};
+
+}  // namespace palvero::httpd
