@@ -76,12 +76,14 @@ base::Result<> RemoveIfPresent(const std::string& path) {
   return base::Ok();
 }
 
-// True when some open of the device's lock file holds its lock, that is, its node runs.
+// True when some open of the device's lock file holds its lock, that is, its node runs. Only
+// a missing lock file or a lock free for the taking says it ended; a lock file that cannot be
+// looked at counts as running, so a passing fault never removes a live device.
 bool Running(const std::string& folder, const std::string& id) {
   auto fd = os::OpenLockFile(LockPath(folder, id), /*create=*/false);
-  if (!fd) return false;
+  if (!fd) return !base::IsNotExist(fd.error());
   auto ours = os::TryLock(fd->get());
-  return ours && !*ours;
+  return !ours || !*ours;
 }
 
 // Every device of the control folder; an ephemeral device whose node no longer runs is
