@@ -14,10 +14,14 @@ int ProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
+// Sends the signal to the process; false when it could not be sent.
+bool SignalProcess(int pid, int sig);
 // The program's own file, read once at start, so a later replacement of the file on disk does
 // not change the answer.
 base::Result<std::string> ExecutablePath();
 base::Result<std::string> Hostname();
+// The kernel's release ("6.1.0-18-amd64").
+base::Result<std::string> KernelRelease();
 base::Result<std::string> WorkingDir();
 // "HOME" when set, else the home folder of the user database; may be empty.
 base::Result<std::string> UserHomeDir();

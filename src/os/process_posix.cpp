@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,16 @@ base::Result<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno("gethostname", errno);
   return std::string(buf);
+}
+
+base::Result<std::string> KernelRelease() {
+  struct utsname uts;
+  if (::uname(&uts) != 0) return base::Error::FromErrno("uname", errno);
+  return std::string(uts.release);
+}
+
+bool SignalProcess(int pid, int sig) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), sig) == 0;
 }
 
 base::Result<std::string> WorkingDir() {

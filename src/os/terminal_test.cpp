@@ -1,7 +1,6 @@
 #include "os/terminal.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,14 +23,10 @@ struct Pty {
 };
 
 Pty OpenPty() {
-  int m = -1, s = -1;
-  EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-  return {UniqueFd(m), UniqueFd(s)};
-}
-
-bool EchoOn(int fd) {
-  struct termios t;
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  auto pty = OpenPseudoTerminal();
+  EXPECT_TRUE(pty) << pty.error().message();
+  if (!pty) return {};
+  return {std::move(pty->controller), std::move(pty->terminal)};
 }
 
 // Waits (bounded) until the reader has switched echo off, i.e. it is waiting for input.
