@@ -80,6 +80,8 @@ base::Result<UniqueFd> OpenRead(const std::string& path);
 // Creates a file that must not exist yet (a link in its place counts as existing), for
 // writing, with `mode` as the umask leaves it.
 base::Result<UniqueFd> CreateNew(const std::string& path, mode_t mode);
+// Opens a file for writing from its start, emptied, creating it with `mode` when missing.
+base::Result<UniqueFd> OpenWrite(const std::string& path, mode_t mode);
 // Opens a file for appending, creating it with `mode` when missing.
 base::Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode);
 // Opens a folder itself, never through a link in its place.
@@ -89,6 +91,8 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Reads from fd until end of input or until `max` bytes are read; `name` is the path that
 // errors show.
 base::Result<std::string> ReadAtMost(int fd, size_t max, const std::string& name = {});
+// One read of at most `size` bytes, as much as is there now: 0 only at the end of input.
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size, const std::string& shown = {});
 // Reads up to `size` bytes at `offset` without moving the file position; fewer only at the
 // end of the file.
 base::Result<size_t> ReadAt(int fd, char* buf, size_t size, int64_t offset,

@@ -119,6 +119,10 @@ base::Result<UniqueFd> CreateNew(const std::string& path, mode_t mode) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
+base::Result<UniqueFd> OpenWrite(const std::string& path, mode_t mode) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
 base::Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode) {
   return OpenWith(path, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
@@ -134,6 +138,14 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 base::Result<std::string> ReadAtMost(int fd, size_t max, const std::string& name) {
   return ReadAll(fd, max, name);
+}
+
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size, const std::string& shown) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Error::FromErrno("read", shown, errno);
+  }
 }
 
 base::Result<size_t> ReadAt(int fd, char* buf, size_t size, int64_t offset,

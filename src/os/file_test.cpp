@@ -54,9 +54,14 @@ TEST_F(FileTest, ReadAtMostStopsAtTheLimit) {
   auto first = ReadAtMost(p.read.get(), 4);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "0123");
+  char one[3];
+  auto some = ReadSome(p.read.get(), one, sizeof one);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(std::string(one, *some), "456");
   auto rest = ReadAtMost(p.read.get(), 100);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(*rest, "456789");
+  EXPECT_EQ(*rest, "789");
+  EXPECT_EQ(*ReadSome(p.read.get(), one, sizeof one), 0u) << "the end";
 }
 
 TEST_F(FileTest, MkdirAllCreatesMissingParentsWithTheMode) {
@@ -153,6 +158,8 @@ TEST_F(FileTest, CreatingOpeningAndRemoving) {
     ASSERT_TRUE(WriteAll(OpenAppend(dir_ + "/log", 0600)->get(), piece));
   }
   EXPECT_EQ(*ReadFile(dir_ + "/log"), "one two");
+  ASSERT_TRUE(WriteAll(OpenWrite(dir_ + "/log", 0600)->get(), "new"));
+  EXPECT_EQ(*ReadFile(dir_ + "/log"), "new") << "emptied first";
 
   UniqueFd rw(::open(path.c_str(), O_RDWR));
   ASSERT_TRUE(WriteAllAt(rw.get(), "world", 6));

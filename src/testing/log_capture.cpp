@@ -1,0 +1,27 @@
+#include "testing/log_capture.h"
+
+#include "logging/testing.h"
+
+namespace palvero::testing {
+
+LogCapture::LogCapture() : path_(dir_ / "log") {
+  if (auto fd = os::OpenAppend(path_, 0644)) fd_ = std::move(*fd);
+  logging::ResetForTesting(fd_.valid() ? fd_.get() : 2);
+}
+
+LogCapture::~LogCapture() {
+  logging::ResetForTesting(2);
+}
+
+std::string LogCapture::Text() const {
+  return TempDir::ReadPath(path_);
+}
+
+size_t LogCapture::Count(std::string_view text) const {
+  const std::string all = Text();
+  size_t n = 0;
+  for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace palvero::testing
