@@ -115,6 +115,10 @@ base::Result<UniqueFd> OpenRead(const std::string& path) {
   return OpenWith(path, O_RDONLY);
 }
 
+base::Result<UniqueFd> OpenReadNoFollow(const std::string& path) {
+  return OpenWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
 base::Result<UniqueFd> CreateNew(const std::string& path, mode_t mode) {
   return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }

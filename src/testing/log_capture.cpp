@@ -5,6 +5,13 @@
 namespace palvero::testing {
 
 LogCapture::LogCapture() : path_(dir_ / "log") {
+  Restart();
+}
+
+void LogCapture::Restart() {
+  // The old descriptor stays open until logging writes to the new one.
+  os::UniqueFd old = std::move(fd_);
+  (void)os::OpenWrite(path_, 0644);  // empties the file
   if (auto fd = os::OpenAppend(path_, 0644)) fd_ = std::move(*fd);
   logging::ResetForTesting(fd_.valid() ? fd_.get() : 2);
 }

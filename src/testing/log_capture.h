@@ -19,6 +19,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Starts over: logging back in its state before set-up, and nothing captured yet.
+  void Restart();
   // Every line written so far.
   std::string Text() const;
   // How many times the text occurs.

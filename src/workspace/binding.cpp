@@ -1,9 +1,5 @@
 #include "workspace/binding.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -34,8 +30,9 @@ constexpr std::string_view kLogWritten =
 
 // Creates one folder; an existing one is fine.
 base::Result<> MakeDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return base::Ok();
-  return base::Error::FromErrno("mkdir", path, errno);
+  auto made = os::Mkdir(path, mode);
+  if (made || base::IsExist(made.error())) return base::Ok();
+  return made;
 }
 
 std::string JoinTo(std::string_view base_dir, std::string_view path) {
@@ -116,12 +113,12 @@ base::Result<> WriteBinding(std::string_view root, const Binding& binding) {
 
 base::Result<std::optional<std::string>> gitDirectory(std::string_view root) {
   std::string dot_git = base::JoinPath(root, ".git");
-  struct stat st;
-  if (stat(dot_git.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Error::FromErrno("stat", dot_git, errno);
+  auto st = os::Stat(dot_git);
+  if (!st) {
+    if (base::IsNotExist(st.error())) return std::optional<std::string>();
+    return st.error();
   }
-  if (S_ISDIR(st.st_mode)) return std::optional<std::string>(dot_git);
+  if (st->type == os::FileType::kDir) return std::optional<std::string>(dot_git);
   std::string text = TRY(os::ReadFile(dot_git));
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.size() < 7 || !base::EqualFoldASCII(trimmed.substr(0, 7), "gitdir:")) {

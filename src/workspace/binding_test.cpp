@@ -6,19 +6,21 @@
 #include <filesystem>
 #include <map>
 
-#include "workspace/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
 
+using testing::TempDir;
+
 TEST(Binding, WritesExactBytesAndReadsBack) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(WriteBinding(dir.path(), {"HTTP://Host.Example:80/", "main"}));
   EXPECT_EQ(dir.Read(".palvero/workspace.yaml"),
             "server: \"http://host.example\"\nworkspace: \"main\"\n");
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml"), 0600);
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero"), 0700);
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml.lock"), -1);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero/workspace.yaml"), 0600);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero"), 0700);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero/workspace.yaml.lock"), -1);
   auto got = ReadBinding(dir.path());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Binding{"http://host.example", "main"}));
@@ -38,7 +40,7 @@ TEST(Binding, RefusesBadBindingsAndWritesNothing) {
        "invalid binding workspace: invalid slug\nmust match [a-z0-9][a-z0-9_-]{0,31}"},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     auto got = WriteBinding(dir.path(), c.binding);
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().message(), c.error);
@@ -75,7 +77,7 @@ TEST(Binding, ReadsHandWrittenFiles) {
        "parse workspace binding: line 1: invalid double-quoted scalar"},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     dir.Write(".palvero/workspace.yaml", c.content);
     auto got = ReadBinding(dir.path());
     if (c.error.empty()) {
@@ -89,7 +91,7 @@ TEST(Binding, ReadsHandWrittenFiles) {
 }
 
 TEST(Binding, MissingFileIsNotFound) {
-  TestDir dir;
+  TempDir dir;
   auto got = ReadBinding(dir.path());
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsNotExist(got.error())) << got.error().message();
@@ -135,7 +137,7 @@ TEST(GitExclude, FindsTheExcludeFile) {
       {"not a gitdir file", {{".git", "something else\n"}}, "", ""},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     std::string root = dir / "proj";
     std::filesystem::create_directories(root);
     for (const auto& [rel, content] : c.files) dir.Write("proj/" + rel, content);
@@ -144,12 +146,12 @@ TEST(GitExclude, FindsTheExcludeFile) {
       EXPECT_FALSE(std::filesystem::exists(root + "/.git/info")) << c.name;
       continue;
     }
-    EXPECT_EQ(TestDir::ReadPath(root + "/" + c.exclude), c.want) << c.name;
+    EXPECT_EQ(TempDir::ReadPath(root + "/" + c.exclude), c.want) << c.name;
   }
 }
 
 TEST(GitExclude, EmptyGitdirIsAnError) {
-  TestDir dir;
+  TempDir dir;
   dir.Write(".git", "gitdir:   \n");
   auto got = EnsureGitExclude(dir.path());
   ASSERT_FALSE(got);
@@ -160,7 +162,7 @@ TEST(GitExclude, EmptyGitdirIsAnError) {
 }
 
 TEST(GitExclude, GitDirectoryForms) {
-  TestDir dir;
+  TempDir dir;
   dir.Write("a/.git/HEAD", "");
   dir.Write("b/.git", "  gitdir: /abs/where  \n");
   auto a = gitDirectory(dir / "a");
@@ -173,7 +175,7 @@ TEST(GitExclude, GitDirectoryForms) {
 }
 
 TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
-  TestDir dir;
+  TempDir dir;
   dir.Write(".git/HEAD", "");
   ASSERT_TRUE(WriteBinding(dir.path(), {"http://h", "main"}));
   ASSERT_TRUE(WriteBinding(dir.path(), {"https://h", "other"}));
@@ -184,7 +186,7 @@ TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
 // With real git: the binding of a linked worktree stays out of that worktree's status.
 TEST(GitExclude, RealWorktreeIgnoresTheBinding) {
   if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not installed";
-  TestDir dir;
+  TempDir dir;
   std::string main_repo = dir / "main";
   std::string wt = dir / "wt";
   std::string setup = "set -e; git init -q '" + main_repo + "'; cd '" + main_repo +

@@ -1,16 +1,13 @@
 #include "workspace/names.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netinet/in.h>
-#include <stdlib.h>
-
-#include <memory>
 
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "os/file.h"
 
 namespace palvero::workspace {
 
@@ -294,8 +291,7 @@ base::Result<std::string> TailnetTarget(std::string_view server_url) {
 base::Result<std::string> ProjectKey(std::string_view root) {
   if (root.empty()) return base::Error(std::string(kErrEmptyRoot));
   std::string abs = base::CleanPath(TRY(base::AbsPath(root)));
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(abs.c_str(), nullptr), &free);
-  if (resolved) abs = resolved.get();
+  if (auto resolved = os::RealPath(abs)) abs = std::move(*resolved);
   return stableKey(abs);
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// What tests do to the system and programs never do: copies of the test process that run a
+// function (for what holds for a whole process, or needs another one), limits in them, and
+// special files as fixtures.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace palvero::testing {
+
+// A copy of this process running `body`; its return value is the copy's exit code. The copy
+// runs only the body (no test framework, no other threads) and is killed if still running
+// when the object goes.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit code, or 128 plus the signal that ended it; -1 when it could not be started.
+  int Wait();
+
+ private:
+  int pid_ = -1;
+  int code_ = -1;
+};
+
+// The body's exit code as ForkedChild::Wait gives it.
+int RunInChild(const std::function<int()>& body);
+// The ID of a process that has ended (and been reaped).
+int DeadPid();
+// Caps the size of files this process writes; a longer write fails with EFBIG instead of a
+// signal. For a ForkedChild's body: the limit holds for the whole process.
+void LimitFileSize(size_t bytes);
+// Sets this process's file mode creation mask (tests set it to know the modes they get).
+void SetUmask(unsigned mask);
+// Makes a FIFO at the path; false when it could not.
+bool MakeFifo(const std::string& path, unsigned mode = 0600);
+
+}  // namespace palvero::testing

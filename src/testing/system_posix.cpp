@@ -1,0 +1,60 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "testing/system.h"
+
+namespace palvero::testing {
+
+ForkedChild::ForkedChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  pid_ = pid;
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ > 0 && code_ < 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+}
+
+int ForkedChild::Wait() {
+  if (pid_ <= 0 || code_ >= 0) return code_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  code_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return code_;
+}
+
+int RunInChild(const std::function<int()>& body) {
+  return ForkedChild(body).Wait();
+}
+
+int DeadPid() {
+  ForkedChild child([] { return 0; });
+  child.Wait();
+  return child.pid();
+}
+
+void LimitFileSize(size_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+void SetUmask(unsigned mask) {
+  ::umask(static_cast<mode_t>(mask));
+}
+
+bool MakeFifo(const std::string& path, unsigned mode) {
+  return ::mkfifo(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+}  // namespace palvero::testing
