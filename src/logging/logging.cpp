@@ -1,10 +1,6 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -75,17 +71,13 @@ std::string RenderLine(const Options& opts, const Record& r) {
 // Failures drop the line: logging never fails its caller.
 void AppendLine(const std::string& path, std::string_view line) {
   if (path.empty()) return;
-  auto open = [&path] {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  };
-  int fd = open();
-  if (fd < 0 && errno == ENOENT) {
+  auto fd = os::OpenAppend(path, 0600);
+  if (!fd && base::IsNotExist(fd.error())) {
     if (!os::MkdirAll(base::DirName(path), 0700)) return;
-    fd = open();
+    fd = os::OpenAppend(path, 0600);
   }
-  if (fd < 0) return;
-  (void)os::WriteAll(fd, line);
-  ::close(fd);
+  if (!fd) return;
+  (void)os::WriteAll(fd->get(), line);
 }
 
 struct Sink {
