@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/path.h"
 #include "os/process.h"
 
 namespace palvero::os {
@@ -85,6 +86,11 @@ base::Result<std::string> WorkingDir() {
     if (errno != ERANGE) return base::Error::FromErrno("getwd", errno);
     buf.resize(buf.size() * 2);
   }
+}
+
+base::Result<std::string> AbsPath(std::string_view path) {
+  if (base::IsAbsPath(path)) return base::CleanPath(path);
+  return base::JoinPath(TRY(WorkingDir()), path);
 }
 
 base::Result<std::string> UserHomeDir() {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/path.h"
 #include "gtest/gtest.h"
 
 namespace palvero::os {
@@ -80,6 +81,22 @@ TEST(ProcessTest, WorkingDirAndHostname) {
   auto host = Hostname();
   ASSERT_TRUE(host);
   EXPECT_FALSE(host->empty());
+}
+
+TEST(AbsPathTest, AgainstTheWorkingFolder) {
+  const std::string cwd = *WorkingDir();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"x/../y", base::CleanPath(cwd + "/y")},
+      {"", base::CleanPath(cwd)},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsPath(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
 }
 
 }  // namespace

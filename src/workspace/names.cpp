@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "os/file.h"
+#include "os/process.h"
 
 namespace palvero::workspace {
 
@@ -290,7 +291,7 @@ base::Result<std::string> TailnetTarget(std::string_view server_url) {
 
 base::Result<std::string> ProjectKey(std::string_view root) {
   if (root.empty()) return base::Error(std::string(kErrEmptyRoot));
-  std::string abs = base::CleanPath(TRY(base::AbsPath(root)));
+  std::string abs = base::CleanPath(TRY(os::AbsPath(root)));
   if (auto resolved = os::RealPath(abs)) abs = std::move(*resolved);
   return stableKey(abs);
 }

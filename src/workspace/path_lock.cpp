@@ -125,7 +125,7 @@ base::Result<PathLock> AcquirePathLock(const std::string& path) {
 }
 
 base::Result<PathLock> AcquirePathLock(const std::string& path, std::chrono::milliseconds timeout) {
-  auto abs = base::AbsPath(path);
+  auto abs = os::AbsPath(path);
   std::string key = abs ? *abs : base::CleanPath(path);
   Gate& gate = GateFor(key);
   gate.Lock();
