@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "workspace/names.h"
 
@@ -120,8 +121,8 @@ base::Result<Invite> Decode(std::string_view text) {
     i += d.size;
   }
   if (!compact.starts_with(kPrefix)) return base::Error(std::string(kErrPrefix));
-  std::string_view encoded = std::string_view(compact).substr(kPrefix.size());
-  while (encoded.ends_with('=')) encoded.remove_suffix(1);
+  const std::string_view encoded =
+      base::TrimRight(std::string_view(compact).substr(kPrefix.size()), "=");
 
   auto damaged = [] { return base::Error(std::string(kErrDamaged)); };
   auto bytes = base::Base64URLDecode(encoded);

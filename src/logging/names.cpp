@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "os/dir.h"
 
@@ -57,11 +58,7 @@ const std::unordered_map<char32_t, std::string_view>& AsciiFold() {
 }
 
 std::string_view TrimEnds(std::string_view s) {
-  constexpr std::string_view kEnds = "_-.";
-  size_t start = s.find_first_not_of(kEnds);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kEnds);
-  return s.substr(start, end - start + 1);
+  return base::Trim(s, "_-.");
 }
 
 bool IsASCIIAlnum(char c) {
