@@ -18,7 +18,6 @@ constexpr std::string_view kErrAuthKey = "an auth key is only for a tailnet:// s
 constexpr std::string_view kErrControlURL = "a control server URL comes with an auth key";
 constexpr std::string_view kErrControlURLForm =
     "control_url: the control server URL must be an absolute http or https URL";
-constexpr std::string_view kErrSlugField = "%s: %w";
 constexpr std::string_view kErrNameLength = "name: at most %d characters, so the app fits after it";
 constexpr std::string_view kErrLabelLength = "label: at most %d characters";
 constexpr std::string_view kErrPrefix = "not an palvero invite: it starts with palvero-invite:";
@@ -88,7 +87,7 @@ base::Result<> Invite::Validate() {
   for (const Slug& s : {Slug{"agent", Agent}, Slug{"inviter", Inviter}, Slug{"name", Name}}) {
     if (s.value.empty()) continue;
     if (auto v = workspace::ValidateAgentSlug(s.value); !v) {
-      return base::Errorf(kErrSlugField, s.key, v.error());
+      return base::Errorf("%s: %w", s.key, v.error());
     }
   }
   if (Name.size() > maxName) return base::Errorf(kErrNameLength, static_cast<int>(maxName));

@@ -32,23 +32,15 @@ struct Options {
   ColorProfile color = ColorProfile::kNone;
 };
 
-bool Passes(int threshold, Severity s) {
-  switch (s) {
-    case Severity::kError:
-      return true;
-    case Severity::kWarn:
-      return threshold >= LevelWarn;
-    case Severity::kInfo:
-      return threshold >= LevelInfo;
-    case Severity::kDebug:
-      return threshold >= LevelDebug;
-  }
-  return false;
+// Errors pass every threshold, fatal and error included; the others pass thresholds at or
+// above them.
+bool Passes(Level threshold, Level s) {
+  return s == LevelError || threshold >= s;
 }
 
 // One record, formatted once and written by every logger that passes it.
 struct Record {
-  Severity severity;
+  Level severity;
   std::string message;
   std::vector<Field> fields;  // the record's own pairs, after "pid"
   std::source_location where;
@@ -105,7 +97,7 @@ enum class Target { kConsole, kSink };
 struct Logger {
   std::mutex mu;
   Options opts;
-  int threshold = LevelInfo;
+  Level threshold = LevelInfo;
   Target target = Target::kConsole;
   int fd = 2;
 };
@@ -118,7 +110,7 @@ struct State {
   std::shared_ptr<Logger> console;
   std::shared_ptr<Logger> file;
   Options file_options;
-  std::atomic<int> current_level{LevelInfo};
+  std::atomic<Level> current_level{LevelInfo};
   Sink sink;
   int console_fd = 2;
   std::atomic<bool> stdlib_redirected{false};
@@ -158,8 +150,7 @@ void Write(Logger& logger, const Record& r) {
   }
 }
 
-Record MakeRecord(Severity s, std::string prefix, const Msg& m,
-                  std::span<const base::FmtArg> args) {
+Record MakeRecord(Level s, std::string prefix, const Msg& m, std::span<const base::FmtArg> args) {
   Record r{s, {}, {}, m.where, base::Time::Now().Local()};
   std::string text;
   if (args.empty()) {
@@ -250,7 +241,7 @@ base::Result<> Init(const LogConfig* config) {
   return base::Ok();
 }
 
-base::Result<int> ParseLevel(std::string_view text) {
+base::Result<Level> ParseLevel(std::string_view text) {
   std::string t(base::TrimSpace(text));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -264,7 +255,7 @@ base::Result<int> ParseLevel(std::string_view text) {
   return base::Errorf(kErrUnknownLevel, text);
 }
 
-std::string LevelName(int level) {
+std::string LevelName(Level level) {
   switch (level) {
     case LevelFatal:
       return "fatal";
@@ -282,16 +273,16 @@ std::string LevelName(int level) {
   return "unknown";
 }
 
-int GetLevel() {
+Level GetLevel() {
   return S().current_level.load();
 }
 
-void LogMsg(Severity severity, const Msg& msg, std::span<const base::FmtArg> args) {
+void LogMsg(Level severity, const Msg& msg, std::span<const base::FmtArg> args) {
   Emit(MakeRecord(severity, {}, msg, args));
 }
 
 void LogMsgWithPrefix(std::string_view prefix, const Msg& msg, std::span<const base::FmtArg> args) {
-  Emit(MakeRecord(Severity::kDebug, std::string(prefix), msg, args));
+  Emit(MakeRecord(LevelDebug, std::string(prefix), msg, args));
 }
 
 void RedirectStdlibLog() {
@@ -390,7 +381,7 @@ Scoped ConversationLogger(const std::string& name) {
   return Scoped(std::move(resolved), GetLevel());
 }
 
-void Scoped::WriteRecord(Severity s, const Msg& m, std::span<const base::FmtArg> args) const {
+void Scoped::WriteRecord(Level s, const Msg& m, std::span<const base::FmtArg> args) const {
   if (!Passes(level_, s)) return;
   State& st = S();
   Options opts;

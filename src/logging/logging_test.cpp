@@ -51,7 +51,7 @@ class LoggingTest : public ::testing::Test {
     for (const char* v : kColourSettings) os::Unsetenv(v);
   }
   // Component "c", no caller part, file logging into dir_/logs.
-  LogConfig FileConfig(int level = LevelDebug, const std::string& file = "main.log") {
+  LogConfig FileConfig(Level level = LevelDebug, const std::string& file = "main.log") {
     LogConfig cfg;
     cfg.Level = level;
     cfg.ShowCaller = false;
@@ -91,9 +91,9 @@ TEST(ParseLevelTest, NamesAndNumbers) {
     EXPECT_EQ(got.error().message(), "unknown log level " + base::Quote(bad));
   }
   const char* names[] = {"fatal", "error", "warn", "info", "debug", "trace"};
-  for (int i = 0; i <= 5; ++i) EXPECT_EQ(LevelName(i), names[i]);
-  EXPECT_EQ(LevelName(6), "unknown");
-  EXPECT_EQ(LevelName(-1), "unknown");
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(LevelName(static_cast<Level>(i)), names[i]);
+  EXPECT_EQ(LevelName(static_cast<Level>(6)), "unknown");
+  EXPECT_EQ(LevelName(kConsoleAsLevel), "unknown");
 }
 
 TEST_F(LoggingTest, RecordBeforeSetUpUsesTheDefaults) {
@@ -166,7 +166,7 @@ TEST_F(LoggingTest, ConsoleAndFileThresholds) {
 }
 
 TEST_F(LoggingTest, FatalAndErrorLevelsPassOnlyErrors) {
-  for (int level : {LevelFatal, LevelError}) {
+  for (Level level : {LevelFatal, LevelError}) {
     console_.Restart();
     LogConfig cfg = FileConfig(level, "");
     cfg.FileEnabled = false;

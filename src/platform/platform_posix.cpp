@@ -32,7 +32,7 @@ std::string ProgramPath() {
 
 }  // namespace
 
-std::string programVersion(std::string_view version, const std::string& program_path) {
+std::string ProgramVersion(std::string_view version, const std::string& program_path) {
   if (program_path.empty()) return std::string(version);
   auto info = os::Stat(program_path);
   if (!info) return std::string(version);
@@ -52,7 +52,7 @@ Info Collect(std::string_view version) {
   info.Arch = std::string(kArch);
   if (auto release = os::KernelRelease()) info.OSVersion = *release;
   if (auto host = os::Hostname()) info.Host = *host;
-  info.PalveroVersion = programVersion(version, ProgramPath());
+  info.PalveroVersion = ProgramVersion(version, ProgramPath());
   return info;
 }
 

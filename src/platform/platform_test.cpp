@@ -37,10 +37,10 @@ TEST(ProgramVersion, StampsTheFileTime) {
   // 2026-01-02T03:04:05Z
   const auto when = std::chrono::sys_seconds(std::chrono::seconds(1767323045));
   fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
-  EXPECT_EQ(programVersion("v1", path), "v1+20260102T030405");
+  EXPECT_EQ(ProgramVersion("v1", path), "v1+20260102T030405");
   fs::remove(path);
-  EXPECT_EQ(programVersion("v1", path), "v1");
-  EXPECT_EQ(programVersion("v1", ""), "v1");
+  EXPECT_EQ(ProgramVersion("v1", path), "v1");
+  EXPECT_EQ(ProgramVersion("v1", ""), "v1");
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ base::Result<> validateBinding(const Binding& binding) {
   return base::Ok();
 }
 
-std::string bindingContent(const Binding& binding) {
+std::string BindingContent(const Binding& binding) {
   return "server: " + base::Quote(binding.Server) +
          "\nworkspace: " + base::Quote(binding.Workspace) + "\n";
 }
 
-base::Result<Binding> parseBinding(std::string_view content) {
+base::Result<Binding> ParseBinding(std::string_view content) {
   auto fields = parseSimpleYAML(content);
   if (!fields) return base::Errorf(kErrParse, fields.error());
   if (fields->size() != 2) return base::Error(std::string(kErrKeyCount));
@@ -93,7 +93,7 @@ base::Result<Binding> parseBinding(std::string_view content) {
 
 base::Result<Binding> ReadBinding(std::string_view root) {
   std::string content = TRY(os::ReadFile(BindingPath(root)));
-  return parseBinding(content);
+  return ParseBinding(content);
 }
 
 base::Result<> WriteBinding(std::string_view root, const Binding& binding) {
@@ -106,7 +106,7 @@ base::Result<> WriteBinding(std::string_view root, const Binding& binding) {
   TRY(MakeDir(base::DirName(path), 0700));
   PathLock lock = TRY(AcquirePathLock(path));
   TRY(EnsureGitExclude(root));
-  TRY(AtomicWriteFile(path, bindingContent(stored), 0600, 0700));
+  TRY(AtomicWriteFile(path, BindingContent(stored), 0600, 0700));
   logging::L_info(kLogWritten, root, stored.Workspace, DisplayServerURL(stored.Server));
   return base::Ok();
 }

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kDelimiter = "---";
 constexpr std::string_view kErrMissingClose = "%w: missing closing delimiter";
-constexpr std::string_view kErrBlock = "%w: %v";
 constexpr std::string_view kErrNotKeyValue = "line %d must be key: value";
 constexpr std::string_view kErrInvalidKey = "line %d has invalid key %q";
 constexpr std::string_view kErrDuplicateKey = "line %d duplicates key %q";
@@ -91,8 +90,7 @@ base::Result<FrontmatterDocument> ParseFrontmatter(std::string_view document) {
     if (IsDelimiterLine(line)) {
       auto fields = parseSimpleYAML(document.substr(block_start, pos - block_start));
       if (!fields) {
-        return base::Errorf(kErrBlock, base::Error(ErrInvalidFrontmatter),
-                            fields.error().message());
+        return base::Errorf("%w: %v", base::Error(ErrInvalidFrontmatter), fields.error().message());
       }
       doc.fields = std::move(*fields);
       if (end != std::string_view::npos) doc.body = std::string(document.substr(end + 1));

@@ -30,7 +30,7 @@ constexpr SkeletonFile kFiles[] = {
 };
 
 base::Error AlreadyExists(std::string_view name) {
-  return base::Errorf(kErrExists, name, base::Error(ErrFileExists));
+  return base::Errorf(kErrExists, name, base::Error(kErrFileExists));
 }
 
 // Removes the temporary folder on every way out, unless it was renamed into place.

@@ -80,7 +80,7 @@ TEST(Skeleton, RefusesBadNamesAndExistingWorkspaces) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_TRUE(base::Is(CreateWorkspaceSkeleton(dir.path(), "main").error(), ErrFileExists));
+  EXPECT_TRUE(base::Is(CreateWorkspaceSkeleton(dir.path(), "main").error(), kErrFileExists));
   EXPECT_EQ(dir.Read("workspaces/main/notes/keep.md"), "mine");
   EXPECT_EQ(Entries(dir / "workspaces").size(), 2u);
 }
@@ -96,7 +96,7 @@ TEST(Skeleton, ConcurrentCreatorsGetOneWorkspace) {
       auto got = CreateWorkspaceSkeleton(dir.path(), "race");
       if (got) {
         ++created;
-      } else if (base::Is(got.error(), ErrFileExists)) {
+      } else if (base::Is(got.error(), kErrFileExists)) {
         ++refused;
       }
     });
