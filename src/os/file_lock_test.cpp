@@ -1,12 +1,9 @@
 #include "os/file_lock.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "gtest/gtest.h"
 #include "os/file.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::os {
 namespace {
@@ -14,9 +11,8 @@ namespace {
 // The lock belongs to the open file: a second open excludes even in the same process, and
 // closing the holder's descriptor frees it.
 TEST(FileLockTest, OpensExcludeEachOtherUntilTheHolderCloses) {
-  auto dir = MakeTempDir(TempDir() + "/os_lock_test.");
-  ASSERT_TRUE(dir);
-  const std::string path = *dir + "/lock";
+  testing::TempDir dir;
+  const std::string path = dir / "lock";
   UniqueFd first = *CreateNew(path, 0600);
   UniqueFd second = *OpenRead(path);
   EXPECT_TRUE(*TryLockFile(first.get()));
@@ -24,14 +20,11 @@ TEST(FileLockTest, OpensExcludeEachOtherUntilTheHolderCloses) {
   EXPECT_FALSE(*TryLockFile(second.get()));
 
   // Another process sees it held too.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    UniqueFd mine = *OpenRead(path);
-    ::_exit(*TryLockFile(mine.get()) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::RunInChild([&] {
+              UniqueFd mine = *OpenRead(path);
+              return *TryLockFile(mine.get()) ? 1 : 0;
+            }),
+            0);
 
   first.Reset();
   EXPECT_TRUE(*TryLockFile(second.get())) << "free once the holder's open is closed";
@@ -42,7 +35,6 @@ TEST(FileLockTest, OpensExcludeEachOtherUntilTheHolderCloses) {
   auto bad = TryLockFile(-1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "flock: bad file descriptor");
-  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

@@ -8,17 +8,10 @@
 
 #include "base/path.h"
 #include "gtest/gtest.h"
+#include "testing/system.h"
 
 namespace palvero::os {
 namespace {
-
-int ReapedChildPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<int>(pid);
-}
 
 TEST(ProcessAliveTest, Cases) {
   struct Case {
@@ -29,7 +22,7 @@ TEST(ProcessAliveTest, Cases) {
       {"self", ProcessID(), true},
       // Alive even when we may not signal it (EPERM when not root).
       {"init", 1, true},
-      {"reaped child", ReapedChildPid(), false},
+      {"reaped child", testing::DeadPid(), false},
       // kill(0) and kill(-1) would address groups; never a live single process.
       {"zero", 0, false},
       {"negative", -1, false},

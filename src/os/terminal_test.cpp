@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "testing/system.h"
 
 namespace palvero::os {
 namespace {
@@ -107,19 +108,16 @@ TEST(ReadSecretLineTest, SignalRestoresTerminalAndReachesThePreviousHandler) {
 
 TEST(ReadSecretLineTest, DefaultActionStillEndsTheProcessWithEchoRestored) {
   Pty pty = OpenPty();
-  pid_t child = ::fork();
-  if (child == 0) {
+  testing::ForkedChild child([&] {
     ::signal(SIGTERM, SIG_DFL);
     auto r = ReadSecretLine(pty.slave.get());
-    ::_exit(r ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
+    return r ? 0 : 1;
+  });
+  ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(WaitEchoOff(pty.slave.get()));
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  child.Signal(SIGTERM);
+  child.Wait();
+  EXPECT_EQ(child.status().signal, SIGTERM);
   EXPECT_TRUE(EchoOn(pty.slave.get()));
 }
 

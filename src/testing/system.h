@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "os/spawn.h"
+
 namespace palvero::testing {
 
 // A copy of this process running `body`; its return value is the copy's exit code. The copy
@@ -21,12 +23,16 @@ class ForkedChild {
   ForkedChild& operator=(const ForkedChild&) = delete;
 
   int pid() const { return pid_; }
+  void Signal(int sig);
   // The exit code, or 128 plus the signal that ended it; -1 when it could not be started.
   int Wait();
+  // How it ended, once Wait returned.
+  const os::ExitStatus& status() const { return status_; }
 
  private:
   int pid_ = -1;
   int code_ = -1;
+  os::ExitStatus status_;
 };
 
 // The body's exit code as ForkedChild::Wait gives it.

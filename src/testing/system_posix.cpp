@@ -23,13 +23,22 @@ ForkedChild::~ForkedChild() {
   }
 }
 
+void ForkedChild::Signal(int sig) {
+  if (pid_ > 0 && code_ < 0) ::kill(pid_, sig);
+}
+
 int ForkedChild::Wait() {
   if (pid_ <= 0 || code_ >= 0) return code_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  code_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    status_.signal = WTERMSIG(status);
+  } else {
+    status_.code = WEXITSTATUS(status);
+  }
+  code_ = status_.ShellCode();
   return code_;
 }
 

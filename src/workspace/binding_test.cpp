@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "os/process.h"
+#include "testing/program.h"
 #include "testing/temp_dir.h"
 
 namespace palvero::workspace {
@@ -183,20 +184,34 @@ TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
   EXPECT_EQ(dir.Read(".palvero/workspace.yaml"), "server: \"https://h\"\nworkspace: \"other\"\n");
 }
 
+// A shell line run in `dir` with only a PATH and a home of its own; the words after the
+// line are its $1, $2, ...
+testing::Outcome Shell(const std::string& dir, const std::string& line,
+                       const std::vector<std::string>& words = {}) {
+  testing::ProgramOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", line, "sh"};
+  o.args.insert(o.args.end(), words.begin(), words.end());
+  o.env = {{"PATH", os::GetenvOr("PATH")}, {"HOME", dir}};
+  o.dir = dir;
+  return testing::RunProgram(o);
+}
+
 // With real git: the binding of a linked worktree stays out of that worktree's status.
 TEST(GitExclude, RealWorktreeIgnoresTheBinding) {
-  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not installed";
   TempDir dir;
+  if (Shell(dir.path(), "git --version").code != 0) GTEST_SKIP() << "git not installed";
   std::string main_repo = dir / "main";
   std::string wt = dir / "wt";
-  std::string setup = "set -e; git init -q '" + main_repo + "'; cd '" + main_repo +
-                      "'; git -c user.name=t -c user.email=t@t commit -q --allow-empty -m init;"
-                      " git worktree add -q '" +
-                      wt + "' 2>/dev/null";
-  ASSERT_EQ(std::system(setup.c_str()), 0);
+  auto setup = Shell(dir.path(),
+                     "set -e; git init -q \"$1\"; cd \"$1\"; git -c user.name=t -c user.email=t@t"
+                     " commit -q --allow-empty -m init; git worktree add -q \"$2\"",
+                     {main_repo, wt});
+  ASSERT_EQ(setup.code, 0) << setup.err;
   ASSERT_TRUE(WriteBinding(wt, {"http://h", "main"}));
-  std::string status = "cd '" + wt + "' && test -z \"$(git status --porcelain)\"";
-  EXPECT_EQ(std::system(status.c_str()), 0);
+  auto status = Shell(wt, "git status --porcelain");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "");
 }
 
 }  // namespace
