@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -222,7 +223,22 @@ base::Result<UniqueFd> OpenRegularAt(int dir, std::string_view rel, const std::s
 base::Result<std::string> ReadRegularFileAt(int dir, std::string_view rel, const std::string& shown,
                                             size_t max) {
   UniqueFd fd = TRY(OpenRegularAt(dir, rel, shown));
-  return ReadAtMost(fd.get(), max, shown);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", shown, errno);
+  // Room for the whole file and one byte more, so that one read usually sees the end too.
+  std::string out;
+  size_t want = std::min(max, static_cast<size_t>(st.st_size) + 1);
+  while (out.size() < max) {
+    const size_t had = out.size();
+    want = std::min(want, max - had);
+    out.resize(had + want);
+    auto n = ReadSome(fd.get(), out.data() + had, want, shown);
+    if (!n) return n.error();
+    out.resize(had + *n);
+    if (*n < want) break;  // a short read of a regular file is its end
+    want = 65536;          // the file grew while it was read
+  }
+  return out;
 }
 
 }  // namespace palvero::os

@@ -41,7 +41,8 @@ using OutputCheck = std::function<bool(const std::string& out, const std::string
 class Program {
  public:
   explicit Program(ProgramOptions options);
-  // Kills the program's process group when it still runs.
+  // Kills the program's process group when it still runs. The program is also killed when
+  // the thread that started it ends, so start it from the thread that waits for it.
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

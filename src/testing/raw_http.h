@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/file.h"
+
 namespace palvero::testing {
 
 inline constexpr std::chrono::milliseconds kReplyBound{10000};
@@ -20,17 +22,14 @@ inline constexpr std::chrono::milliseconds kReplyBound{10000};
 class Listener {
  public:
   explicit Listener(bool listen = true);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }  // 0 when it could not be made
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The descriptor is the caller's from now on.
-  int Release();
+  int Release() { return fd_.Release(); }
 
  private:
-  int fd_ = -1;
+  os::UniqueFd fd_;
   int port_ = 0;
 };
 
@@ -57,12 +56,9 @@ class RawConn {
   explicit RawConn(const std::string& address);
   // A port on 127.0.0.1.
   explicit RawConn(int port);
-  ~RawConn();
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   bool Send(std::string_view data);
   // Ends our side of the stream; the server may still answer.
@@ -91,7 +87,7 @@ class RawConn {
  private:
   bool ReadMore(Clock::time_point deadline);
 
-  int fd_ = -1;
+  os::UniqueFd fd_;
   bool connected_ = false;
   std::string buf_;
 };

@@ -33,28 +33,18 @@ bool Readable(int fd, RawConn::Clock::time_point deadline) {
 
 }  // namespace
 
-Listener::Listener(bool listen) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Listener::Listener(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listen && ::listen(fd_, 16) != 0) ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  const int fd = fd_.get();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd, 16) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return;
   }
   port_ = ntohs(addr.sin_port);
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Listener::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
 }
 
 int FreePort() {
@@ -86,42 +76,39 @@ RawConn::RawConn(const std::string& address) {
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1) return;
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    fd_.Reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connected_ =
+        fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connected_ =
+        fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
 }
 
 RawConn::RawConn(int port) : RawConn("127.0.0.1:" + std::to_string(port)) {}
 
-RawConn::~RawConn() {
-  Close();
-}
-
 void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void RawConn::Reset() {
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   Close();
 }
 
 void RawConn::ShutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
 }
 
 bool RawConn::Send(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -130,9 +117,9 @@ bool RawConn::Send(std::string_view data) {
 }
 
 bool RawConn::ReadMore(Clock::time_point deadline) {
-  if (fd_ < 0 || !Readable(fd_, deadline)) return false;
+  if (!fd_.valid() || !Readable(fd_.get(), deadline)) return false;
   char tmp[16384];
-  const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  const ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<size_t>(n));
   return true;
@@ -211,9 +198,9 @@ bool RawConn::WaitClosed(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   buf_.clear();
   for (;;) {
-    if (fd_ < 0 || !Readable(fd_, deadline)) return false;
+    if (!fd_.valid() || !Readable(fd_.get(), deadline)) return false;
     char tmp[65536];
-    if (::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
+    if (::recv(fd_.get(), tmp, sizeof tmp, 0) <= 0) return true;
   }
 }
 
@@ -225,8 +212,8 @@ uint64_t RawConn::Stream(uint64_t n, const std::function<void(std::string_view, 
   buf_.erase(0, got);
   std::vector<char> tmp(1 << 16);
   while (got < n) {
-    if (!Readable(fd_, deadline)) break;
-    const ssize_t r = ::recv(fd_, tmp.data(), std::min<uint64_t>(tmp.size(), n - got), 0);
+    if (!Readable(fd_.get(), deadline)) break;
+    const ssize_t r = ::recv(fd_.get(), tmp.data(), std::min<uint64_t>(tmp.size(), n - got), 0);
     if (r <= 0) break;
     each(std::string_view(tmp.data(), static_cast<size_t>(r)), got);
     got += static_cast<uint64_t>(r);

@@ -16,7 +16,8 @@ class OneReply {
  public:
   OneReply(std::string reply, bool close) {
     thread_ = std::thread([this, reply = std::move(reply), close] {
-      const int c = ::accept(listener_.fd(), nullptr, nullptr);
+      os::UniqueFd conn(::accept(listener_.fd(), nullptr, nullptr));
+      const int c = conn.get();
       if (c < 0) return;
       std::string got;
       char buf[4096];
@@ -32,7 +33,6 @@ class OneReply {
         while (::recv(c, buf, sizeof buf, 0) > 0) {
         }
       }
-      ::close(c);
     });
   }
   ~OneReply() { thread_.join(); }
