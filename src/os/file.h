@@ -77,8 +77,9 @@ base::Result<FileInfo> LstatAt(int dir, const std::string& name, const std::stri
 
 // Opens an existing file for reading.
 base::Result<UniqueFd> OpenRead(const std::string& path);
-// The same, not through a link in the file's place (ELOOP) and without blocking on a FIFO.
-base::Result<UniqueFd> OpenReadNoFollow(const std::string& path);
+// The same without blocking on a FIFO or device in the file's place (check the type with
+// Fstat), and without following a link there (ELOOP) unless `follow_link`.
+base::Result<UniqueFd> OpenReadNonBlocking(const std::string& path, bool follow_link);
 // Creates a file that must not exist yet (a link in its place counts as existing), for
 // writing, with `mode` as the umask leaves it.
 base::Result<UniqueFd> CreateNew(const std::string& path, mode_t mode);

@@ -115,8 +115,8 @@ base::Result<UniqueFd> OpenRead(const std::string& path) {
   return OpenWith(path, O_RDONLY);
 }
 
-base::Result<UniqueFd> OpenReadNoFollow(const std::string& path) {
-  return OpenWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+base::Result<UniqueFd> OpenReadNonBlocking(const std::string& path, bool follow_link) {
+  return OpenWith(path, O_RDONLY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
 }
 
 base::Result<UniqueFd> CreateNew(const std::string& path, mode_t mode) {

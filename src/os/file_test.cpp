@@ -170,6 +170,15 @@ TEST_F(FileTest, CreatingOpeningAndRemoving) {
   EXPECT_EQ(std::string(buf, *n), "world");
   EXPECT_EQ(*ReadFile(path), "hello world");
 
+  // Non-blocking opens: a FIFO opens at once; a link is followed only when asked.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Fstat(OpenReadNonBlocking(dir_ + "/fifo", false)->get())->type, FileType::kOther);
+  std::filesystem::create_symlink("new", dir_ + "/to-new");
+  auto refused = OpenReadNonBlocking(dir_ + "/to-new", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::IsErrno(refused.error(), ELOOP));
+  EXPECT_EQ(*ReadAtMost(OpenReadNonBlocking(dir_ + "/to-new", true)->get(), 100), "hello world");
+
   EXPECT_EQ(*ReadLink(dir_ + "/link"), dir_ + "/elsewhere");
   EXPECT_EQ(*RealPath(dir_ + "/./new"), *RealPath(dir_) + "/new");
   ASSERT_TRUE(Remove(dir_ + "/link"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "os/file.h"
 #include "os/spawn.h"
 
 namespace palvero::testing {
@@ -44,7 +45,14 @@ int DeadPid();
 void LimitFileSize(size_t bytes);
 // Sets this process's file mode creation mask (tests set it to know the modes they get).
 void SetUmask(unsigned mask);
+// Lets this process hold as many open files as its hard limit allows (for tests and benchmarks
+// that hold a thousand connections at both ends).
+void RaiseOpenFileLimit();
 // Makes a FIFO at the path; false when it could not.
 bool MakeFifo(const std::string& path, unsigned mode = 0600);
+// A Unix socket bound at the path (a socket file in a folder), or an invalid descriptor.
+os::UniqueFd BindUnixSocket(const std::string& path);
+// A character device like /dev/null at the path; false without the right to make one.
+bool MakeNullDevice(const std::string& path);
 
 }  // namespace palvero::testing

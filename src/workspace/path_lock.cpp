@@ -67,7 +67,7 @@ bool RemoveIfLeftBehind(const std::string& lock_path) {
   const auto age = std::chrono::nanoseconds(base::Time::Now().UnixNanos() - st->mtime_ns);
   if (age <= kStaleLockAge) return false;
 
-  auto fd = os::OpenReadNoFollow(lock_path);
+  auto fd = os::OpenReadNonBlocking(lock_path, /*follow_link=*/false);
   if (!fd) return base::IsNotExist(fd.error());
   auto opened = os::Fstat(fd->get());
   if (!opened || !os::SameFile(*st, *opened)) return false;
