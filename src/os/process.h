@@ -15,8 +15,6 @@ int ProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
-// Sends the signal to the process; false when it could not be sent.
-bool SignalProcess(int pid, int sig);
 // The program's own file, read once at start, so a later replacement of the file on disk does
 // not change the answer.
 base::Result<std::string> ExecutablePath();

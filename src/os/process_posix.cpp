@@ -75,10 +75,6 @@ base::Result<std::string> KernelRelease() {
   return std::string(uts.release);
 }
 
-bool SignalProcess(int pid, int sig) {
-  return pid > 0 && ::kill(static_cast<pid_t>(pid), sig) == 0;
-}
-
 base::Result<std::string> WorkingDir() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
