@@ -9,6 +9,12 @@
 
 namespace palvero::base {
 
+// The value of one hex digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+inline bool IsHexDigit(char c) {
+  return HexDigitValue(c) >= 0;
+}
+
 // Lower-case hex of every byte.
 std::string HexEncode(std::string_view bytes);
 // Accepts either case; an odd length or a non-hex character is an error.

@@ -34,6 +34,17 @@ TEST(Hex, DecodeErrors) {
   }
 }
 
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(HexDigitValue(digits[i]), values[i]);
+  for (char c : std::string_view("gG/:@`x \0", 9)) {
+    EXPECT_EQ(HexDigitValue(c), -1) << c;
+    EXPECT_FALSE(IsHexDigit(c));
+  }
+}
+
 TEST(Hex, IsHex) {
   EXPECT_TRUE(IsHex("00aF", 4));
   EXPECT_FALSE(IsHex("00aF", 3));

@@ -80,8 +80,12 @@ std::string ErrnoText(int errnum);
 bool Is(const Error& err, const Sentinel& sentinel);
 // True when err or any error in its chain came from a system call that failed with errnum.
 bool IsErrno(const Error& err, int errnum);
-inline bool IsNotExist(const Error& err) { return IsErrno(err, 2 /* ENOENT */); }
-inline bool IsExist(const Error& err) { return IsErrno(err, 17 /* EEXIST */); }
+inline bool IsNotExist(const Error& err) {
+  return IsErrno(err, 2 /* ENOENT */);
+}
+inline bool IsExist(const Error& err) {
+  return IsErrno(err, 17 /* EEXIST */);
+}
 
 // The first detail of type T in the chain, or nullptr.
 template <class T>
@@ -108,17 +112,19 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 
 // Success of a Result<void>.
-inline Result<> Ok() { return {}; }
+inline Result<> Ok() {
+  return {};
+}
 
 }  // namespace palvero::base
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function,
 // otherwise yields the value. Uses a statement expression (GCC and clang).
-#define TRY(expr)                                                              \
-  ({                                                                           \
-    auto _try_result = (expr);                                                 \
+#define TRY(expr)                                                                    \
+  ({                                                                                 \
+    auto _try_result = (expr);                                                       \
     if (!_try_result) return ::palvero::base::Error(std::move(_try_result).error()); \
-    std::move(_try_result).value();                                            \
+    std::move(_try_result).value();                                                  \
   })
 
 // Errorf and the formatting verbs.

@@ -33,13 +33,20 @@ struct Spec {
 
 const char* TypeName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kFloat: return "float64";
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kError: return "error";
-    case FmtArg::Kind::kStrings: return "[]string";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kFloat:
+      return "float64";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kError:
+      return "error";
+    case FmtArg::Kind::kStrings:
+      return "[]string";
   }
   return "?";
 }
@@ -252,9 +259,10 @@ bool FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
           return true;
         }
         case 'q':
-          Pad(out, spec.sharp && s.find('`') == std::string_view::npos && ValidUTF8(s)
-                       ? "`" + std::string(s) + "`"
-                       : Quote(s),
+          Pad(out,
+              spec.sharp && s.find('`') == std::string_view::npos && ValidUTF8(s)
+                  ? "`" + std::string(s) + "`"
+                  : Quote(s),
               spec);
           return true;
         case 'x':

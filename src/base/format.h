@@ -31,8 +31,8 @@ class FmtArg {
 
   FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FmtArg(T v) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      FmtArg(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = static_cast<int64_t>(v);
@@ -42,24 +42,24 @@ class FmtArg {
     }
   }
   template <class T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}  // NOLINT
+  requires std::is_enum_v<T> FmtArg(T v)
+      : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}                // NOLINT
   FmtArg(char c) : kind_(Kind::kInt), i_(static_cast<unsigned char>(c)) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}                         // NOLINT
-  FmtArg(float v) : kind_(Kind::kFloat), f_(v) {}                          // NOLINT
-  FmtArg(const char* s) : kind_(Kind::kString), s_(s ? s : "") {}          // NOLINT
-  FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}              // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}            // NOLINT
-  FmtArg(const std::filesystem::path& p)                                   // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}                          // NOLINT
+  FmtArg(float v) : kind_(Kind::kFloat), f_(v) {}                           // NOLINT
+  FmtArg(const char* s) : kind_(Kind::kString), s_(s ? s : "") {}           // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}               // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}             // NOLINT
+  FmtArg(const std::filesystem::path& p)                                    // NOLINT
       : kind_(Kind::kString), owned_(p.string()) {
     s_ = owned_;
   }
-  FmtArg(const Error& e) : kind_(Kind::kError), s_(e.message()), err_(&e) {}  // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), s_(e.message()), err_(&e) {}       // NOLINT
   FmtArg(const std::vector<std::string>& v) : kind_(Kind::kStrings), list_(&v) {}  // NOLINT
   template <class T>
-    requires requires(const T& t) {
-      { FormatValue(t) } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { FormatValue(t) } -> std::convertible_to<std::string>;
+  }
   FmtArg(const T& v) : kind_(Kind::kString), owned_(FormatValue(v)) {  // NOLINT
     s_ = owned_;
   }

@@ -1,8 +1,8 @@
 #include "base/format.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -131,13 +131,44 @@ TEST(Quote, GoForm) {
   }
 }
 
+TEST(Unquote, Forms) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {R"("a\x41\u00e9\U0001F600\101\n")", true, "aA\u00e9\U0001F600A\n"},
+      {"`raw \\n\r`", true, "raw \\n"},
+      {R"("it\'s")", false, ""},  // a single quote is never escaped in a text
+      {R"("\q")", false, ""},
+      {R"("\xZZ")", false, ""},
+      {R"("\ud800")", false, ""},  // a surrogate is no code point
+      {R"("\400")", false, ""},
+      {"\"line\nbreak\"", false, ""},
+      {R"("inner"quote")", false, ""},
+      {R"("open)", false, ""},
+      {"`a`b`", false, ""},
+      {"x", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_EQ(Unquote(c.in, got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+}
+
 TEST(UTF8, DecodeAndValidate) {
   EXPECT_TRUE(ValidUTF8("héllo \U0001F600"));
-  EXPECT_FALSE(ValidUTF8("\xc0\xaf"));  // overlong
+  EXPECT_FALSE(ValidUTF8("\xc0\xaf"));          // overlong
   EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_FALSE(ValidUTF8("\xe2\x82"));  // truncated
+  EXPECT_FALSE(ValidUTF8("\xe2\x82"));          // truncated
   EXPECT_EQ(RuneCount("a\xffé"), 3u);
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b", "?"), "a?b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b",
+                        "?"),
+            "a?b");
   EXPECT_EQ(DecodeLastRune("aé", 3).rune, U'é');
   EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
   EXPECT_EQ(EncodeRune(0xD800), "\uFFFD");

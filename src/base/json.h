@@ -10,18 +10,17 @@
 // `escape_html`, "<" ">" "&" as \u003c \u003e \u0026. Integers as they are; floats in their
 // shortest form, with an exponent below 1e-6 and from 1e21 ("1e-7", "1e+21"). Never throws.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace palvero::base::json {
 
 struct WriteOptions {
-  int indent = 0;            // spaces per level; 0 writes compact
-  bool escape_html = true;   // "<" ">" "&" as \u003c \u003e \u0026
+  int indent = 0;           // spaces per level; 0 writes compact
+  bool escape_html = true;  // "<" ">" "&" as \u003c \u003e \u0026
   bool trailing_newline = false;
 };
 

@@ -1,5 +1,6 @@
 #include "base/quote.h"
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 
 namespace palvero::base {
@@ -13,12 +14,6 @@ void AppendHexEscape(std::string& out, char prefix, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -41,13 +36,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             AppendHexEscape(out, 'x', r, 2);
@@ -90,16 +99,33 @@ bool Unquote(std::string_view s, std::string& out) {
     if (++i >= b.size()) return false;
     char e = b[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -107,7 +133,7 @@ bool Unquote(std::string_view s, std::string& out) {
         if (i + n > b.size()) return false;
         uint32_t v = 0;
         for (int k = 0; k < n; ++k) {
-          int h = HexValue(b[i + k]);
+          int h = HexDigitValue(b[i + k]);
           if (h < 0) return false;
           v = v * 16 + static_cast<uint32_t>(h);
         }

@@ -11,7 +11,8 @@ namespace palvero::base {
 std::string Quote(std::string_view s);
 
 // Reads a double-quoted text in that form (also accepting \NNN octal and back-quoted raw
-// text); returns false on malformed input.
+// text); returns false on malformed input, an escaped single quote included (it belongs to
+// quoted characters, not texts).
 bool Unquote(std::string_view s, std::string& out);
 
 }  // namespace palvero::base

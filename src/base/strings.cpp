@@ -40,6 +40,17 @@ std::string_view TrimASCII(std::string_view s) {
   return s;
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t start = s.find_first_not_of(cutset);
+  if (start == std::string_view::npos) return {};
+  return TrimRight(s.substr(start), cutset);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  const size_t end = s.find_last_not_of(cutset);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);

@@ -12,6 +12,9 @@ namespace palvero::base {
 // ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends. For Unicode white
 // space use TrimSpace of utf8.h.
 std::string_view TrimASCII(std::string_view s);
+// s without the characters of `cutset` at both ends, or at its end only.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

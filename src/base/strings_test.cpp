@@ -20,6 +20,24 @@ TEST(Strings, CaseAndTrim) {
   EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5B and 0x7B differ by the case bit only
 }
 
+TEST(Strings, TrimCutsets) {
+  struct Case {
+    std::string_view in, cutset, both, right;
+  } cases[] = {
+      {"__a-b.__", "_-.", "a-b", "__a-b"},
+      {"abc", "_", "abc", "abc"},
+      {"____", "_", "", ""},
+      {"", "_", "", ""},
+      {"c2Vy==", "=", "c2Vy", "c2Vy"},
+      {"/x/y//", "/", "x/y", "/x/y"},
+      {"ab", "", "ab", "ab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trim(c.in, c.cutset), c.both) << c.in;
+    EXPECT_EQ(TrimRight(c.in, c.cutset), c.right) << c.in;
+  }
+}
+
 TEST(Strings, Split) {
   struct Case {
     std::string_view s, sep;

@@ -44,8 +44,8 @@ class Time {
   Time Local() const;
 
   Time Add(Duration d) const;
-  Duration Sub(Time other) const;  // saturating
-  Time Truncate(Duration d) const; // d must be a divisor of a second or whole seconds
+  Duration Sub(Time other) const;   // saturating
+  Time Truncate(Duration d) const;  // d must be a divisor of a second or whole seconds
 
   // Calendar fields in the time's own offset.
   int Year() const;

@@ -37,8 +37,8 @@ class Ulid {
 };
 
 // Strict reading: exactly 26 characters of the alphabet in either case, the first at most 7.
-// Callers that need the canonical text compare String() with the input. Errors: "ulid: bad data size when
-// unmarshaling", "ulid: bad data characters when unmarshaling", "ulid: overflow when
+// Callers that need the canonical text compare String() with the input. Errors: "ulid: bad data
+// size when unmarshaling", "ulid: bad data characters when unmarshaling", "ulid: overflow when
 // unmarshaling".
 Result<Ulid> ParseUlid(std::string_view text);
 

@@ -57,7 +57,9 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+bool ValidRune(char32_t r) {
+  return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF);
+}
 
 void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
@@ -173,6 +175,21 @@ std::string_view TrimSpace(std::string_view s) {
     end -= r.size;
   }
   return s.substr(start, end - start);
+}
+
+std::string ToLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune == kRuneError && d.size == 1) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    }
+    i += d.size;
+  }
+  return out;
 }
 
 }  // namespace palvero::base

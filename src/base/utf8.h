@@ -39,5 +39,9 @@ bool IsPrint(char32_t r);
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// Every code point of s lower-cased by the Unicode simple case mapping: one code point for
+// one, whatever stands around it ("Σ" is always "σ", "İ" is "i"). Bytes that are not UTF-8
+// are kept as they are, so two texts that differ in such bytes stay different.
+std::string ToLowerSimple(std::string_view s);
 
 }  // namespace palvero::base

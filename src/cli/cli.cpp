@@ -189,7 +189,7 @@ int Run(const std::vector<std::string>& args, std::string_view role, const Comma
 
   const std::string component = ComponentName(rest);
   const bool hook_component = StartsWith(component, "hook-");
-  int console_level = opts.level;
+  logging::Level console_level = opts.level;
   if (client) {
     if (component == "mcp" || hook_component) {
       console_level = std::min(console_level, logging::LevelWarn);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cli/commands.h"
 #include "cli/usage.h"
+#include "logging/logging.h"
 
 namespace palvero::cli {
 
@@ -21,7 +22,7 @@ namespace palvero::cli {
 inline constexpr std::string_view kInviteMask = "<invite redacted>";
 
 struct LoggingOptions {
-  int level = 3;
+  logging::Level level = logging::LevelInfo;
   std::string level_name;  // as written, lower-cased
   bool file_enabled = true;
   std::string file_path;   // empty: the default file

@@ -1,26 +1,18 @@
 // The two programs run as agent applications and people run them: real processes with a
 // temporary client home and working folder.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include "base/time.h"
 #include "base/utf8.h"
 #include "buildinfo.h"
 #include "cli/usage.h"
 #include "gtest/gtest.h"
-#include "os/process.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::cli {
 namespace {
@@ -28,123 +20,53 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
-
-enum class Input { kPipe, kNull, kTerminal };
+using testing::Input;
 
 struct Outcome {
   int code = -1;
   std::string out, err;
-  pid_t pid = 0;
+  int pid = 0;
 };
 
-std::string BinDir() {
-  if (auto dir = os::Getenv("PALVERO_TEST_BIN_DIR"); dir && !dir->empty()) return *dir;
-  // Run by hand from the build tree: <build>/src/cli/cli_test.
-  return (fs::path(*os::ExecutablePath()).parent_path() / "../../bin").lexically_normal();
-}
-
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::TempDir::ReadPath(path);
 }
 
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/entry_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/palvero-home";
-    work_ = root_ + "/work";
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  // Runs a program with a clean environment: the client home, a user home and PATH, plus `env`.
+  // Runs a program with a clean environment: the client home, a user home and PATH, plus `env`
+  // ("<unset>" leaves a variable out).
   Outcome Start(const std::string& program, const Args& args, const Env& env = {},
                 Input input = Input::kPipe, bool remove_workdir = false) {
     Env full = {{"PATH", "/usr/bin:/bin"}, {"HOME", root_ + "/user"}, {"PALVERO_HOME", home_}};
-    if (auto asan = os::Getenv("ASAN_OPTIONS")) full["ASAN_OPTIONS"] = *asan;
-    for (const auto& [k, v] : env) full[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : full) {
-      if (v != "<unset>") env_strings.push_back(k + "=" + v);
-    }
-    std::string path = BinDir() + "/" + program;
-    std::vector<char*> argv = {path.data()};
-    std::vector<std::string> args_copy = args;
-    for (auto& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2], in[2] = {-1, -1};
-    int pty_master = -1, pty_slave = -1;
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (input == Input::kPipe) {
-      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    }
-    if (input == Input::kTerminal) {
-      EXPECT_EQ(::openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr), 0);
-    }
-    Outcome o;
-    o.pid = ::fork();
-    if (o.pid == 0) {
-      int stdin_fd = input == Input::kPipe       ? in[0]
-                     : input == Input::kTerminal ? pty_slave
-                                                 : ::open("/dev/null", O_RDONLY);
-      ::dup2(stdin_fd, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      // A working folder that is removed while we are in it cannot be read back.
-      std::string cwd = remove_workdir ? root_ + "/gone" : work_;
-      if (remove_workdir && ::mkdir(cwd.c_str(), 0700) != 0) ::_exit(119);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-      if (remove_workdir && ::rmdir(cwd.c_str()) != 0) ::_exit(121);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (in[0] >= 0) {
-      ::close(in[0]);
-      ::close(in[1]);  // empty standard input
-    }
-    if (pty_slave >= 0) ::close(pty_slave);
-
-    // Both outputs until they close, within a bound.
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
-    int open_count = 2;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(fds, 2, 1000) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        }
+    for (const auto& [k, v] : env) {
+      if (v == "<unset>") {
+        full.erase(k);
+      } else {
+        full[k] = v;
       }
     }
-    if (open_count > 0) ::kill(o.pid, SIGKILL);
-    for (auto& f : fds) {
-      if (f.fd >= 0) ::close(f.fd);
+    testing::ProgramOptions o;
+    o.path = testing::BinDir() + "/" + program;
+    o.args = args;
+    o.env = std::move(full);
+    o.input = input;
+    o.dir = work_;
+    if (remove_workdir) {
+      // A working folder that is removed while we are in it cannot be read back: a shell
+      // makes it, enters it, removes it and becomes the program.
+      o.args = {"-c", "mkdir \"$0\" && cd \"$0\" && rmdir \"$0\" && exec \"$@\"", root_ + "/gone",
+                o.path};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+      o.path = "/bin/sh";
     }
-    int status = 0;
-    ::waitpid(o.pid, &status, 0);
-    if (pty_master >= 0) ::close(pty_master);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return o;
+    testing::Outcome r = testing::RunProgram(std::move(o), std::chrono::seconds(30));
+    return Outcome{r.code, std::move(r.out), std::move(r.err), r.pid};
   }
   Outcome Client(const Args& args, const Env& env = {}, Input input = Input::kPipe) {
     return Start("palvero-client", args, env, input);
@@ -153,7 +75,10 @@ class EntryTest : public ::testing::Test {
 
   std::string Log(const std::string& name) { return Slurp(home_ + "/logs/" + name); }
 
-  std::string root_, home_, work_;
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
+  std::string home_ = root_ + "/palvero-home";
+  std::string work_ = root_ + "/work";
 };
 
 // The record as it appears on a line, after the caller part.

@@ -1,7 +1,5 @@
 #include "files/names.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "base/format.h"
@@ -95,20 +93,9 @@ std::string Path::DiskRel() const {
 }
 
 std::string Path::CaseKey() const {
-  std::string rel = DiskRel();
-  std::string out;
-  out.reserve(rel.size());
-  size_t i = 0;
-  while (i < rel.size()) {
-    base::DecodedRune d = base::DecodeRune(rel, i);
-    if (d.rune == base::kRuneError && d.size == 1) {
-      out += rel[i];  // not a code point: kept as it is
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    i += d.size;
-  }
-  return out;
+  // Stored rows are keyed by this text: the mapping and the kept invalid bytes stay as they
+  // are.
+  return base::ToLowerSimple(DiskRel());
 }
 
 bool Path::CanWrite(std::string_view agent) const {

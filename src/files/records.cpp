@@ -13,18 +13,18 @@ constexpr std::string_view kErrNotInteger = "%q must be a whole number";
 constexpr std::string_view kErrNotTexts = "%q must be a list of strings";
 
 // The member, or nullptr when it is absent or null.
-const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-base::Result<> requireObject(const nlohmann::ordered_json& value) {
+base::Result<> RequireObject(const nlohmann::ordered_json& value) {
   if (!value.is_object() && !value.is_null()) return base::Error(std::string(kErrNotObject));
   return base::Ok();
 }
 
-nlohmann::ordered_json textList(const std::vector<std::string>& list) {
+nlohmann::ordered_json TextList(const std::vector<std::string>& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const std::string& s : list) out.push_back(s);
   return out;
@@ -34,7 +34,7 @@ nlohmann::ordered_json textList(const std::vector<std::string>& list) {
 
 base::Result<> readText(const nlohmann::ordered_json& object, const char* key, std::string& out) {
   if (!object.is_object()) return base::Ok();
-  const auto* v = member(object, key);
+  const auto* v = Member(object, key);
   if (v == nullptr) return base::Ok();
   if (!v->is_string()) return base::Errorf(kErrNotText, key);
   out = v->get<std::string>();
@@ -43,7 +43,7 @@ base::Result<> readText(const nlohmann::ordered_json& object, const char* key, s
 
 base::Result<> readInt(const nlohmann::ordered_json& object, const char* key, int64_t& out) {
   if (!object.is_object()) return base::Ok();
-  const auto* v = member(object, key);
+  const auto* v = Member(object, key);
   if (v == nullptr) return base::Ok();
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -60,7 +60,7 @@ base::Result<> readInt(const nlohmann::ordered_json& object, const char* key, in
 base::Result<> readTexts(const nlohmann::ordered_json& object, const char* key,
                          std::optional<std::vector<std::string>>& out) {
   if (!object.is_object()) return base::Ok();
-  const auto* v = member(object, key);
+  const auto* v = Member(object, key);
   if (v == nullptr) return base::Ok();
   if (!v->is_array()) return base::Errorf(kErrNotTexts, key);
   std::vector<std::string> list;
@@ -84,7 +84,7 @@ nlohmann::ordered_json InfoJSON(const Info& info) {
   j["owner"] = info.Owner;
   j["size"] = info.Size;
   j["sha256"] = info.SHA256;
-  j["readers"] = textList(info.Readers);
+  j["readers"] = TextList(info.Readers);
   j["created"] = info.Created;
   j["modified"] = info.Modified;
   j["expires"] = info.Expires;
@@ -110,7 +110,7 @@ nlohmann::ordered_json ListResponseJSON(const std::vector<Info>& files) {
 }
 
 base::Result<UploadStart> ParseUploadStart(const nlohmann::ordered_json& value) {
-  TRY(requireObject(value));
+  TRY(RequireObject(value));
   UploadStart out;
   TRY(readText(value, "path", out.Path));
   TRY(readInt(value, "size", out.Size));
@@ -118,7 +118,7 @@ base::Result<UploadStart> ParseUploadStart(const nlohmann::ordered_json& value) 
   TRY(readText(value, "expected_hash", out.ExpectedHash));
   TRY(readTexts(value, "readers", out.Readers));
   int64_t hours = 0;
-  if (value.is_object() && member(value, "expires_in") != nullptr) {
+  if (value.is_object() && Member(value, "expires_in") != nullptr) {
     TRY(readInt(value, "expires_in", hours));
     out.ExpiresIn = hours;
   }
@@ -130,12 +130,12 @@ base::Result<UploadStart> ParseUploadStart(const nlohmann::ordered_json& value) 
 }
 
 base::Result<Patch> ParsePatch(const nlohmann::ordered_json& value) {
-  TRY(requireObject(value));
+  TRY(RequireObject(value));
   Patch out;
   TRY(readText(value, "expected_hash", out.ExpectedHash));
   TRY(readTexts(value, "readers", out.Readers));
   int64_t hours = 0;
-  if (value.is_object() && member(value, "expires_in") != nullptr) {
+  if (value.is_object() && Member(value, "expires_in") != nullptr) {
     TRY(readInt(value, "expires_in", hours));
     out.ExpiresIn = hours;
   }

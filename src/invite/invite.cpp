@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "workspace/names.h"
 
@@ -17,7 +18,6 @@ constexpr std::string_view kErrAuthKey = "an auth key is only for a tailnet:// s
 constexpr std::string_view kErrControlURL = "a control server URL comes with an auth key";
 constexpr std::string_view kErrControlURLForm =
     "control_url: the control server URL must be an absolute http or https URL";
-constexpr std::string_view kErrSlugField = "%s: %w";
 constexpr std::string_view kErrNameLength = "name: at most %d characters, so the app fits after it";
 constexpr std::string_view kErrLabelLength = "label: at most %d characters";
 constexpr std::string_view kErrPrefix = "not an palvero invite: it starts with palvero-invite:";
@@ -87,7 +87,7 @@ base::Result<> Invite::Validate() {
   for (const Slug& s : {Slug{"agent", Agent}, Slug{"inviter", Inviter}, Slug{"name", Name}}) {
     if (s.value.empty()) continue;
     if (auto v = workspace::ValidateAgentSlug(s.value); !v) {
-      return base::Errorf(kErrSlugField, s.key, v.error());
+      return base::Errorf("%s: %w", s.key, v.error());
     }
   }
   if (Name.size() > maxName) return base::Errorf(kErrNameLength, static_cast<int>(maxName));
@@ -120,8 +120,8 @@ base::Result<Invite> Decode(std::string_view text) {
     i += d.size;
   }
   if (!compact.starts_with(kPrefix)) return base::Error(std::string(kErrPrefix));
-  std::string_view encoded = std::string_view(compact).substr(kPrefix.size());
-  while (encoded.ends_with('=')) encoded.remove_suffix(1);
+  const std::string_view encoded =
+      base::TrimRight(std::string_view(compact).substr(kPrefix.size()), "=");
 
   auto damaged = [] { return base::Error(std::string(kErrDamaged)); };
   auto bytes = base::Base64URLDecode(encoded);

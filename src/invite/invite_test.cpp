@@ -1,14 +1,14 @@
 #include "invite/invite.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "workspace/test_dir.h"
+#include "os/process.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::invite {
 namespace {
@@ -165,7 +165,7 @@ TEST(Texts, LinkAndPrompt) {
 }
 
 // Runs the prompt's command with a stand-in for curl that "downloads" `script`.
-int RunPromptCommand(const workspace::TestDir& dir, const std::string& script,
+int RunPromptCommand(const testing::TempDir& dir, const std::string& script,
                      const std::string& published_digest) {
   dir.Write("bin/curl",
             "#!/bin/sh\nwhile [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
@@ -177,22 +177,24 @@ int RunPromptCommand(const workspace::TestDir& dir, const std::string& script,
   size_t start = prompt.find("\n\n") + 2;
   std::string command = prompt.substr(start, prompt.rfind("\n\n") - start);
   dir.Write("command.sh", command + "\n");
-  std::string run = "cd '" + dir.path() + "' && HOME='" + dir.path() + "' PATH='" + (dir / "bin") +
-                    "':\"$PATH\" sh command.sh 2>/dev/null";
-  int status = std::system(run.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testing::ProgramOptions run;
+  run.path = "/bin/sh";
+  run.args = {"command.sh"};
+  run.dir = dir.path();
+  run.env = {{"HOME", dir.path()}, {"PATH", (dir / "bin") + ":" + os::GetenvOr("PATH")}};
+  return testing::RunProgram(run).code;
 }
 
 TEST(Texts, PromptRunsOnlyTheScriptWithThePublishedDigest) {
   const std::string script = "echo \"$PALVERO_INSTALL_DIR $*\" > \"$HOME/ran\"\n";
   {
-    workspace::TestDir dir;
+    testing::TempDir dir;
     EXPECT_EQ(RunPromptCommand(dir, script, base::Sha256Hex(script)), 0);
     EXPECT_EQ(dir.Read("ran"), dir.path() + "/.local/bin --app APP --project " + dir.path() +
                                    " --invite palvero-invite:abc\n");
   }
   {
-    workspace::TestDir dir;
+    testing::TempDir dir;
     EXPECT_NE(RunPromptCommand(dir, script, base::Sha256Hex("another script")), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
   }

@@ -16,22 +16,21 @@ struct LevelStyle {
   std::string_view basic;    // bold, the nearest of the eight basic colours
 };
 
-const LevelStyle& StyleOf(Severity s) {
+const LevelStyle& StyleOf(Level s) {
   static const LevelStyle kDebug{"DEBU", "\x1b[1;38;5;63m", "\x1b[1;34m"};
   static const LevelStyle kInfo{"INFO", "\x1b[1;38;5;86m", "\x1b[1;36m"};
   static const LevelStyle kWarn{"WARN", "\x1b[1;38;5;192m", "\x1b[1;33m"};
   static const LevelStyle kError{"ERRO", "\x1b[1;38;5;204m", "\x1b[1;31m"};
   switch (s) {
-    case Severity::kDebug:
+    case LevelDebug:
       return kDebug;
-    case Severity::kInfo:
-      return kInfo;
-    case Severity::kWarn:
+    case LevelWarn:
       return kWarn;
-    case Severity::kError:
+    case LevelError:
       return kError;
+    default:
+      return kInfo;
   }
-  return kInfo;
 }
 
 // Values that would not read back as one word are quoted.

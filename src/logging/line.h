@@ -21,7 +21,7 @@ using Field = std::pair<std::string, std::string>;
 
 struct Line {
   std::string_view time;
-  Severity severity = Severity::kInfo;
+  Level severity = LevelInfo;
   std::string_view caller;  // "folder/file.cpp:129"; empty leaves the part out
   std::string_view component;
   std::string_view message;

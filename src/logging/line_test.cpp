@@ -17,19 +17,15 @@ TEST(FormatLineTest, PlainParts) {
     const char* want;
   } cases[] = {
       {"all parts",
-       {"14:03:07", Severity::kInfo, "folder/file.cpp:129", "mcp", "process started", pid},
+       {"14:03:07", LevelInfo, "folder/file.cpp:129", "mcp", "process started", pid},
        "14:03:07 INFO <folder/file.cpp:129> mcp: process started pid=812\n"},
-      {"no caller",
-       {"14:03:07", Severity::kWarn, "", "mcp", "m", pid},
-       "14:03:07 WARN mcp: m pid=812\n"},
+      {"no caller", {"14:03:07", LevelWarn, "", "mcp", "m", pid}, "14:03:07 WARN mcp: m pid=812\n"},
       {"no component",
-       {"14:03:07", Severity::kError, "a/b.cpp:1", "", "m", pid},
+       {"14:03:07", LevelError, "a/b.cpp:1", "", "m", pid},
        "14:03:07 ERRO <a/b.cpp:1> m pid=812\n"},
-      {"no message",
-       {"14:03:07", Severity::kDebug, "", "c", "", pid},
-       "14:03:07 DEBU c: pid=812\n"},
+      {"no message", {"14:03:07", LevelDebug, "", "c", "", pid}, "14:03:07 DEBU c: pid=812\n"},
       {"fields in order, unusual values quoted",
-       {"00:00:00", Severity::kInfo, "", "", "msg", pairs},
+       {"00:00:00", LevelInfo, "", "", "msg", pairs},
        "00:00:00 INFO msg pid=7 conv=c1 note=\"two words\" empty=\"\" eq=\"a=b\"\n"},
   };
   for (const auto& c : cases) {
@@ -39,7 +35,7 @@ TEST(FormatLineTest, PlainParts) {
 
 TEST(FormatLineTest, Colours) {
   const std::vector<Field> f = {{"pid", "1"}};
-  Line line{"14:03:07", Severity::kInfo, "a/b.cpp:2", "mcp", "hello", f};
+  Line line{"14:03:07", LevelInfo, "a/b.cpp:2", "mcp", "hello", f};
   EXPECT_EQ(FormatLine(line, ColorProfile::kAnsi256),
             "14:03:07 \x1b[1;38;5;86mINFO\x1b[0m \x1b[2m<a/b.cpp:2>\x1b[0m "
             "\x1b[1;2mmcp:\x1b[0m hello \x1b[2mpid=\x1b[0m1\n");
@@ -47,12 +43,12 @@ TEST(FormatLineTest, Colours) {
             "14:03:07 \x1b[1;36mINFO\x1b[0m \x1b[2m<a/b.cpp:2>\x1b[0m "
             "\x1b[1;2mmcp:\x1b[0m hello \x1b[2mpid=\x1b[0m1\n");
   struct Case {
-    Severity s;
+    Level s;
     const char* tag;
-  } tags[] = {{Severity::kDebug, "\x1b[1;38;5;63mDEBU"},
-              {Severity::kInfo, "\x1b[1;38;5;86mINFO"},
-              {Severity::kWarn, "\x1b[1;38;5;192mWARN"},
-              {Severity::kError, "\x1b[1;38;5;204mERRO"}};
+  } tags[] = {{LevelDebug, "\x1b[1;38;5;63mDEBU"},
+              {LevelInfo, "\x1b[1;38;5;86mINFO"},
+              {LevelWarn, "\x1b[1;38;5;192mWARN"},
+              {LevelError, "\x1b[1;38;5;204mERRO"}};
   for (const auto& c : tags) {
     Line l{"", c.s, "", "", "", {}};
     EXPECT_EQ(FormatLine(l, ColorProfile::kAnsi256), std::string(c.tag) + "\x1b[0m\n");

@@ -1,10 +1,6 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,23 +32,15 @@ struct Options {
   ColorProfile color = ColorProfile::kNone;
 };
 
-bool Passes(int threshold, Severity s) {
-  switch (s) {
-    case Severity::kError:
-      return true;
-    case Severity::kWarn:
-      return threshold >= LevelWarn;
-    case Severity::kInfo:
-      return threshold >= LevelInfo;
-    case Severity::kDebug:
-      return threshold >= LevelDebug;
-  }
-  return false;
+// Errors pass every threshold, fatal and error included; the others pass thresholds at or
+// above them.
+bool Passes(Level threshold, Level s) {
+  return s == LevelError || threshold >= s;
 }
 
 // One record, formatted once and written by every logger that passes it.
 struct Record {
-  Severity severity;
+  Level severity;
   std::string message;
   std::vector<Field> fields;  // the record's own pairs, after "pid"
   std::source_location where;
@@ -75,17 +63,13 @@ std::string RenderLine(const Options& opts, const Record& r) {
 // Failures drop the line: logging never fails its caller.
 void AppendLine(const std::string& path, std::string_view line) {
   if (path.empty()) return;
-  auto open = [&path] {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  };
-  int fd = open();
-  if (fd < 0 && errno == ENOENT) {
+  auto fd = os::OpenAppend(path, 0600);
+  if (!fd && base::IsNotExist(fd.error())) {
     if (!os::MkdirAll(base::DirName(path), 0700)) return;
-    fd = open();
+    fd = os::OpenAppend(path, 0600);
   }
-  if (fd < 0) return;
-  (void)os::WriteAll(fd, line);
-  ::close(fd);
+  if (!fd) return;
+  (void)os::WriteAll(fd->get(), line);
 }
 
 struct Sink {
@@ -113,7 +97,7 @@ enum class Target { kConsole, kSink };
 struct Logger {
   std::mutex mu;
   Options opts;
-  int threshold = LevelInfo;
+  Level threshold = LevelInfo;
   Target target = Target::kConsole;
   int fd = 2;
 };
@@ -126,7 +110,7 @@ struct State {
   std::shared_ptr<Logger> console;
   std::shared_ptr<Logger> file;
   Options file_options;
-  std::atomic<int> current_level{LevelInfo};
+  std::atomic<Level> current_level{LevelInfo};
   Sink sink;
   int console_fd = 2;
   std::atomic<bool> stdlib_redirected{false};
@@ -166,8 +150,7 @@ void Write(Logger& logger, const Record& r) {
   }
 }
 
-Record MakeRecord(Severity s, std::string prefix, const Msg& m,
-                  std::span<const base::FmtArg> args) {
+Record MakeRecord(Level s, std::string prefix, const Msg& m, std::span<const base::FmtArg> args) {
   Record r{s, {}, {}, m.where, base::Time::Now().Local()};
   std::string text;
   if (args.empty()) {
@@ -258,7 +241,7 @@ base::Result<> Init(const LogConfig* config) {
   return base::Ok();
 }
 
-base::Result<int> ParseLevel(std::string_view text) {
+base::Result<Level> ParseLevel(std::string_view text) {
   std::string t(base::TrimSpace(text));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -272,7 +255,7 @@ base::Result<int> ParseLevel(std::string_view text) {
   return base::Errorf(kErrUnknownLevel, text);
 }
 
-std::string LevelName(int level) {
+std::string LevelName(Level level) {
   switch (level) {
     case LevelFatal:
       return "fatal";
@@ -290,16 +273,16 @@ std::string LevelName(int level) {
   return "unknown";
 }
 
-int GetLevel() {
+Level GetLevel() {
   return S().current_level.load();
 }
 
-void LogMsg(Severity severity, const Msg& msg, std::span<const base::FmtArg> args) {
+void LogMsg(Level severity, const Msg& msg, std::span<const base::FmtArg> args) {
   Emit(MakeRecord(severity, {}, msg, args));
 }
 
 void LogMsgWithPrefix(std::string_view prefix, const Msg& msg, std::span<const base::FmtArg> args) {
-  Emit(MakeRecord(Severity::kDebug, std::string(prefix), msg, args));
+  Emit(MakeRecord(LevelDebug, std::string(prefix), msg, args));
 }
 
 void RedirectStdlibLog() {
@@ -398,7 +381,7 @@ Scoped ConversationLogger(const std::string& name) {
   return Scoped(std::move(resolved), GetLevel());
 }
 
-void Scoped::WriteRecord(Severity s, const Msg& m, std::span<const base::FmtArg> args) const {
+void Scoped::WriteRecord(Level s, const Msg& m, std::span<const base::FmtArg> args) const {
   if (!Passes(level_, s)) return;
   State& st = S();
   Options opts;

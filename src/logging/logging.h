@@ -19,18 +19,22 @@
 
 namespace palvero::logging {
 
-inline constexpr int LevelFatal = 0;
-inline constexpr int LevelError = 1;
-inline constexpr int LevelWarn = 2;
-inline constexpr int LevelInfo = 3;
-inline constexpr int LevelDebug = 4;
-inline constexpr int LevelTrace = 5;
-
-enum class Severity { kDebug, kInfo, kWarn, kError };
+// The thresholds of loggers, and the severities of records: a record is debug, info, warn or
+// error (a trace record is a debug record made only at level trace; no record is fatal).
+enum Level : int {
+  LevelFatal = 0,
+  LevelError = 1,
+  LevelWarn = 2,
+  LevelInfo = 3,
+  LevelDebug = 4,
+  LevelTrace = 5,
+};
+// A console threshold that follows the process level.
+inline constexpr Level kConsoleAsLevel = static_cast<Level>(-1);
 
 struct LogConfig {
-  int Level = LevelInfo;
-  int ConsoleLevel = -1;  // negative: same as Level
+  logging::Level Level = LevelInfo;
+  logging::Level ConsoleLevel = kConsoleAsLevel;  // negative: same as Level
   std::string TimeFormat = "15:04:05";
   bool ShowCaller = true;
   std::string Component = "palvero";
@@ -45,9 +49,9 @@ LogConfig DefaultLogConfig();
 base::Result<> Init(const LogConfig* config);
 // "fatal" 0, "error" 1, "warn"/"warning" 2, "info"/"" 3, "debug" 4, "trace" 5 (trimmed,
 // any case); otherwise "unknown log level %q".
-base::Result<int> ParseLevel(std::string_view text);
-std::string LevelName(int level);
-int GetLevel();
+base::Result<Level> ParseLevel(std::string_view text);
+std::string LevelName(Level level);
+Level GetLevel();
 // Routes lines that libraries write to their own logs (SQLite's error log, say) into info
 // records "stdlib log message=%s". Safe to call more than once.
 void RedirectStdlibLog();
@@ -65,19 +69,19 @@ void DiscardFileTarget();
 // The message and where it was logged from.
 struct Msg {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
 };
 
-void LogMsg(Severity severity, const Msg& msg, std::span<const base::FmtArg> args);
+void LogMsg(Level severity, const Msg& msg, std::span<const base::FmtArg> args);
 void LogMsgWithPrefix(std::string_view prefix, const Msg& msg, std::span<const base::FmtArg> args);
 
 namespace detail {
 template <class... A>
-void Log(Severity s, const Msg& m, const A&... args) {
+void Log(Level s, const Msg& m, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     LogMsg(s, m, {});
   } else {
@@ -88,13 +92,21 @@ void Log(Severity s, const Msg& m, const A&... args) {
 }  // namespace detail
 
 template <class... A>
-void L_debug(Msg m, const A&... args) { detail::Log(Severity::kDebug, m, args...); }
+void L_debug(Msg m, const A&... args) {
+  detail::Log(LevelDebug, m, args...);
+}
 template <class... A>
-void L_info(Msg m, const A&... args) { detail::Log(Severity::kInfo, m, args...); }
+void L_info(Msg m, const A&... args) {
+  detail::Log(LevelInfo, m, args...);
+}
 template <class... A>
-void L_warn(Msg m, const A&... args) { detail::Log(Severity::kWarn, m, args...); }
+void L_warn(Msg m, const A&... args) {
+  detail::Log(LevelWarn, m, args...);
+}
 template <class... A>
-void L_error(Msg m, const A&... args) { detail::Log(Severity::kError, m, args...); }
+void L_error(Msg m, const A&... args) {
+  detail::Log(LevelError, m, args...);
+}
 // A debug record prefixed "TRAC", made only at level trace.
 template <class... A>
 void L_trace(Msg m, const A&... args) {
@@ -113,17 +125,23 @@ class Scoped {
   Scoped() = default;
   bool active() const { return !path_.empty(); }
   template <class... A>
-  void Debug(Msg m, const A&... args) const { Write(Severity::kDebug, m, args...); }
+  void Debug(Msg m, const A&... args) const {
+    Write(LevelDebug, m, args...);
+  }
   template <class... A>
-  void Info(Msg m, const A&... args) const { Write(Severity::kInfo, m, args...); }
+  void Info(Msg m, const A&... args) const {
+    Write(LevelInfo, m, args...);
+  }
   template <class... A>
-  void Warn(Msg m, const A&... args) const { Write(Severity::kWarn, m, args...); }
+  void Warn(Msg m, const A&... args) const {
+    Write(LevelWarn, m, args...);
+  }
 
  private:
   friend Scoped ConversationLogger(const std::string& name);
-  explicit Scoped(std::string path, int level) : path_(std::move(path)), level_(level) {}
+  explicit Scoped(std::string path, Level level) : path_(std::move(path)), level_(level) {}
   template <class... A>
-  void Write(Severity s, const Msg& m, const A&... args) const {
+  void Write(Level s, const Msg& m, const A&... args) const {
     if (path_.empty()) return;
     if constexpr (sizeof...(A) == 0) {
       WriteRecord(s, m, {});
@@ -132,9 +150,9 @@ class Scoped {
       WriteRecord(s, m, std::span<const base::FmtArg>(list, sizeof...(A)));
     }
   }
-  void WriteRecord(Severity s, const Msg& m, std::span<const base::FmtArg> args) const;
+  void WriteRecord(Level s, const Msg& m, std::span<const base::FmtArg> args) const;
   std::string path_;
-  int level_ = LevelInfo;
+  Level level_ = LevelInfo;
 };
 
 Scoped ConversationLogger(const std::string& name);

@@ -1,11 +1,6 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -14,7 +9,9 @@
 
 #include "base/quote.h"
 #include "gtest/gtest.h"
-#include "logging/testing.h"
+#include "os/process.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::logging {
 namespace {
@@ -22,11 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::TempDir::ReadPath(path);
 }
+
+constexpr const char* kColourSettings[] = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
 
 // Lines without the time and the pid field, which change from run to run.
 std::vector<std::string> Records(const std::string& text) {
@@ -47,23 +43,15 @@ std::vector<std::string> Records(const std::string& text) {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logging_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    console_path_ = dir_ + "/console.txt";
-    console_fd_ = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(console_fd_, 0);
-    for (const char* v : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"}) ::unsetenv(v);
-    ResetForTesting(console_fd_);
+    ASSERT_FALSE(dir_.empty());
+    for (const char* v : kColourSettings) os::Unsetenv(v);
+    console_.Restart();
   }
   void TearDown() override {
-    ResetForTesting(2);
-    ::close(console_fd_);
-    for (const char* v : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"}) ::unsetenv(v);
-    fs::remove_all(dir_);
+    for (const char* v : kColourSettings) os::Unsetenv(v);
   }
   // Component "c", no caller part, file logging into dir_/logs.
-  LogConfig FileConfig(int level = LevelDebug, const std::string& file = "main.log") {
+  LogConfig FileConfig(Level level = LevelDebug, const std::string& file = "main.log") {
     LogConfig cfg;
     cfg.Level = level;
     cfg.ShowCaller = false;
@@ -73,15 +61,15 @@ class LoggingTest : public ::testing::Test {
     cfg.FilePath = file.empty() ? "" : dir_ + "/logs/" + file;
     return cfg;
   }
-  std::vector<std::string> Console() { return Records(Slurp(console_path_)); }
+  std::vector<std::string> Console() { return Records(console_.Text()); }
   std::vector<std::string> File(const std::string& name) {
     return Records(Slurp(dir_ + "/logs/" + name));
   }
   bool Exists(const std::string& name) { return fs::exists(dir_ + "/logs/" + name); }
 
-  std::string dir_;
-  std::string console_path_;
-  int console_fd_ = -1;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  testing::LogCapture console_;
 };
 
 using Lines = std::vector<std::string>;
@@ -103,9 +91,9 @@ TEST(ParseLevelTest, NamesAndNumbers) {
     EXPECT_EQ(got.error().message(), "unknown log level " + base::Quote(bad));
   }
   const char* names[] = {"fatal", "error", "warn", "info", "debug", "trace"};
-  for (int i = 0; i <= 5; ++i) EXPECT_EQ(LevelName(i), names[i]);
-  EXPECT_EQ(LevelName(6), "unknown");
-  EXPECT_EQ(LevelName(-1), "unknown");
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(LevelName(static_cast<Level>(i)), names[i]);
+  EXPECT_EQ(LevelName(static_cast<Level>(6)), "unknown");
+  EXPECT_EQ(LevelName(kConsoleAsLevel), "unknown");
 }
 
 TEST_F(LoggingTest, RecordBeforeSetUpUsesTheDefaults) {
@@ -114,11 +102,11 @@ TEST_F(LoggingTest, RecordBeforeSetUpUsesTheDefaults) {
   LogConfig other = FileConfig();
   EXPECT_TRUE(Init(&other)) << "a later set-up reports the first one's result";
   L_debug("still hidden");
-  std::string console = Slurp(console_path_);
+  std::string console = console_.Text();
   EXPECT_TRUE(std::regex_match(
       console,
       std::regex(R"(\d\d:\d\d:\d\d INFO <logging/logging_test\.cpp:\d+> palvero: shown pid=)" +
-                 std::to_string(::getpid()) + "\n")))
+                 std::to_string(os::ProcessID()) + "\n")))
       << console;
   EXPECT_FALSE(Exists("main.log"));
   EXPECT_EQ(GetLevel(), LevelInfo);
@@ -178,9 +166,8 @@ TEST_F(LoggingTest, ConsoleAndFileThresholds) {
 }
 
 TEST_F(LoggingTest, FatalAndErrorLevelsPassOnlyErrors) {
-  for (int level : {LevelFatal, LevelError}) {
-    ResetForTesting(console_fd_);
-    ::ftruncate(console_fd_, 0);
+  for (Level level : {LevelFatal, LevelError}) {
+    console_.Restart();
     LogConfig cfg = FileConfig(level, "");
     cfg.FileEnabled = false;
     ASSERT_TRUE(Init(&cfg));
@@ -273,7 +260,7 @@ TEST_F(LoggingTest, FileTargetStateMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ + "/logs");
-    ResetForTesting(console_fd_);
+    console_.Restart();
     LogConfig cfg = FileConfig(LevelInfo);
     cfg.FileEnabled = c.file_enabled;
     ASSERT_TRUE(Init(&cfg));
@@ -344,7 +331,7 @@ TEST_F(LoggingTest, FilesAreCreatedPrivateInNewFolders) {
 }
 
 TEST_F(LoggingTest, ForcedColourReachesTheFile) {
-  ::setenv("CLICOLOR_FORCE", "1", 1);
+  os::Setenv("CLICOLOR_FORCE", "1");
   LogConfig cfg = FileConfig(LevelInfo);
   ASSERT_TRUE(Init(&cfg));
   L_info("m");

@@ -1,15 +1,13 @@
 #include "logging/names.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "base/utf8.h"
+#include "os/dir.h"
 
 namespace palvero::logging {
 
@@ -60,11 +58,7 @@ const std::unordered_map<char32_t, std::string_view>& AsciiFold() {
 }
 
 std::string_view TrimEnds(std::string_view s) {
-  constexpr std::string_view kEnds = "_-.";
-  size_t start = s.find_first_not_of(kEnds);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kEnds);
-  return s.substr(start, end - start + 1);
+  return base::Trim(s, "_-.");
 }
 
 bool IsASCIIAlnum(char c) {
@@ -134,28 +128,17 @@ std::string ShortConversationID(std::string_view conversation_id) {
 }
 
 base::Result<ClearResult> ClearDirExcept(const std::string& dir, const KeepFunc& keep) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return ClearResult{};
-    return base::Error::FromErrno("open", dir, errno);
+  auto entries = os::ListDir(dir);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return ClearResult{};
+    return entries.error();
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) names.push_back(std::move(name));
-  }
-  closedir(d);
   ClearResult result;
-  for (const std::string& name : names) {
-    if (keep && keep(name)) continue;
-    std::string path = dir + "/" + name;
-    if (unlink(path.c_str()) == 0) {
+  for (const os::DirEntry& entry : *entries) {
+    if (entry.type == os::FileType::kDir) continue;
+    if (keep && keep(entry.name)) continue;
+    std::string path = dir + "/" + entry.name;
+    if (os::Remove(path)) {
       ++result.removed;
     } else {
       result.failed.push_back(path);
@@ -165,14 +148,13 @@ base::Result<ClearResult> ClearDirExcept(const std::string& dir, const KeepFunc&
 }
 
 int PruneDir(const std::string& dir, std::chrono::nanoseconds max_age) {
-  auto cutoff = std::chrono::system_clock::now() - max_age;
+  const auto cutoff = std::chrono::system_clock::now() - max_age;
   auto result = ClearDirExcept(dir, [&](const std::string& name) {
-    struct stat st;
-    if (lstat((dir + "/" + name).c_str(), &st) != 0) return true;
-    auto mtime = std::chrono::system_clock::time_point(
+    auto info = os::Lstat(dir + "/" + name);
+    if (!info) return true;
+    const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::nanoseconds(info->mtime_ns)));
     return mtime > cutoff;
   });
   return result ? result->removed : 0;

@@ -1,13 +1,12 @@
 #include "logging/names.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "base/crypto.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::logging {
 namespace {
@@ -78,14 +77,9 @@ TEST(ShortConversationID, Forms) {
 
 class LogDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/palvero-logs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   void File(const std::string& name, std::chrono::hours age = std::chrono::hours(0)) {
-    std::ofstream(dir_ + "/" + name) << "log";
+    tmp_.Write(name, "log");
     auto when = std::filesystem::file_time_type::clock::now() - age;
     std::filesystem::last_write_time(dir_ + "/" + name, when);
   }
@@ -97,7 +91,8 @@ class LogDirTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LogDirTest, ClearKeepsFoldersAndWhatKeepSays) {

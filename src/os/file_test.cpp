@@ -17,9 +17,10 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/os_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto made = MakeTempDir(TempDir() + "/os_file_test.");
+    ASSERT_TRUE(made) << made.error().message();
+    dir_ = *made;
+    EXPECT_EQ(Lstat(dir_)->mode, 0700u);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
@@ -28,8 +29,7 @@ class FileTest : public ::testing::Test {
 TEST_F(FileTest, ReadFileGivesTheBytesOrTheSystemError) {
   std::string path = dir_ + "/f";
   std::string data("a\0b\nlast", 8);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
-  ASSERT_TRUE(fd.valid());
+  UniqueFd fd = *CreateNew(path, 0600);
   ASSERT_TRUE(WriteAll(fd.get(), data));
   ASSERT_TRUE(fd.Close());
   auto got = ReadFile(path);
@@ -48,17 +48,20 @@ TEST_F(FileTest, ReadFileGivesTheBytesOrTheSystemError) {
 }
 
 TEST_F(FileTest, ReadAtMostStopsAtTheLimit) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  UniqueFd r(p[0]), w(p[1]);
-  ASSERT_TRUE(WriteAll(w.get(), "0123456789"));
-  w.Reset();
-  auto first = ReadAtMost(r.get(), 4);
+  PipeEnds p = *Pipe();
+  ASSERT_TRUE(WriteAll(p.write.get(), "0123456789"));
+  p.write.Reset();
+  auto first = ReadAtMost(p.read.get(), 4);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "0123");
-  auto rest = ReadAtMost(r.get(), 100);
+  char one[3];
+  auto some = ReadSome(p.read.get(), one, sizeof one);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(std::string(one, *some), "456");
+  auto rest = ReadAtMost(p.read.get(), 100);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(*rest, "456789");
+  EXPECT_EQ(*rest, "789");
+  EXPECT_EQ(*ReadSome(p.read.get(), one, sizeof one), 0u) << "the end";
 }
 
 TEST_F(FileTest, MkdirAllCreatesMissingParentsWithTheMode) {
@@ -74,13 +77,123 @@ TEST_F(FileTest, MkdirAllCreatesMissingParentsWithTheMode) {
   EXPECT_TRUE(MkdirAll(deep, 0700)) << "an existing folder is fine";
   EXPECT_TRUE(FsyncDir(deep));
 
-  UniqueFd f(::open((dir_ + "/file").c_str(), O_WRONLY | O_CREAT, 0600));
+  UniqueFd f = *CreateNew(dir_ + "/file", 0600);
   auto blocked = MkdirAll(dir_ + "/file/sub", 0700);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::IsErrno(blocked.error(), ENOTDIR)) << blocked.error().message();
   auto not_dir = MkdirAll(dir_ + "/file", 0700);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+// What Stat, Lstat, LstatAt and Fstat say of each kind of entry, and which entries are one
+// file.
+TEST_F(FileTest, InfoOfEveryKindOfEntry) {
+  ::umask(022);
+  ASSERT_TRUE(WriteAll(CreateNew(dir_ + "/file", 0640)->get(), "12345"));
+  ASSERT_TRUE(Mkdir(dir_ + "/dir", 0750));
+  std::filesystem::create_symlink("file", dir_ + "/link");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  UniqueFd dir = *OpenDirNoFollow(dir_);
+  struct Case {
+    std::string name;
+    FileType lstat_type, stat_type;
+    mode_t mode;
+  } cases[] = {
+      {"file", FileType::kRegular, FileType::kRegular, 0640},
+      {"dir", FileType::kDir, FileType::kDir, 0750},
+      {"link", FileType::kSymlink, FileType::kRegular, 0777},
+      {"fifo", FileType::kOther, FileType::kOther, 0600},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    auto l = Lstat(path);
+    auto at = LstatAt(dir.get(), c.name, path);
+    auto s = Stat(path);
+    ASSERT_TRUE(l && at && s) << c.name;
+    EXPECT_EQ(l->type, c.lstat_type) << c.name;
+    EXPECT_EQ(at->type, c.lstat_type) << c.name;
+    EXPECT_EQ(s->type, c.stat_type) << c.name;
+    EXPECT_EQ(l->mode, c.mode) << c.name;
+    EXPECT_TRUE(SameFile(*l, *at)) << c.name;
+  }
+  auto file = Stat(dir_ + "/file");
+  EXPECT_EQ(file->size, 5);
+  EXPECT_GT(file->mtime_ns, 0);
+  EXPECT_TRUE(SameFile(*Stat(dir_ + "/link"), *file)) << "a link reaches the file itself";
+  EXPECT_FALSE(SameFile(*Lstat(dir_ + "/link"), *file));
+  EXPECT_TRUE(SameFile(*Fstat(OpenRead(dir_ + "/file")->get()), *file));
+
+  struct Missing {
+    base::Result<FileInfo> got;
+    std::string error;
+  } missing[] = {
+      {Stat(dir_ + "/none"), "stat " + dir_ + "/none: no such file or directory"},
+      {Lstat(dir_ + "/none"), "lstat " + dir_ + "/none: no such file or directory"},
+      {LstatAt(dir.get(), "none", "shown"), "lstat shown: no such file or directory"},
+      {Fstat(-1, "shown"), "fstat shown: bad file descriptor"},
+  };
+  for (const Missing& m : missing) {
+    ASSERT_FALSE(m.got) << m.error;
+    EXPECT_EQ(m.got.error().message(), m.error);
+  }
+}
+
+TEST_F(FileTest, CreatingOpeningAndRemoving) {
+  ::umask(077);
+  const std::string path = dir_ + "/new";
+  ASSERT_TRUE(CreateNew(path, 0644));
+  EXPECT_EQ(Lstat(path)->mode, 0600u) << "created as the umask leaves the mode";
+  ASSERT_TRUE(Fchmod(OpenRead(path)->get(), 0644));
+  EXPECT_EQ(Lstat(path)->mode, 0644u);
+  auto again = CreateNew(path, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::IsExist(again.error()));
+  std::filesystem::create_symlink(dir_ + "/elsewhere", dir_ + "/link");
+  auto through = CreateNew(dir_ + "/link", 0600);
+  ASSERT_FALSE(through) << "a link counts as existing";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
+
+  for (std::string_view piece : {"one ", "two"}) {
+    ASSERT_TRUE(WriteAll(OpenAppend(dir_ + "/log", 0600)->get(), piece));
+  }
+  EXPECT_EQ(*ReadFile(dir_ + "/log"), "one two");
+  ASSERT_TRUE(WriteAll(OpenWrite(dir_ + "/log", 0600)->get(), "new"));
+  EXPECT_EQ(*ReadFile(dir_ + "/log"), "new") << "emptied first";
+
+  UniqueFd rw(::open(path.c_str(), O_RDWR));
+  ASSERT_TRUE(WriteAllAt(rw.get(), "world", 6));
+  ASSERT_TRUE(WriteAllAt(rw.get(), "hello ", 0));
+  char buf[32];
+  auto n = ReadAt(rw.get(), buf, sizeof buf, 6);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "world");
+  EXPECT_EQ(*ReadFile(path), "hello world");
+
+  // Non-blocking opens: a FIFO opens at once; a link is followed only when asked.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Fstat(OpenReadNonBlocking(dir_ + "/fifo", false)->get())->type, FileType::kOther);
+  std::filesystem::create_symlink("new", dir_ + "/to-new");
+  auto refused = OpenReadNonBlocking(dir_ + "/to-new", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::IsErrno(refused.error(), ELOOP));
+  EXPECT_EQ(*ReadAtMost(OpenReadNonBlocking(dir_ + "/to-new", true)->get(), 100), "hello world");
+
+  EXPECT_EQ(*ReadLink(dir_ + "/link"), dir_ + "/elsewhere");
+  EXPECT_EQ(*RealPath(dir_ + "/./new"), *RealPath(dir_) + "/new");
+  ASSERT_TRUE(Remove(dir_ + "/link"));
+  auto gone = Remove(dir_ + "/link");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "remove " + dir_ + "/link: no such file or directory");
+  ASSERT_TRUE(Mkdir(dir_ + "/d", 0700));
+  EXPECT_TRUE(base::IsExist(Mkdir(dir_ + "/d", 0700).error()));
+  EXPECT_TRUE(base::IsErrno(Remove(dir_ + "/d").error(), EISDIR));
+  ASSERT_TRUE(RemoveDir(dir_ + "/d"));
+  ASSERT_TRUE(Mkdir(dir_ + "/tree", 0700));
+  ASSERT_TRUE(WriteAll(CreateNew(dir_ + "/tree/f", 0600)->get(), "x"));
+  ASSERT_TRUE(RemoveAll(dir_ + "/tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
+  EXPECT_TRUE(RemoveAll(dir_ + "/tree")) << "a missing path is fine";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,7 +19,11 @@ bool ProcessAlive(int pid);
 // not change the answer.
 base::Result<std::string> ExecutablePath();
 base::Result<std::string> Hostname();
+// The kernel's release ("6.1.0-18-amd64").
+base::Result<std::string> KernelRelease();
 base::Result<std::string> WorkingDir();
+// The path made absolute against the working folder, and cleaned.
+base::Result<std::string> AbsPath(std::string_view path);
 // "HOME" when set, else the home folder of the user database; may be empty.
 base::Result<std::string> UserHomeDir();
 

@@ -2,11 +2,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "base/path.h"
 #include "os/process.h"
 
 namespace palvero::os {
@@ -67,6 +69,12 @@ base::Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+base::Result<std::string> KernelRelease() {
+  struct utsname uts;
+  if (::uname(&uts) != 0) return base::Error::FromErrno("uname", errno);
+  return std::string(uts.release);
+}
+
 base::Result<std::string> WorkingDir() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
@@ -74,6 +82,11 @@ base::Result<std::string> WorkingDir() {
     if (errno != ERANGE) return base::Error::FromErrno("getwd", errno);
     buf.resize(buf.size() * 2);
   }
+}
+
+base::Result<std::string> AbsPath(std::string_view path) {
+  if (base::IsAbsPath(path)) return base::CleanPath(path);
+  return base::JoinPath(TRY(WorkingDir()), path);
 }
 
 base::Result<std::string> UserHomeDir() {

@@ -6,18 +6,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/path.h"
 #include "gtest/gtest.h"
+#include "testing/system.h"
 
 namespace palvero::os {
 namespace {
-
-int ReapedChildPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<int>(pid);
-}
 
 TEST(ProcessAliveTest, Cases) {
   struct Case {
@@ -28,7 +22,7 @@ TEST(ProcessAliveTest, Cases) {
       {"self", ProcessID(), true},
       // Alive even when we may not signal it (EPERM when not root).
       {"init", 1, true},
-      {"reaped child", ReapedChildPid(), false},
+      {"reaped child", testing::DeadPid(), false},
       // kill(0) and kill(-1) would address groups; never a live single process.
       {"zero", 0, false},
       {"negative", -1, false},
@@ -80,6 +74,22 @@ TEST(ProcessTest, WorkingDirAndHostname) {
   auto host = Hostname();
   ASSERT_TRUE(host);
   EXPECT_FALSE(host->empty());
+}
+
+TEST(AbsPathTest, AgainstTheWorkingFolder) {
+  const std::string cwd = *WorkingDir();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"x/../y", base::CleanPath(cwd + "/y")},
+      {"", base::CleanPath(cwd)},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsPath(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "os/file.h"
+#include "testing/system.h"
 
 namespace palvero::os {
 namespace {
@@ -57,35 +59,28 @@ TEST(ShutdownSignalsTest, SecondSignalExitsAtOnce) {
     int first, second, code;
   } cases[] = {{SIGTERM, SIGTERM, 143}, {SIGTERM, SIGINT, 130}, {SIGINT, SIGHUP, 129}};
   for (const auto& c : cases) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
+    PipeEnds ready = *Pipe();
+    testing::ForkedChild child([&] {
       auto s = ShutdownSignals::Install();
-      if (!s) ::_exit(90);
-      char b = 'r';
-      if (::write(ready[1], &b, 1) != 1) ::_exit(91);
-      if (!WaitStopped((*s)->token())) ::_exit(92);
-      b = 's';
-      if (::write(ready[1], &b, 1) != 1) ::_exit(93);
+      if (!s) return 90;
+      if (!WriteAll(ready.write.get(), "r")) return 91;
+      if (!WaitStopped((*s)->token())) return 92;
+      if (!WriteAll(ready.write.get(), "s")) return 93;
       // Ignore the request to stop; only the second signal may end us.
       std::this_thread::sleep_for(std::chrono::seconds(10));
-      ::_exit(0);
-    }
-    ASSERT_GT(child, 0);
-    ::close(ready[1]);
+      return 0;
+    });
+    ASSERT_GT(child.pid(), 0);
+    ready.write.Reset();
     char b = 0;
-    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ASSERT_EQ(*ReadSome(ready.read.get(), &b, 1), 1u);
     ASSERT_EQ(b, 'r');
-    ::kill(child, c.first);
-    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    child.Signal(c.first);
+    ASSERT_EQ(*ReadSome(ready.read.get(), &b, 1), 1u);
     ASSERT_EQ(b, 's');
-    ::kill(child, c.second);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    child.Signal(c.second);
+    EXPECT_EQ(child.Wait(), c.code);
+    EXPECT_EQ(child.status().signal, 0) << "exited with the code, not killed by the signal";
   }
 }
 

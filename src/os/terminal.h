@@ -1,10 +1,12 @@
 #pragma once
 
-// Terminals: whether a descriptor is one, and reading a secret from one without echo.
+// Terminals: whether a descriptor is one, reading a secret from one without echo, and
+// pseudo-terminals for programs that must see a terminal.
 
 #include <string>
 
 #include "base/error.h"
+#include "os/file.h"
 
 namespace palvero::os {
 
@@ -20,5 +22,15 @@ bool Isatty(int fd);
 // arrived afterwards (so the default action still ends the process). One read at a time per
 // process; fd need not be a terminal.
 base::Result<std::string> ReadSecretLine(int fd);
+
+// A pseudo-terminal: what is written to `controller` is what a program reading `terminal`
+// types, and the program's output on `terminal` can be read from `controller`.
+struct PseudoTerminal {
+  UniqueFd controller;
+  UniqueFd terminal;
+};
+base::Result<PseudoTerminal> OpenPseudoTerminal();
+// Whether the terminal echoes what is typed.
+bool EchoOn(int fd);
 
 }  // namespace palvero::os

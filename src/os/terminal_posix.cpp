@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,6 +111,25 @@ base::Result<std::string> ReadSecretLine(int fd) {
     return base::Error(kErrInterrupted);
   }
   return result;
+}
+
+base::Result<PseudoTerminal> OpenPseudoTerminal() {
+  UniqueFd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!controller.valid()) return base::Error::FromErrno("posix_openpt", errno);
+  if (::grantpt(controller.get()) != 0) return base::Error::FromErrno("grantpt", errno);
+  if (::unlockpt(controller.get()) != 0) return base::Error::FromErrno("unlockpt", errno);
+  char name[128];
+  if (const int rc = ::ptsname_r(controller.get(), name, sizeof name); rc != 0) {
+    return base::Error::FromErrno("ptsname", rc);
+  }
+  UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.valid()) return base::Error::FromErrno("open", name, errno);
+  return PseudoTerminal{std::move(controller), std::move(terminal)};
+}
+
+bool EchoOn(int fd) {
+  struct termios t;
+  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 }  // namespace palvero::os

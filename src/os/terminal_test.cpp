@@ -1,7 +1,6 @@
 #include "os/terminal.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "testing/system.h"
 
 namespace palvero::os {
 namespace {
@@ -24,14 +24,10 @@ struct Pty {
 };
 
 Pty OpenPty() {
-  int m = -1, s = -1;
-  EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-  return {UniqueFd(m), UniqueFd(s)};
-}
-
-bool EchoOn(int fd) {
-  struct termios t;
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  auto pty = OpenPseudoTerminal();
+  EXPECT_TRUE(pty) << pty.error().message();
+  if (!pty) return {};
+  return {std::move(pty->controller), std::move(pty->terminal)};
 }
 
 // Waits (bounded) until the reader has switched echo off, i.e. it is waiting for input.
@@ -112,19 +108,16 @@ TEST(ReadSecretLineTest, SignalRestoresTerminalAndReachesThePreviousHandler) {
 
 TEST(ReadSecretLineTest, DefaultActionStillEndsTheProcessWithEchoRestored) {
   Pty pty = OpenPty();
-  pid_t child = ::fork();
-  if (child == 0) {
+  testing::ForkedChild child([&] {
     ::signal(SIGTERM, SIG_DFL);
     auto r = ReadSecretLine(pty.slave.get());
-    ::_exit(r ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
+    return r ? 0 : 1;
+  });
+  ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(WaitEchoOff(pty.slave.get()));
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  child.Signal(SIGTERM);
+  child.Wait();
+  EXPECT_EQ(child.status().signal, SIGTERM);
   EXPECT_TRUE(EchoOn(pty.slave.get()));
 }
 

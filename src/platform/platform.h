@@ -19,6 +19,6 @@ struct Info {
 Info Collect(std::string_view version);
 // The version followed by "+" and the file's modification time in UTC (20260102T030405), or
 // the version alone when the file cannot be inspected.
-std::string programVersion(std::string_view version, const std::string& program_path);
+std::string ProgramVersion(std::string_view version, const std::string& program_path);
 
 }  // namespace palvero::platform

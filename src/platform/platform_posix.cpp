@@ -1,9 +1,7 @@
-#include <limits.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <time.h>
-#include <unistd.h>
 
+#include "os/file.h"
+#include "os/process.h"
 #include "platform/platform.h"
 
 namespace palvero::platform {
@@ -24,21 +22,22 @@ constexpr std::string_view kOS = "linux";
 #error "unsupported operating system"
 #endif
 
-// The running program's file; empty when the link cannot be read.
+// The running program's file as it is named now; empty when the link cannot be read. Read at
+// the call: a program file replaced since the start is named "... (deleted)", which cannot be
+// inspected, so a replaced program reports its version without a time.
 std::string ProgramPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
+  auto path = os::ReadLink("/proc/self/exe");
+  return path ? *path : std::string();
 }
 
 }  // namespace
 
-std::string programVersion(std::string_view version, const std::string& program_path) {
-  struct stat st;
-  if (program_path.empty() || stat(program_path.c_str(), &st) != 0) return std::string(version);
+std::string ProgramVersion(std::string_view version, const std::string& program_path) {
+  if (program_path.empty()) return std::string(version);
+  auto info = os::Stat(program_path);
+  if (!info) return std::string(version);
   struct tm utc;
-  time_t mtime = st.st_mtim.tv_sec;
+  const time_t mtime = static_cast<time_t>(info->mtime_ns / 1000000000);
   char stamp[32];
   if (gmtime_r(&mtime, &utc) == nullptr ||
       strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc) == 0) {
@@ -51,11 +50,9 @@ Info Collect(std::string_view version) {
   Info info;
   info.OS = std::string(kOS);
   info.Arch = std::string(kArch);
-  struct utsname uts;
-  if (uname(&uts) == 0) info.OSVersion = uts.release;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0) info.Host = host;
-  info.PalveroVersion = programVersion(version, ProgramPath());
+  if (auto release = os::KernelRelease()) info.OSVersion = *release;
+  if (auto host = os::Hostname()) info.Host = *host;
+  info.PalveroVersion = ProgramVersion(version, ProgramPath());
   return info;
 }
 

@@ -1,13 +1,21 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::platform {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string KernelSays(const std::string& name) {
+  return std::string(base::TrimASCII(testing::TempDir::ReadPath("/proc/sys/kernel/" + name)));
+}
 
 TEST(Collect, DescribesThisMachine) {
   Info info = Collect("2026-01-02-abcdef0");
@@ -15,29 +23,24 @@ TEST(Collect, DescribesThisMachine) {
 #if defined(__x86_64__)
   EXPECT_EQ(info.Arch, "amd64");
 #endif
-  struct utsname uts;
-  ASSERT_EQ(uname(&uts), 0);
-  EXPECT_EQ(info.OSVersion, uts.release);
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(info.Host, host);
+  EXPECT_EQ(info.OSVersion, KernelSays("osrelease"));
+  EXPECT_EQ(info.Host, KernelSays("hostname"));
   // The test program's own file stands in for the client's.
   ASSERT_TRUE(info.PalveroVersion.starts_with("2026-01-02-abcdef0+")) << info.PalveroVersion;
   EXPECT_EQ(info.PalveroVersion.size(), std::string("2026-01-02-abcdef0+20260102T030405").size());
 }
 
 TEST(ProgramVersion, StampsTheFileTime) {
-  char tmpl[] = "/tmp/palvero-platform-XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  testing::TempDir dir;
+  const std::string path = dir / "program";
+  dir.Write("program", "");
   // 2026-01-02T03:04:05Z
-  struct timespec times[2] = {{1767323045, 0}, {1767323045, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tmpl, times, 0), 0);
-  EXPECT_EQ(programVersion("v1", tmpl), "v1+20260102T030405");
-  unlink(tmpl);
-  EXPECT_EQ(programVersion("v1", tmpl), "v1");
-  EXPECT_EQ(programVersion("v1", ""), "v1");
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1767323045));
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+  EXPECT_EQ(ProgramVersion("v1", path), "v1+20260102T030405");
+  fs::remove(path);
+  EXPECT_EQ(ProgramVersion("v1", path), "v1");
+  EXPECT_EQ(ProgramVersion("v1", ""), "v1");
 }
 
 }  // namespace

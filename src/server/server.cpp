@@ -17,7 +17,6 @@
 #include "base/flags.h"
 #include "base/path.h"
 #include "base/time.h"
-#include "cli/authkey.h"
 #include "cli/commands.h"
 #include "http/host.h"
 #include "logging/logging.h"
@@ -26,6 +25,7 @@
 #include "server/routes.h"
 #include "server/store.h"
 #include "server/via.h"
+#include "tailnet/authkey.h"
 #include "workspace/home.h"
 #include "workspace/skeleton.h"
 
@@ -295,7 +295,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
     if (flags.Seen(name) && !tailnet) return base::Error(std::string(kErrTailnetOptions));
   }
   std::string auth_key;
-  if (!authkey_file.empty()) auth_key = TRY(cli::ReadAuthKey(authkey_file));
+  if (!authkey_file.empty()) auth_key = TRY(tailnet::readAuthKey(authkey_file));
 
   Config config;
   config.Listen = listen;

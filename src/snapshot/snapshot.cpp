@@ -1,12 +1,7 @@
 #include "snapshot/snapshot.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -17,7 +12,9 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "os/dir.h"
 #include "os/file.h"
+#include "os/open_beneath.h"
 
 namespace palvero::snapshot {
 
@@ -45,7 +42,6 @@ constexpr std::string_view kErrRootSymlink = "workspace root must not be a symli
 constexpr std::string_view kErrRootNotDir = "workspace root must be a directory";
 constexpr std::string_view kErrRead = "read workspace: %w";
 constexpr std::string_view kErrSymlink = "symlink is not allowed: %q";
-constexpr std::string_view kErrInspect = "inspect %q: %w";
 constexpr std::string_view kErrUnsafePath = "unsafe workspace path %q: %w";
 constexpr std::string_view kErrReadFile = "read %q: %w";
 constexpr std::string_view kErrContentUTF8 = "file %q is not valid UTF-8";
@@ -87,28 +83,6 @@ bool ValidSlashPath(std::string_view path) {
 constexpr size_t kParallelReadFrom = 64;
 constexpr unsigned kMaxReadThreads = 8;
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // DT_* from the folder listing; DT_UNKNOWN when it did not say
-};
-
-base::Result<std::vector<Entry>> ListFolder(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::Error::FromErrno("open", dir, errno);
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
-  }
-  int err = errno;
-  closedir(d);
-  if (err != 0) return base::Error::FromErrno("readdirent", dir, err);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return entries;
-}
-
 // What the walk found: the files to read in walk order, and the walk's own error with the
 // number of files found before it (a read error of one of those comes first).
 struct Found {
@@ -117,48 +91,29 @@ struct Found {
   size_t error_at = 0;
 };
 
-// Walks one folder below the root; `rel` is its path relative to the root ("" for the root).
-// False once an error was recorded.
-bool Walk(const std::string& root, const std::string& rel, Found& found) {
+// Walks one open folder below the root; `rel` is its path relative to the root ("" for the
+// root). Folders are opened from their parent without following a link, so a folder swapped
+// for a link during the walk is refused, not followed. False once an error was recorded.
+bool Walk(int dir, const std::string& root, const std::string& rel, Found& found) {
   auto fail = [&found](base::Error err) {
     found.error = std::move(err);
     found.error_at = found.files.size();
     return false;
   };
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  auto entries = ListFolder(dir);
+  const std::string shown = rel.empty() ? root : root + "/" + rel;
+  auto entries = os::ListDirAt(dir, shown);
   if (!entries) return fail(std::move(entries).error());
-  for (const Entry& entry : *entries) {
+  for (const os::DirEntry& entry : *entries) {
     std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
-    mode_t mode = 0;
-    switch (entry.type) {
-      case DT_DIR:
-        mode = S_IFDIR;
-        break;
-      case DT_REG:
-        mode = S_IFREG;
-        break;
-      case DT_LNK:
-        mode = S_IFLNK;
-        break;
-      default: {
-        // The listing did not say (or named a special file): look at the entry itself.
-        std::string full = root + "/" + child_rel;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) {
-          return fail(
-              base::Errorf(kErrInspect, child_rel, base::Error::FromErrno("lstat", full, errno)));
-        }
-        mode = st.st_mode;
-      }
-    }
-    if (S_ISDIR(mode) && rel.empty() && IsSkippedFolder(child_rel)) continue;
-    if (S_ISLNK(mode)) return fail(base::Errorf(kErrSymlink, child_rel));
-    if (S_ISDIR(mode)) {
-      if (!Walk(root, child_rel, found)) return false;
+    if (entry.type == os::FileType::kDir && rel.empty() && IsSkippedFolder(child_rel)) continue;
+    if (entry.type == os::FileType::kSymlink) return fail(base::Errorf(kErrSymlink, child_rel));
+    if (entry.type == os::FileType::kDir) {
+      auto child = os::OpenBeneath(dir, entry.name, os::OpenAs::kDir, root + "/" + child_rel);
+      if (!child) return fail(std::move(child).error());
+      if (!Walk(child->get(), root, child_rel, found)) return false;
       continue;
     }
-    if (!S_ISREG(mode)) continue;
+    if (entry.type != os::FileType::kRegular) continue;
     if (auto v = validatePath(child_rel); !v) {
       return fail(base::Errorf(kErrUnsafePath, child_rel, v.error()));
     }
@@ -169,27 +124,22 @@ bool Walk(const std::string& root, const std::string& rel, Found& found) {
 
 // One file's content; nullopt when it is no longer a regular file (skipped, as the walk
 // skips special files).
-base::Result<std::optional<std::string>> ReadOne(const std::string& full) {
-  // No link is followed and no pipe put in the file's place can block the read.
-  os::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return base::Error::FromErrno("open", full, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", full, errno);
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+base::Result<std::optional<std::string>> ReadOne(int root, const std::string& rel,
+                                                 const std::string& full) {
+  // No link is followed on the way and no pipe put in the file's place can block the read.
+  os::UniqueFd fd = TRY(os::OpenBeneath(root, rel, os::OpenAs::kFile, full));
+  const os::FileInfo info = TRY(os::Fstat(fd.get(), full));
+  if (info.type != os::FileType::kRegular) return std::optional<std::string>();
   // One byte more than the size asks the read to tell the end in the same call.
   std::string out;
-  size_t want = static_cast<size_t>(st.st_size) + 1;
+  size_t want = static_cast<size_t>(info.size) + 1;
   for (;;) {
     const size_t had = out.size();
     out.resize(had + want);
-    const ssize_t n = ::read(fd.get(), out.data() + had, want);
-    if (n < 0) {
-      out.resize(had);
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno("read", full, errno);
-    }
-    out.resize(had + static_cast<size_t>(n));
-    if (n == 0 || static_cast<size_t>(n) < want) break;
+    auto n = os::ReadSome(fd.get(), out.data() + had, want, full);
+    if (!n) return n.error();
+    out.resize(had + *n);
+    if (*n == 0 || *n < want) break;
     want = 16384;  // the file grew while it was read
   }
   return std::optional<std::string>(std::move(out));
@@ -197,13 +147,13 @@ base::Result<std::optional<std::string>> ReadOne(const std::string& full) {
 
 // Reads the files found, several at a time when there are many; the first failure in walk
 // order is the error.
-base::Result<std::vector<File>> ReadFound(const std::string& root, Found& found) {
+base::Result<std::vector<File>> ReadFound(int root_fd, const std::string& root, Found& found) {
   const size_t count = found.files.size();
   std::vector<base::Result<std::optional<std::string>>> contents(
       count, base::Result<std::optional<std::string>>(std::nullopt));
   auto read = [&](size_t i) {
     const std::string& rel = found.files[i];
-    auto content = ReadOne(root + "/" + rel);
+    auto content = ReadOne(root_fd, rel, root + "/" + rel);
     if (!content) {
       contents[i] = base::Errorf(kErrReadFile, rel, content.error());
     } else if (*content && !base::ValidUTF8(**content)) {
@@ -285,15 +235,18 @@ std::string CatchUpPath(std::string_view agent) {
 }
 
 base::Result<std::vector<File>> ReadFiles(const std::string& root) {
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0) {
-    return base::Errorf(kErrInspectRoot, base::Error::FromErrno("lstat", root, errno));
-  }
-  if (S_ISLNK(st.st_mode)) return base::Error(std::string(kErrRootSymlink));
-  if (!S_ISDIR(st.st_mode)) return base::Error(std::string(kErrRootNotDir));
+  auto st = os::Lstat(root);
+  if (!st) return base::Errorf(kErrInspectRoot, st.error());
+  if (st->type == os::FileType::kSymlink) return base::Error(std::string(kErrRootSymlink));
+  if (st->type != os::FileType::kDir) return base::Error(std::string(kErrRootNotDir));
   Found found;
-  Walk(root, "", found);
-  auto files = ReadFound(root, found);
+  auto root_fd = os::OpenDirNoFollow(root);
+  if (root_fd) {
+    Walk(root_fd->get(), root, "", found);
+  } else {
+    found.error = std::move(root_fd).error();
+  }
+  auto files = ReadFound(root_fd ? root_fd->get() : -1, root, found);
   if (!files) return base::Errorf(kErrRead, files.error());
   SortByPath(*files);
   return files;

@@ -1,7 +1,6 @@
 #include "snapshot/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -10,12 +9,13 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "workspace/test_dir.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::snapshot {
 namespace {
 
-using workspace::TestDir;
+using testing::TempDir;
 
 constexpr char kEmptyID[] =
     "sha256-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -143,7 +143,7 @@ TEST(Validate, Packages) {
 }
 
 TEST(ReadFiles, WalksTheFolder) {
-  TestDir dir;
+  TempDir dir;
   const std::pair<std::string, std::string> files[] = {
       {"overview.md", "# o\r\n"},
       {"notes/tasks/x.md", "deep tasks"},
@@ -158,7 +158,7 @@ TEST(ReadFiles, WalksTheFolder) {
       {"files/builder/f", "skipped"},
   };
   for (const auto& [path, content] : files) dir.Write(path, content);
-  ASSERT_EQ(mkfifo((dir / "notes/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(testing::MakeFifo(dir / "notes/pipe"));
 
   auto got = ReadFiles(dir.path());
   ASSERT_TRUE(got) << got.error().message();
@@ -167,13 +167,13 @@ TEST(ReadFiles, WalksTheFolder) {
   EXPECT_EQ(got->back().Content, "# o\r\n");
 
   // A top-level file named like a skipped folder is read.
-  TestDir other;
+  TempDir other;
   other.Write("tasks", "a file");
   auto file = ReadFiles(other.path());
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, (std::vector<File>{{"tasks", "a file"}}));
 
-  TestDir empty;
+  TempDir empty;
   auto none = ReadFiles(empty.path());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -182,38 +182,38 @@ TEST(ReadFiles, WalksTheFolder) {
 TEST(ReadFiles, RefusesUnsafeContent) {
   struct Case {
     std::string name;
-    std::function<void(const TestDir&)> setup;
+    std::function<void(const TempDir&)> setup;
     std::string error;
   };
   const Case cases[] = {
       {"file symlink",
-       [](const TestDir& d) {
+       [](const TempDir& d) {
          d.Write("notes/a.md", "a");
          std::filesystem::create_symlink("a.md", d / "notes/link.md");
        },
        "read workspace: symlink is not allowed: \"notes/link.md\""},
       {"folder symlink",
-       [](const TestDir& d) {
+       [](const TempDir& d) {
          d.Write("notes/a.md", "a");
          std::filesystem::create_directory_symlink(d / "notes", d / "linked");
        },
        "read workspace: symlink is not allowed: \"linked\""},
-      {"non-UTF-8 content", [](const TestDir& d) { d.Write("notes/x.md", "a\xff"); },
+      {"non-UTF-8 content", [](const TempDir& d) { d.Write("notes/x.md", "a\xff"); },
        "read workspace: file \"notes/x.md\" is not valid UTF-8"},
-      {"top-level file named archive", [](const TestDir& d) { d.Write("archive", "x"); },
+      {"top-level file named archive", [](const TempDir& d) { d.Write("archive", "x"); },
        "read workspace: unsafe workspace path \"archive\": archive paths are excluded from "
        "snapshots"},
-      {"backslash", [](const TestDir& d) { d.Write("a\\b.md", "x"); },
+      {"backslash", [](const TempDir& d) { d.Write("a\\b.md", "x"); },
        "read workspace: unsafe workspace path \"a\\\\b.md\": path contains a platform-unsafe "
        "character"},
-      {"colon", [](const TestDir& d) { d.Write("notes/c:x", "x"); },
+      {"colon", [](const TempDir& d) { d.Write("notes/c:x", "x"); },
        "read workspace: unsafe workspace path \"notes/c:x\": path contains a platform-unsafe "
        "character"},
-      {"non-UTF-8 name", [](const TestDir& d) { d.Write("\xff.md", "x"); },
+      {"non-UTF-8 name", [](const TempDir& d) { d.Write("\xff.md", "x"); },
        "read workspace: unsafe workspace path \"\\xff.md\": path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     c.setup(dir);
     auto got = ReadFiles(dir.path());
     ASSERT_FALSE(got) << c.name;
@@ -225,7 +225,7 @@ TEST(ReadFiles, RefusesUnsafeContent) {
 // Large folders are read several files at a time; the result and the first error in walk
 // order are those of a one-by-one read.
 TEST(ReadFiles, ManyFilesReadAsOne) {
-  TestDir dir;
+  TempDir dir;
   std::vector<std::string> want;
   for (int i = 0; i < 300; ++i) {
     char name[32];
@@ -261,7 +261,7 @@ TEST(ReadFiles, ManyFilesReadAsOne) {
 }
 
 TEST(ReadFiles, RootChecks) {
-  TestDir dir;
+  TempDir dir;
   dir.Write("ws/a.md", "a");
   dir.Write("plain", "x");
   std::filesystem::create_directory_symlink(dir / "ws", dir / "link");
@@ -282,7 +282,7 @@ TEST(ReadFiles, RootChecks) {
 }
 
 TEST(BuildWith, ReplacesReservedFilesWithRenderedOnes) {
-  TestDir dir;
+  TempDir dir;
   dir.Write("roster.md", "stale roster on disk");
   dir.Write("settings.json", "{}");
   dir.Write("notes/roster.md", "a note, not the roster");
@@ -305,7 +305,7 @@ TEST(BuildWith, ReplacesReservedFilesWithRenderedOnes) {
 }
 
 TEST(PackageJSON, ExactBytesAndRoundTrip) {
-  TestDir dir;
+  TempDir dir;
   auto empty = BuildWith(dir.path(), "main", {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(base::json::Write(PackageJSON(*empty)),

@@ -1,45 +1,35 @@
 #include "workspace/atomic_file.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "gtest/gtest.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::TempDir;
+
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/atomic_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::umask(022);
+    ASSERT_FALSE(dir_.empty());
+    testing::SetUmask(022);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& path) { return TempDir::ReadPath(path); }
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, WritesModesAndMissingFolders) {
@@ -52,11 +42,8 @@ TEST_F(AtomicFileTest, WritesModesAndMissingFolders) {
     ASSERT_TRUE(AtomicWriteFile(path, "first", c.mode, c.dir_mode)) << c.rel;
     ASSERT_TRUE(AtomicWriteFile(path, std::string("sec\0ond", 7), c.mode, c.dir_mode)) << c.rel;
     EXPECT_EQ(Read(path), std::string("sec\0ond", 7));
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode) << "the umask does not apply";
-    ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.dir_mode);
+    EXPECT_EQ(TempDir::Mode(path), static_cast<int>(c.mode)) << "the umask does not apply";
+    EXPECT_EQ(TempDir::Mode(fs::path(path).parent_path()), static_cast<int>(c.dir_mode));
     EXPECT_EQ(Names(fs::path(path).parent_path()),
               std::vector<std::string>{fs::path(path).filename()})
         << "no temporary file remains";
@@ -65,15 +52,13 @@ TEST_F(AtomicFileTest, WritesModesAndMissingFolders) {
 
 TEST_F(AtomicFileTest, DefaultFolderModeIsPrivate) {
   ASSERT_TRUE(AtomicWriteFile(dir_ + "/new/f", "x", 0600));
-  struct stat st;
-  ASSERT_EQ(::stat((dir_ + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(TempDir::Mode(dir_ + "/new"), 0700);
 }
 
 TEST_F(AtomicFileTest, FailedMoveLeavesTargetAndNoTemporary) {
   // A folder in the target's place cannot be replaced by a file, even by root.
   ASSERT_TRUE(fs::create_directory(dir_ + "/target"));
-  std::ofstream(dir_ + "/target/keep") << "kept";
+  TempDir::WritePath(dir_ + "/target/keep", "kept");
   auto err = AtomicWriteFile(dir_ + "/target", "new", 0600);
   ASSERT_FALSE(err);
   EXPECT_TRUE(base::IsErrno(err.error(), EISDIR)) << err.error().message();
@@ -86,18 +71,12 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldContent) {
   ASSERT_TRUE(AtomicWriteFile(path, "old", 0600));
   // A file size limit makes the write itself fail, even for root; in a child, since the limit
   // holds for the whole process.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  const int code = testing::RunInChild([&] {
+    testing::LimitFileSize(4);
     auto r = AtomicWriteFile(path, "much longer new content", 0600);
-    ::_exit(!r && base::IsErrno(r.error(), EFBIG) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with EFBIG";
+    return !r && base::IsErrno(r.error(), EFBIG) ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0) << "the write should have failed with EFBIG";
   EXPECT_EQ(Read(path), "old");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"f"});
 }

@@ -1,9 +1,5 @@
 #include "workspace/binding.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -34,8 +30,9 @@ constexpr std::string_view kLogWritten =
 
 // Creates one folder; an existing one is fine.
 base::Result<> MakeDir(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return base::Ok();
-  return base::Error::FromErrno("mkdir", path, errno);
+  auto made = os::Mkdir(path, mode);
+  if (made || base::IsExist(made.error())) return base::Ok();
+  return made;
 }
 
 std::string JoinTo(std::string_view base_dir, std::string_view path) {
@@ -75,12 +72,12 @@ base::Result<> validateBinding(const Binding& binding) {
   return base::Ok();
 }
 
-std::string bindingContent(const Binding& binding) {
+std::string BindingContent(const Binding& binding) {
   return "server: " + base::Quote(binding.Server) +
          "\nworkspace: " + base::Quote(binding.Workspace) + "\n";
 }
 
-base::Result<Binding> parseBinding(std::string_view content) {
+base::Result<Binding> ParseBinding(std::string_view content) {
   auto fields = parseSimpleYAML(content);
   if (!fields) return base::Errorf(kErrParse, fields.error());
   if (fields->size() != 2) return base::Error(std::string(kErrKeyCount));
@@ -96,7 +93,7 @@ base::Result<Binding> parseBinding(std::string_view content) {
 
 base::Result<Binding> ReadBinding(std::string_view root) {
   std::string content = TRY(os::ReadFile(BindingPath(root)));
-  return parseBinding(content);
+  return ParseBinding(content);
 }
 
 base::Result<> WriteBinding(std::string_view root, const Binding& binding) {
@@ -109,19 +106,19 @@ base::Result<> WriteBinding(std::string_view root, const Binding& binding) {
   TRY(MakeDir(base::DirName(path), 0700));
   PathLock lock = TRY(AcquirePathLock(path));
   TRY(EnsureGitExclude(root));
-  TRY(AtomicWriteFile(path, bindingContent(stored), 0600, 0700));
+  TRY(AtomicWriteFile(path, BindingContent(stored), 0600, 0700));
   logging::L_info(kLogWritten, root, stored.Workspace, DisplayServerURL(stored.Server));
   return base::Ok();
 }
 
 base::Result<std::optional<std::string>> gitDirectory(std::string_view root) {
   std::string dot_git = base::JoinPath(root, ".git");
-  struct stat st;
-  if (stat(dot_git.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Error::FromErrno("stat", dot_git, errno);
+  auto st = os::Stat(dot_git);
+  if (!st) {
+    if (base::IsNotExist(st.error())) return std::optional<std::string>();
+    return st.error();
   }
-  if (S_ISDIR(st.st_mode)) return std::optional<std::string>(dot_git);
+  if (st->type == os::FileType::kDir) return std::optional<std::string>(dot_git);
   std::string text = TRY(os::ReadFile(dot_git));
   std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.size() < 7 || !base::EqualFoldASCII(trimmed.substr(0, 7), "gitdir:")) {

@@ -36,8 +36,8 @@ base::Result<> EnsureGitExclude(std::string_view root);
 base::Result<std::optional<std::string>> gitDirectory(std::string_view root);
 
 // The binding file's text and its reader, without the file.
-std::string bindingContent(const Binding& binding);
-base::Result<Binding> parseBinding(std::string_view content);
+std::string BindingContent(const Binding& binding);
+base::Result<Binding> ParseBinding(std::string_view content);
 base::Result<> validateBinding(const Binding& binding);
 
 }  // namespace palvero::workspace

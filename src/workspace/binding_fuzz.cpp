@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ws::DisplayServerURL(input);
   (void)ws::TailnetTarget(input);
 
-  auto binding = ws::parseBinding(input);
+  auto binding = ws::ParseBinding(input);
   if (!binding) return 0;
-  auto again = ws::parseBinding(ws::bindingContent(*binding));
+  auto again = ws::ParseBinding(ws::BindingContent(*binding));
   if (!again || !(*again == *binding)) abort();
   if (!ws::ValidateServer(binding->Server)) abort();
   return 0;

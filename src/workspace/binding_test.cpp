@@ -2,23 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include "workspace/test_dir.h"
+#include "os/process.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
 
+using testing::TempDir;
+
 TEST(Binding, WritesExactBytesAndReadsBack) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(WriteBinding(dir.path(), {"HTTP://Host.Example:80/", "main"}));
   EXPECT_EQ(dir.Read(".palvero/workspace.yaml"),
             "server: \"http://host.example\"\nworkspace: \"main\"\n");
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml"), 0600);
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero"), 0700);
-  EXPECT_EQ(TestDir::Mode(dir / ".palvero/workspace.yaml.lock"), -1);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero/workspace.yaml"), 0600);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero"), 0700);
+  EXPECT_EQ(TempDir::Mode(dir / ".palvero/workspace.yaml.lock"), -1);
   auto got = ReadBinding(dir.path());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Binding{"http://host.example", "main"}));
@@ -38,7 +41,7 @@ TEST(Binding, RefusesBadBindingsAndWritesNothing) {
        "invalid binding workspace: invalid slug\nmust match [a-z0-9][a-z0-9_-]{0,31}"},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     auto got = WriteBinding(dir.path(), c.binding);
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().message(), c.error);
@@ -75,7 +78,7 @@ TEST(Binding, ReadsHandWrittenFiles) {
        "parse workspace binding: line 1: invalid double-quoted scalar"},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     dir.Write(".palvero/workspace.yaml", c.content);
     auto got = ReadBinding(dir.path());
     if (c.error.empty()) {
@@ -89,7 +92,7 @@ TEST(Binding, ReadsHandWrittenFiles) {
 }
 
 TEST(Binding, MissingFileIsNotFound) {
-  TestDir dir;
+  TempDir dir;
   auto got = ReadBinding(dir.path());
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::IsNotExist(got.error())) << got.error().message();
@@ -135,7 +138,7 @@ TEST(GitExclude, FindsTheExcludeFile) {
       {"not a gitdir file", {{".git", "something else\n"}}, "", ""},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    TempDir dir;
     std::string root = dir / "proj";
     std::filesystem::create_directories(root);
     for (const auto& [rel, content] : c.files) dir.Write("proj/" + rel, content);
@@ -144,12 +147,12 @@ TEST(GitExclude, FindsTheExcludeFile) {
       EXPECT_FALSE(std::filesystem::exists(root + "/.git/info")) << c.name;
       continue;
     }
-    EXPECT_EQ(TestDir::ReadPath(root + "/" + c.exclude), c.want) << c.name;
+    EXPECT_EQ(TempDir::ReadPath(root + "/" + c.exclude), c.want) << c.name;
   }
 }
 
 TEST(GitExclude, EmptyGitdirIsAnError) {
-  TestDir dir;
+  TempDir dir;
   dir.Write(".git", "gitdir:   \n");
   auto got = EnsureGitExclude(dir.path());
   ASSERT_FALSE(got);
@@ -160,7 +163,7 @@ TEST(GitExclude, EmptyGitdirIsAnError) {
 }
 
 TEST(GitExclude, GitDirectoryForms) {
-  TestDir dir;
+  TempDir dir;
   dir.Write("a/.git/HEAD", "");
   dir.Write("b/.git", "  gitdir: /abs/where  \n");
   auto a = gitDirectory(dir / "a");
@@ -173,7 +176,7 @@ TEST(GitExclude, GitDirectoryForms) {
 }
 
 TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
-  TestDir dir;
+  TempDir dir;
   dir.Write(".git/HEAD", "");
   ASSERT_TRUE(WriteBinding(dir.path(), {"http://h", "main"}));
   ASSERT_TRUE(WriteBinding(dir.path(), {"https://h", "other"}));
@@ -181,20 +184,34 @@ TEST(GitExclude, WritingTwiceAddsTheLineOnce) {
   EXPECT_EQ(dir.Read(".palvero/workspace.yaml"), "server: \"https://h\"\nworkspace: \"other\"\n");
 }
 
+// A shell line run in `dir` with only a PATH and a home of its own; the words after the
+// line are its $1, $2, ...
+testing::Outcome Shell(const std::string& dir, const std::string& line,
+                       const std::vector<std::string>& words = {}) {
+  testing::ProgramOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", line, "sh"};
+  o.args.insert(o.args.end(), words.begin(), words.end());
+  o.env = {{"PATH", os::GetenvOr("PATH")}, {"HOME", dir}};
+  o.dir = dir;
+  return testing::RunProgram(o);
+}
+
 // With real git: the binding of a linked worktree stays out of that worktree's status.
 TEST(GitExclude, RealWorktreeIgnoresTheBinding) {
-  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not installed";
-  TestDir dir;
+  TempDir dir;
+  if (Shell(dir.path(), "git --version").code != 0) GTEST_SKIP() << "git not installed";
   std::string main_repo = dir / "main";
   std::string wt = dir / "wt";
-  std::string setup = "set -e; git init -q '" + main_repo + "'; cd '" + main_repo +
-                      "'; git -c user.name=t -c user.email=t@t commit -q --allow-empty -m init;"
-                      " git worktree add -q '" +
-                      wt + "' 2>/dev/null";
-  ASSERT_EQ(std::system(setup.c_str()), 0);
+  auto setup = Shell(dir.path(),
+                     "set -e; git init -q \"$1\"; cd \"$1\"; git -c user.name=t -c user.email=t@t"
+                     " commit -q --allow-empty -m init; git worktree add -q \"$2\"",
+                     {main_repo, wt});
+  ASSERT_EQ(setup.code, 0) << setup.err;
   ASSERT_TRUE(WriteBinding(wt, {"http://h", "main"}));
-  std::string status = "cd '" + wt + "' && test -z \"$(git status --porcelain)\"";
-  EXPECT_EQ(std::system(status.c_str()), 0);
+  auto status = Shell(wt, "git status --porcelain");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "");
 }
 
 }  // namespace

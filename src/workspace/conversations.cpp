@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view kConversationsKey = "conversations";
 constexpr std::string_view kErrEmptyID = "conversation ID is empty";
 constexpr std::string_view kErrAgent = "invalid agent name: %w";
-constexpr std::string_view kErrInUse = "%w: %s";
 constexpr std::string_view kErrParse = "parse conversations file: %w";
 constexpr std::string_view kErrNotObject = "conversations must map conversation IDs to agent names";
 constexpr std::string_view kErrStoredID = "invalid stored conversation ID: %w";
@@ -42,7 +41,7 @@ base::Result<Map> ReadStore(const std::string& path) {
     if (base::IsNotExist(content.error())) return Map();
     return content.error();
   }
-  return parseConversationFile(*content);
+  return ParseConversationFile(*content);
 }
 
 // The lock file lies beside the store file, so its folder must exist first.
@@ -52,7 +51,7 @@ base::Result<PathLock> LockStore(const std::string& path) {
 }
 
 base::Result<> WriteStore(const std::string& path, const Map& conversations) {
-  return AtomicWriteFile(path, conversationFileContent(conversations), 0600, 0700);
+  return AtomicWriteFile(path, ConversationFileContent(conversations), 0600, 0700);
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ base::Result<std::string> ConversationStatePath(std::string_view home, std::stri
   return base::JoinPath(home, "state", key, "conversations.json");
 }
 
-std::string conversationFileContent(const Map& conversations) {
+std::string ConversationFileContent(const Map& conversations) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [id, agent] : conversations) object[id] = agent;
   nlohmann::json file = nlohmann::json::object();
@@ -70,7 +69,7 @@ std::string conversationFileContent(const Map& conversations) {
   return base::json::Write(file, {.indent = 2, .escape_html = true, .trailing_newline = true});
 }
 
-base::Result<Map> parseConversationFile(std::string_view content) {
+base::Result<Map> ParseConversationFile(std::string_view content) {
   auto parsed = base::json::Parse(content);
   if (!parsed) return base::Errorf(kErrParse, parsed.error());
   Map conversations;
@@ -123,7 +122,7 @@ base::Result<> ConversationStore::Assign(std::string_view conversation_id, std::
       ++it;
       continue;
     }
-    if (!takeover) return base::Errorf(kErrInUse, base::Error(ErrAgentNameInUse), agent);
+    if (!takeover) return base::Errorf("%w: %s", base::Error(ErrAgentNameInUse), agent);
     logging::L_trace(kTraceTakeover, agent, it->first, id);
     it = conversations.erase(it);
     changed = true;

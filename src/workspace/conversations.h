@@ -42,7 +42,7 @@ base::Result<std::optional<std::string>> LookupConversation(const std::string& p
                                                             std::string_view conversation_id);
 
 // The store file's text and its reader, without the file.
-std::string conversationFileContent(const std::map<std::string, std::string>& conversations);
-base::Result<std::map<std::string, std::string>> parseConversationFile(std::string_view content);
+std::string ConversationFileContent(const std::map<std::string, std::string>& conversations);
+base::Result<std::map<std::string, std::string>> ParseConversationFile(std::string_view content);
 
 }  // namespace palvero::workspace

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "workspace/names.h"
-#include "workspace/test_dir.h"
 
 namespace palvero::workspace {
 namespace {
+
+using testing::TempDir;
 
 base::Result<> WithoutValue(const base::Result<std::optional<std::string>>& r) {
   if (!r) return r.error();
@@ -20,7 +22,7 @@ base::Result<> WithoutValue(const base::Result<std::optional<std::string>>& r) {
 class ConversationStoreTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_ / "state/key/conversations.json"; }
-  std::string content() const { return TestDir::ReadPath(path()); }
+  std::string content() const { return TempDir::ReadPath(path()); }
   // Rewrites the file in another (still valid) layout, so a later rewrite shows.
   void Relayout(const std::string& json) const {
     std::filesystem::create_directories(dir_ / "state/key");
@@ -28,7 +30,7 @@ class ConversationStoreTest : public ::testing::Test {
   }
   ConversationStore store() const { return NewConversationStore(path()); }
 
-  TestDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ConversationStoreTest, ExactFileBytes) {
@@ -37,7 +39,7 @@ TEST_F(ConversationStoreTest, ExactFileBytes) {
   EXPECT_EQ(content(),
             "{\n  \"conversations\": {\n    \"\\u003cc\\u00261\\u003e\": \"builder\",\n"
             "    \"c2\": \"tester\"\n  }\n}\n");
-  EXPECT_EQ(TestDir::Mode(path()), 0600);
+  EXPECT_EQ(TempDir::Mode(path()), 0600);
   ASSERT_TRUE(store().Release("c2"));
   ASSERT_TRUE(store().Release("<c&1>"));
   EXPECT_EQ(content(), "{\n  \"conversations\": {}\n}\n");
@@ -162,7 +164,7 @@ TEST_F(ConversationStoreTest, ConcurrentAssignmentsAreAllKept) {
 }
 
 TEST(ConversationStatePath, UnderTheProjectKey) {
-  TestDir dir;
+  TempDir dir;
   auto got = ConversationStatePath("/home/x/.palvero", dir.path());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "/home/x/.palvero/state/" + *ProjectKey(dir.path()) + "/conversations.json");

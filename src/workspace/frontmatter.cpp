@@ -1,5 +1,6 @@
 #include "workspace/frontmatter.h"
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::string_view kDelimiter = "---";
 constexpr std::string_view kErrMissingClose = "%w: missing closing delimiter";
-constexpr std::string_view kErrBlock = "%w: %v";
 constexpr std::string_view kErrNotKeyValue = "line %d must be key: value";
 constexpr std::string_view kErrInvalidKey = "line %d has invalid key %q";
 constexpr std::string_view kErrDuplicateKey = "line %d duplicates key %q";
@@ -27,101 +27,14 @@ bool IsKeyChar(char c) {
          c == '-';
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The escapes of a double-quoted value, as the binding writer produces them (base::Quote):
-// \\ \" \n \t \r \a \b \f \v, \xHH (a byte), \uHHHH and \UHHHHHHHH (a code point) and \ooo.
-bool DecodeDoubleQuoted(std::string_view value, std::string& out) {
-  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
-  std::string_view in = value.substr(1, value.size() - 2);
-  out.clear();
-  size_t i = 0;
-  while (i < in.size()) {
-    char c = in[i++];
-    if (c == '"' || c == '\n') return false;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (i >= in.size()) return false;
-    char e = in[i++];
-    switch (e) {
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (in.size() - i < n) return false;
-        uint32_t v = 0;
-        for (size_t k = 0; k < n; ++k) {
-          int h = HexDigit(in[i + k]);
-          if (h < 0) return false;
-          v = v * 16 + static_cast<uint32_t>(h);
-        }
-        i += n;
-        if (e == 'x') {
-          out += static_cast<char>(v);
-        } else {
-          if (!base::ValidRune(v)) return false;
-          base::AppendRune(out, v);
-        }
-        break;
-      }
-      default: {
-        if (e < '0' || e > '7' || in.size() - i < 2) return false;
-        uint32_t v = static_cast<uint32_t>(e - '0');
-        for (size_t k = 0; k < 2; ++k) {
-          char o = in[i + k];
-          if (o < '0' || o > '7') return false;
-          v = v * 8 + static_cast<uint32_t>(o - '0');
-        }
-        if (v > 255) return false;
-        i += 2;
-        out += static_cast<char>(v);
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> decodeYAMLScalar(std::string_view value) {
   if (value.empty()) return std::string();
   if (value.front() == '"') {
+    // The escapes the binding writer produces (base::Quote), and no others.
     std::string out;
-    if (!DecodeDoubleQuoted(value, out)) return base::Error(std::string(kErrDoubleQuoted));
+    if (!base::Unquote(value, out)) return base::Error(std::string(kErrDoubleQuoted));
     return out;
   }
   if (value.front() == '\'') {
@@ -177,8 +90,7 @@ base::Result<FrontmatterDocument> ParseFrontmatter(std::string_view document) {
     if (IsDelimiterLine(line)) {
       auto fields = parseSimpleYAML(document.substr(block_start, pos - block_start));
       if (!fields) {
-        return base::Errorf(kErrBlock, base::Error(ErrInvalidFrontmatter),
-                            fields.error().message());
+        return base::Errorf("%w: %v", base::Error(ErrInvalidFrontmatter), fields.error().message());
       }
       doc.fields = std::move(*fields);
       if (end != std::string_view::npos) doc.body = std::string(document.substr(end + 1));

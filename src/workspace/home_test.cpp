@@ -1,14 +1,11 @@
 #include "workspace/home.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
@@ -80,14 +77,10 @@ TEST(DefaultServerDataDirTest, WorkingFolderData) {
 
 class ClientIDTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/client_id_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  void WriteID(const std::string& content) { std::ofstream(home_ + "/client-id") << content; }
-  std::string home_;
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
+  void WriteID(const std::string& content) { dir_.Write("client-id", content); }
+  testing::TempDir dir_;
+  std::string home_ = dir_.path();
 };
 
 TEST_F(ClientIDTest, MadeOnceAndKept) {
@@ -99,13 +92,8 @@ TEST_F(ClientIDTest, MadeOnceAndKept) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
 
-  std::ifstream in(home_ + "/new/client-id");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), *first + "\n");
-  struct stat st;
-  ASSERT_EQ(::stat((home_ + "/new/client-id").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_.Read("new/client-id"), *first + "\n");
+  EXPECT_EQ(testing::TempDir::Mode(home_ + "/new/client-id"), 0600);
   EXPECT_FALSE(fs::exists(home_ + "/new/client-id.lock")) << "the lock is gone after use";
 }
 

@@ -1,16 +1,15 @@
 #include "workspace/names.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netinet/in.h>
-#include <stdlib.h>
-
-#include <memory>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "os/file.h"
+#include "os/process.h"
 
 namespace palvero::workspace {
 
@@ -53,9 +52,6 @@ bool IsAlpha(char c) {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || std::string_view("-._~").find(c) != std::string_view::npos;
 }
@@ -68,7 +64,8 @@ base::Result<> CheckComponent(std::string_view text, std::string_view extra) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
+      if (i + 2 >= text.size() || !base::IsHexDigit(text[i + 1]) ||
+          !base::IsHexDigit(text[i + 2])) {
         return base::Error(std::string(kErrURLEscape));
       }
       i += 2;
@@ -87,7 +84,7 @@ bool ValidIPLiteral(std::string_view literal) {
     size_t dot = literal.find('.');
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
     for (char c : literal.substr(1, dot - 1)) {
-      if (!IsHexDigit(c)) return false;
+      if (!base::IsHexDigit(c)) return false;
     }
     for (char c : literal.substr(dot + 1)) {
       if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':') return false;
@@ -231,8 +228,7 @@ base::Result<std::string> canonicalServerURL(std::string_view text) {
   std::string scheme = base::ToLowerASCII(p.scheme);
   std::string host = base::ToLowerASCII(p.host);
   if (IsDefaultPort(scheme, p.port)) p.port.clear();
-  std::string path = p.path == "/" ? "" : p.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string_view path = base::TrimRight(p.path, "/");
 
   std::string out = scheme + "://";
   if (p.has_userinfo) out += p.userinfo + "@";
@@ -293,9 +289,8 @@ base::Result<std::string> TailnetTarget(std::string_view server_url) {
 
 base::Result<std::string> ProjectKey(std::string_view root) {
   if (root.empty()) return base::Error(std::string(kErrEmptyRoot));
-  std::string abs = base::CleanPath(TRY(base::AbsPath(root)));
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(abs.c_str(), nullptr), &free);
-  if (resolved) abs = resolved.get();
+  std::string abs = base::CleanPath(TRY(os::AbsPath(root)));
+  if (auto resolved = os::RealPath(abs)) abs = std::move(*resolved);
   return stableKey(abs);
 }
 

@@ -1,14 +1,15 @@
 #include "workspace/names.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
-#include "workspace/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
+
+using testing::TempDir;
 
 constexpr char kSlugError[] = "invalid slug\nmust match [a-z0-9][a-z0-9_-]{0,31}";
 
@@ -197,7 +198,7 @@ TEST(Tailnet, AddressRules) {
 }
 
 TEST(ProjectKey, OneKeyPerFolder) {
-  TestDir dir;
+  TempDir dir;
   std::filesystem::create_directories(dir / "proj/sub");
   std::filesystem::create_directory_symlink(dir / "proj", dir / "link");
   auto plain = ProjectKey(dir / "proj");
@@ -224,13 +225,11 @@ TEST(ProjectKey, OneKeyPerFolder) {
 }
 
 TEST(ProjectKey, RelativeRootIsTheWorkingFolder) {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(*ProjectKey("."), *ProjectKey(cwd));
+  EXPECT_EQ(*ProjectKey("."), *ProjectKey(std::filesystem::current_path().string()));
 }
 
 TEST(SameProject, ComparesNormalisedKeys) {
-  TestDir dir;
+  TempDir dir;
   std::filesystem::create_directories(dir / "proj");
   std::filesystem::create_directories(dir / "other");
   EXPECT_TRUE(SameProject(" " + (dir / "proj/") + "\n", dir / "proj"));

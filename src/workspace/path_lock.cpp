@@ -1,10 +1,5 @@
 #include "workspace/path_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -16,7 +11,9 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "os/file.h"
+#include "os/file_lock.h"
 #include "os/process.h"
 
 namespace palvero::workspace {
@@ -59,39 +56,34 @@ Gate& GateFor(const std::string& key) {
   return *gate;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Removes a lock file left behind by a process that is gone. It counts as left behind only
 // when it is older than the stale age, no process holds its flock and the process ID in it is
 // not alive, so a live holder that keeps its lock long is waited for, never robbed. The check
 // and the removal happen under the file's flock, so two waiters cannot both judge one file
 // stale and remove a fresh lock that a third made in between. True when the path is free.
 bool RemoveIfLeftBehind(const std::string& lock_path) {
-  struct stat st;
-  if (::lstat(lock_path.c_str(), &st) != 0) return errno == ENOENT;
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
-             std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  auto st = os::Lstat(lock_path);
+  if (!st) return base::IsNotExist(st.error());
+  const auto age = std::chrono::nanoseconds(base::Time::Now().UnixNanos() - st->mtime_ns);
   if (age <= kStaleLockAge) return false;
 
-  os::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT;
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0 || !SameFile(st, opened)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  auto content = os::ReadAtMost(fd.get(), 32);
+  auto fd = os::OpenReadNonBlocking(lock_path, /*follow_link=*/false);
+  if (!fd) return base::IsNotExist(fd.error());
+  auto opened = os::Fstat(fd->get());
+  if (!opened || !os::SameFile(*st, *opened)) return false;
+  auto locked = os::TryLockFile(fd->get());
+  if (!locked || !*locked) return false;
+  auto content = os::ReadAtMost(fd->get(), 32);
   int64_t pid = 0;
   if (content && base::ParseInt(base::TrimASCII(*content), pid) && pid > 0 &&
       pid <= std::numeric_limits<int>::max() && os::ProcessAlive(static_cast<int>(pid))) {
     return false;
   }
-  struct stat again;
-  if (::lstat(lock_path.c_str(), &again) != 0) return errno == ENOENT;
-  if (!SameFile(again, opened)) return false;
-  return ::unlink(lock_path.c_str()) == 0 || errno == ENOENT;
+  auto again = os::Lstat(lock_path);
+  if (!again) return base::IsNotExist(again.error());
+  if (!os::SameFile(*again, *opened)) return false;
+  auto removed = os::Remove(lock_path);
+  return removed || base::IsNotExist(removed.error());
 }
 
 }  // namespace
@@ -121,11 +113,9 @@ void PathLock::Release() {
   state_ = nullptr;
   // Remove the lock file only while the path still names our file: it may have been judged
   // stale and replaced by another process's lock, which is not ours to remove.
-  struct stat mine, named;
-  if (::fstat(s->fd.get(), &mine) == 0 && ::lstat(s->lock_path.c_str(), &named) == 0 &&
-      SameFile(mine, named)) {
-    ::unlink(s->lock_path.c_str());
-  }
+  auto mine = os::Fstat(s->fd.get());
+  auto named = os::Lstat(s->lock_path);
+  if (mine && named && os::SameFile(*mine, *named)) (void)os::Remove(s->lock_path);
   s->fd.Reset();
   s->gate->Unlock();
 }
@@ -135,7 +125,7 @@ base::Result<PathLock> AcquirePathLock(const std::string& path) {
 }
 
 base::Result<PathLock> AcquirePathLock(const std::string& path, std::chrono::milliseconds timeout) {
-  auto abs = base::AbsPath(path);
+  auto abs = os::AbsPath(path);
   std::string key = abs ? *abs : base::CleanPath(path);
   Gate& gate = GateFor(key);
   gate.Lock();
@@ -146,27 +136,26 @@ base::Result<PathLock> AcquirePathLock(const std::string& path, std::chrono::mil
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    auto created = os::CreateNew(lock_path, 0600);
+    if (created) {
       auto state = std::make_unique<PathLock::State>();
       state->gate = &gate;
       state->lock_path = lock_path;
-      state->fd.Reset(fd);
+      state->fd = std::move(*created);
+      const int fd = state->fd.get();
       // Held until release; tells waiters that the holder lives (see RemoveIfLeftBehind).
-      ::flock(fd, LOCK_EX | LOCK_NB);
+      (void)os::TryLockFile(fd);
       if (auto w = os::WriteAll(fd, std::to_string(os::ProcessID())); !w) {
-        ::unlink(lock_path.c_str());
+        (void)os::Remove(lock_path);
         state->fd.Reset();
         gate.Unlock();
         return base::Errorf(kErrCreateLock, lock_path, w.error());
       }
       return PathLock(state.release());
     }
-    int err = errno;
-    if (err != EEXIST) {
+    if (!base::IsExist(created.error())) {
       gate.Unlock();
-      return base::Errorf(kErrCreateLock, lock_path,
-                          base::Error::FromErrno("open", lock_path, err));
+      return base::Errorf(kErrCreateLock, lock_path, created.error());
     }
     if (RemoveIfLeftBehind(lock_path)) continue;
     if (std::chrono::steady_clock::now() >= deadline) {

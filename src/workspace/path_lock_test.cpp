@@ -1,19 +1,15 @@
 #include "workspace/path_lock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/quote.h"
 #include "gtest/gtest.h"
+#include "os/process.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 #include "workspace/atomic_file.h"
 
 namespace palvero::workspace {
@@ -22,37 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+using testing::TempDir;
+
 class PathLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/path_lock_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // A lock file as another process would have left it: its content and its age.
   void PlantLock(const std::string& lock_path, const std::string& content, int age_seconds) {
-    std::ofstream(lock_path) << content;
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= age_seconds;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), times, 0), 0);
+    TempDir::WritePath(lock_path, content);
+    fs::last_write_time(lock_path,
+                        fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
   }
-  static int DeadPid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return static_cast<int>(pid);
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  static std::string Read(const std::string& path) { return TempDir::ReadPath(path); }
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(PathLockTest, HeldLockFileHoldsOurPidAndGoesOnRelease) {
@@ -60,10 +40,8 @@ TEST_F(PathLockTest, HeldLockFileHoldsOurPidAndGoesOnRelease) {
   auto lock = AcquirePathLock(path);
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_TRUE(lock->held());
-  EXPECT_EQ(Read(path + ".lock"), std::to_string(::getpid())) << "folder created, pid written";
-  struct stat st;
-  ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(path + ".lock"), std::to_string(os::ProcessID())) << "folder created, pid written";
+  EXPECT_EQ(TempDir::Mode(path + ".lock"), 0600);
   lock->Release();
   EXPECT_FALSE(lock->held());
   EXPECT_FALSE(fs::exists(path + ".lock"));
@@ -121,12 +99,12 @@ TEST_F(PathLockTest, LockFilesLeftByOthers) {
     int age_seconds;
     bool acquired;
   } cases[] = {
-      {"dead holder, old: removed", std::to_string(DeadPid()), 31, true},
+      {"dead holder, old: removed", std::to_string(testing::DeadPid()), 31, true},
       {"no pid, old: removed", "", 40, true},
       {"garbage, old: removed", "not a pid", 40, true},
-      {"dead holder, young: waited for", std::to_string(DeadPid()), 5, false},
-      {"live holder, old: waited for", std::to_string(::getppid()), 3600, false},
-      {"own process, old: waited for", std::to_string(::getpid()), 3600, false},
+      {"dead holder, young: waited for", std::to_string(testing::DeadPid()), 5, false},
+      {"live holder, old: waited for", "1", 3600, false},
+      {"own process, old: waited for", std::to_string(os::ProcessID()), 3600, false},
   };
   for (const auto& c : cases) {
     std::string path = dir_ + "/target";
@@ -135,7 +113,7 @@ TEST_F(PathLockTest, LockFilesLeftByOthers) {
     auto lock = AcquirePathLock(path, milliseconds(100));
     if (c.acquired) {
       ASSERT_TRUE(lock) << c.name << ": " << lock.error().message();
-      EXPECT_EQ(Read(path + ".lock"), std::to_string(::getpid())) << c.name;
+      EXPECT_EQ(Read(path + ".lock"), std::to_string(os::ProcessID())) << c.name;
     } else {
       ASSERT_FALSE(lock) << c.name;
       EXPECT_EQ(lock.error().message(), "timed out waiting for lock " + base::Quote(path + ".lock"))
@@ -150,14 +128,14 @@ TEST_F(PathLockTest, ReleaseLeavesAReplacedLockFileAlone) {
   auto lock = AcquirePathLock(path);
   ASSERT_TRUE(lock);
   // Someone judged our lock stale and took it: the file at the path is now theirs.
-  ASSERT_EQ(::unlink((path + ".lock").c_str()), 0);
-  std::ofstream(path + ".lock") << "999999";
+  ASSERT_TRUE(fs::remove(path + ".lock"));
+  TempDir::WritePath(path + ".lock", "999999");
   lock->Release();
   EXPECT_EQ(Read(path + ".lock"), "999999");
 }
 
 TEST_F(PathLockTest, LockFolderErrors) {
-  std::ofstream(dir_ + "/file") << "x";
+  TempDir::WritePath(dir_ + "/file", "x");
   auto blocked = AcquirePathLock(dir_ + "/file/sub/f");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::IsErrno(blocked.error(), ENOTDIR)) << blocked.error().message();
@@ -179,28 +157,21 @@ TEST_F(PathLockTest, ProcessesExcludeEachOther) {
   ASSERT_TRUE(AtomicWriteFile(counter, "0", 0600));
   constexpr int kProcesses = 4;
   constexpr int kRounds = 40;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testing::ForkedChild>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    children.push_back(std::make_unique<testing::ForkedChild>([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto lock = AcquirePathLock(counter, std::chrono::seconds(30));
-        if (!lock) ::_exit(2);
+        if (!lock) return 2;
         int n = std::stoi(Read(counter));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (!AtomicWriteFile(counter, std::to_string(n + 1), 0600)) ::_exit(3);
+        if (!AtomicWriteFile(counter, std::to_string(n + 1), 0600)) return 3;
       }
-      ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+      return 0;
+    }));
+    ASSERT_GT(children.back()->pid(), 0);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(Read(counter), std::to_string(kProcesses * kRounds));
   EXPECT_FALSE(fs::exists(counter + ".lock"));
 }

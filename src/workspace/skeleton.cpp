@@ -1,17 +1,9 @@
 #include "workspace/skeleton.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include "base/path.h"
 #include "logging/logging.h"
 #include "os/file.h"
+#include "os/move.h"
 #include "workspace/atomic_file.h"
 #include "workspace/names.h"
 
@@ -38,7 +30,7 @@ constexpr SkeletonFile kFiles[] = {
 };
 
 base::Error AlreadyExists(std::string_view name) {
-  return base::Errorf(kErrExists, name, base::Error(ErrFileExists));
+  return base::Errorf(kErrExists, name, base::Error(kErrFileExists));
 }
 
 // Removes the temporary folder on every way out, unless it was renamed into place.
@@ -46,9 +38,7 @@ class TempDir {
  public:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
   ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) (void)os::RemoveAll(path_);
   }
   const std::string& path() const { return path_; }
   void Keep() { path_.clear(); }
@@ -58,10 +48,9 @@ class TempDir {
 };
 
 base::Result<> MakeFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0) return base::Error::FromErrno("mkdir", path, errno);
+  TRY(os::Mkdir(path, 0755));
   // The umask must not narrow the modes the workspace is defined with.
-  if (chmod(path.c_str(), 0755) != 0) return base::Error::FromErrno("chmod", path, errno);
-  return base::Ok();
+  return os::Chmod(path, 0755);
 }
 
 }  // namespace
@@ -73,23 +62,20 @@ base::Result<std::string> CreateWorkspaceSkeleton(std::string_view data_dir,
   TRY(os::MkdirAll(workspaces, 0755));
 
   std::string target = base::JoinPath(workspaces, name);
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) return AlreadyExists(name);
-  if (errno != ENOENT) return base::Error::FromErrno("lstat", target, errno);
+  auto existing = os::Lstat(target);
+  if (existing) return AlreadyExists(name);
+  if (!base::IsNotExist(existing.error())) return existing.error();
 
-  std::string tmpl = base::JoinPath(workspaces, "." + std::string(name) + ".tmp-XXXXXX");
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Error::FromErrno("mkdtemp", tmpl, errno);
-  TempDir tmp(tmpl);
+  TempDir tmp(TRY(os::MakeTempDir(base::JoinPath(workspaces, "." + std::string(name) + ".tmp-"))));
 
   for (std::string_view folder : kFolders) TRY(MakeFolder(base::JoinPath(tmp.path(), folder)));
   for (const SkeletonFile& file : kFiles) {
     TRY(AtomicWriteFile(base::JoinPath(tmp.path(), file.path), file.content, 0644, 0755));
   }
 
-  if (renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    if (lstat(target.c_str(), &st) == 0) return AlreadyExists(name);
-    return base::Error::FromErrno("rename", tmp.path(), err);
+  if (auto moved = os::RenameNoReplace(tmp.path(), target); !moved) {
+    if (os::Lstat(target)) return AlreadyExists(name);
+    return moved.error();
   }
   tmp.Keep();
   logging::L_info(kLogCreated, name, target);

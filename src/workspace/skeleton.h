@@ -10,7 +10,7 @@
 namespace palvero::workspace {
 
 // The cause of "workspace %q already exists: %w".
-inline constexpr base::Sentinel ErrFileExists{"file already exists"};
+inline constexpr base::Sentinel kErrFileExists{"file already exists"};
 
 // Builds data_dir/workspaces/<name> with its folders and first files in a temporary sibling
 // folder and renames that into place without replacing anything. Returns the new folder.

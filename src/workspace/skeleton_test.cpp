@@ -8,18 +8,20 @@
 #include <thread>
 #include <vector>
 
-#include "workspace/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::workspace {
 namespace {
+
+using testing::TempDir;
 
 // Every entry below root as "path mode [content]", sorted.
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     std::string rel = std::filesystem::relative(e.path(), root).string();
-    std::string line = rel + " " + std::to_string(TestDir::Mode(e.path().string()));
-    if (e.is_regular_file()) line += " " + TestDir::ReadPath(e.path().string());
+    std::string line = rel + " " + std::to_string(TempDir::Mode(e.path().string()));
+    if (e.is_regular_file()) line += " " + TempDir::ReadPath(e.path().string());
     out.insert(line);
   }
   return out;
@@ -34,7 +36,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 TEST(Skeleton, CreatesTheWholeTree) {
-  TestDir dir;
+  TempDir dir;
   auto got = CreateWorkspaceSkeleton(dir / "data", "main");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, dir / "data/workspaces/main");
@@ -52,13 +54,13 @@ TEST(Skeleton, CreatesTheWholeTree) {
       "rules/20-testing.md 420 # palvero workspace rule: testing\n",
   };
   EXPECT_EQ(Tree(*got), want);
-  EXPECT_EQ(TestDir::Mode(*got), 0700);
-  EXPECT_EQ(TestDir::Mode(dir / "data/workspaces"), 0755);
+  EXPECT_EQ(TempDir::Mode(*got), 0700);
+  EXPECT_EQ(TempDir::Mode(dir / "data/workspaces"), 0755);
   EXPECT_EQ(Entries(dir / "data/workspaces"), std::vector<std::string>{"main"});
 }
 
 TEST(Skeleton, RefusesBadNamesAndExistingWorkspaces) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(CreateWorkspaceSkeleton(dir.path(), "main"));
   dir.Write("workspaces/main/notes/keep.md", "mine");
   dir.Write("workspaces/file", "not a folder");
@@ -78,13 +80,13 @@ TEST(Skeleton, RefusesBadNamesAndExistingWorkspaces) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_TRUE(base::Is(CreateWorkspaceSkeleton(dir.path(), "main").error(), ErrFileExists));
+  EXPECT_TRUE(base::Is(CreateWorkspaceSkeleton(dir.path(), "main").error(), kErrFileExists));
   EXPECT_EQ(dir.Read("workspaces/main/notes/keep.md"), "mine");
   EXPECT_EQ(Entries(dir / "workspaces").size(), 2u);
 }
 
 TEST(Skeleton, ConcurrentCreatorsGetOneWorkspace) {
-  TestDir dir;
+  TempDir dir;
   constexpr int kThreads = 8;
   std::atomic<int> created = 0;
   std::atomic<int> refused = 0;
@@ -94,7 +96,7 @@ TEST(Skeleton, ConcurrentCreatorsGetOneWorkspace) {
       auto got = CreateWorkspaceSkeleton(dir.path(), "race");
       if (got) {
         ++created;
-      } else if (base::Is(got.error(), ErrFileExists)) {
+      } else if (base::Is(got.error(), kErrFileExists)) {
         ++refused;
       }
     });

@@ -1,12 +1,10 @@
 #include "wsdb/wsdb.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "base/path.h"
 #include "base/time.h"
+#include "os/file.h"
 
 namespace palvero::wsdb {
 namespace {
@@ -80,21 +78,6 @@ base::Error SqliteFailure(sqlite3* db, int rc) {
 
 base::Error SqliteCodeFailure(int rc) {
   return base::Error(sqlite3_errstr(rc)).WithDetail(std::make_shared<SqliteError>(rc));
-}
-
-// Creates dir and its missing parents with mode 0755.
-base::Result<> MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Error::FromErrno("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") TRY(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Error::FromErrno("mkdir", dir, errno);
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -367,7 +350,7 @@ std::span<const migration> Migrations() {
 
 base::Result<std::shared_ptr<DB>> Open(const std::string& root) {
   const std::string dir = base::JoinPath(root, kDirName);
-  TRY(MkdirAll(dir));
+  TRY(os::MkdirAll(dir, 0755));
   const std::string path = base::JoinPath(dir, kFileName);
   std::shared_ptr<DB> db = TRY(DB::OpenFile(path));
   if (auto r = migrate(*db, Migrations()); !r) {

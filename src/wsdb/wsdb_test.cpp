@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::wsdb {
 namespace {
@@ -23,12 +22,7 @@ namespace fs = std::filesystem;
 
 class WsdbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wsdb-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   std::string DBPath() const { return root_ + "/.convoq/workspace.db"; }
 
@@ -51,16 +45,15 @@ class WsdbTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
 };
 
 TEST_F(WsdbTest, OpenCreatesFolderFileAndEveryConnectionSetting) {
   auto db = Open(root_);
   ASSERT_TRUE(db) << db.error().message();
-  struct stat st;
-  ASSERT_EQ(::stat((root_ + "/.convoq").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755 & ~0022);
+  EXPECT_TRUE(fs::is_directory(root_ + "/.convoq"));
+  EXPECT_EQ(testing::TempDir::Mode(root_ + "/.convoq") & ~0022, 0755 & ~0022);
   EXPECT_TRUE(fs::is_regular_file(DBPath()));
   EXPECT_EQ((*db)->path(), DBPath());
 
@@ -152,7 +145,7 @@ TEST_F(WsdbTest, MissingLaterMigrationIsAppliedAtNextOpen) {
 }
 
 TEST_F(WsdbTest, FailedMigrationKeepsEarlierOnesAndStopsThere) {
-  ASSERT_EQ(::mkdir((root_ + "/.convoq").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(root_ + "/.convoq"));
   auto db = DB::OpenFile(DBPath());
   ASSERT_TRUE(db) << db.error().message();
   const migration list[] = {
@@ -173,7 +166,7 @@ TEST_F(WsdbTest, FailedMigrationKeepsEarlierOnesAndStopsThere) {
 }
 
 TEST_F(WsdbTest, OpenReportsMigrationFailureWithThePath) {
-  ASSERT_EQ(::mkdir((root_ + "/.convoq").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(root_ + "/.convoq"));
   {
     auto db = DB::OpenFile(DBPath());
     ASSERT_TRUE(db);
@@ -194,7 +187,7 @@ TEST_F(WsdbTest, OpenFailuresAreReturned) {
 
   // A link in place of the database file is not followed.
   fs::remove(root_ + "/.convoq");
-  ASSERT_EQ(::mkdir((root_ + "/.convoq").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(root_ + "/.convoq"));
   std::ofstream(root_ + "/elsewhere.db") << "";
   fs::create_symlink(root_ + "/elsewhere.db", DBPath());
   db = Open(root_);

@@ -1,35 +1,23 @@
-#include "cli/authkey.h"
+#include "tailnet/authkey.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <thread>
 
 #include "gtest/gtest.h"
 #include "os/file.h"
+#include "os/terminal.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
-namespace palvero::cli {
+namespace palvero::tailnet {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kOneLine[] = "auth key file must hold exactly one line";
 
 class AuthKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/authkey_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 struct Case {
@@ -65,43 +53,40 @@ void Check(const Case& c, const base::Result<std::string>& got) {
 TEST_F(AuthKeyTest, FromAFile) {
   for (const auto& c : ContentCases()) {
     std::string path = dir_ + "/key";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    Check(c, ReadAuthKey(path));
+    tmp_.Write("key", c.content);
+    Check(c, readAuthKey(path));
   }
 }
 
 TEST_F(AuthKeyTest, FromStandardInputPipe) {
   for (const auto& c : ContentCases()) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    os::UniqueFd r(p[0]), w(p[1]);
-    ASSERT_TRUE(os::WriteAll(w.get(), c.content));
-    w.Reset();
-    Check(c, ReadAuthKey("-", r.get(), -1));
+    os::PipeEnds p = *os::Pipe();
+    ASSERT_TRUE(os::WriteAll(p.write.get(), c.content));
+    p.write.Reset();
+    Check(c, readAuthKey("-", p.read.get(), -1));
   }
 }
 
 TEST_F(AuthKeyTest, OversizedSourcesAreRefusedNotCut) {
   std::string path = dir_ + "/key";
-  std::ofstream(path, std::ios::binary) << std::string(4097, 'k');
-  auto from_file = ReadAuthKey(path);
+  tmp_.Write("key", std::string(4097, 'k'));
+  auto from_file = readAuthKey(path);
   ASSERT_FALSE(from_file);
   EXPECT_EQ(from_file.error().message(), "read auth key: " + path + ": more than 4096 bytes");
 
-  std::string big = dir_ + "/big";
-  std::ofstream(big, std::ios::binary) << std::string(100000, 'k');
-  os::UniqueFd in(::open(big.c_str(), O_RDONLY));
-  auto from_stdin = ReadAuthKey("-", in.get(), -1);
+  tmp_.Write("big", std::string(100000, 'k'));
+  os::UniqueFd in = *os::OpenRead(dir_ + "/big");
+  auto from_stdin = readAuthKey("-", in.get(), -1);
   ASSERT_FALSE(from_stdin);
   EXPECT_EQ(from_stdin.error().message(), "read auth key: standard input: more than 4096 bytes");
 }
 
 TEST_F(AuthKeyTest, ReadErrors) {
-  auto missing = ReadAuthKey(dir_ + "/none");
+  auto missing = readAuthKey(dir_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "read auth key: open " + dir_ + "/none: no such file or directory");
-  auto folder = ReadAuthKey(dir_);
+  auto folder = readAuthKey(dir_);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read auth key: read " + dir_ + ": is a directory");
 }
@@ -113,26 +98,19 @@ TEST_F(AuthKeyTest, PromptAtATerminal) {
     const char* want;  // nullptr: "no auth key entered"
   } cases[] = {{"  tskey-typed \n", "tskey-typed"}, {"   \n", nullptr}};
   for (const auto& c : cases) {
-    int m = -1, s = -1;
-    ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-    os::UniqueFd master(m), slave(s);
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    os::UniqueFd prompt_r(p[0]), prompt_w(p[1]);
-    auto reader = std::async(std::launch::async,
-                             [&] { return ReadAuthKey("-", slave.get(), prompt_w.get()); });
+    os::PseudoTerminal pty = *os::OpenPseudoTerminal();
+    os::PipeEnds prompt = *os::Pipe();
+    auto reader = std::async(std::launch::async, [&] {
+      return readAuthKey("-", pty.terminal.get(), prompt.write.get());
+    });
     // Type only once echo is off, as a person would after seeing the prompt.
-    struct termios t;
-    for (int i = 0; i < 500; ++i) {
-      if (::tcgetattr(slave.get(), &t) == 0 && (t.c_lflag & ECHO) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(os::WriteAll(master.get(), c.typed));
+    EXPECT_TRUE(testing::Eventually([&] { return !os::EchoOn(pty.terminal.get()); }));
+    ASSERT_TRUE(os::WriteAll(pty.controller.get(), c.typed));
     auto got = reader.get();
-    prompt_w.Reset();
-    auto prompt = os::ReadAtMost(prompt_r.get(), 1000);
-    ASSERT_TRUE(prompt);
-    EXPECT_EQ(*prompt, "Paste the auth key (input hidden): \n");
+    prompt.write.Reset();
+    auto shown = os::ReadAtMost(prompt.read.get(), 1000);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, "Paste the auth key (input hidden): \n");
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -144,4 +122,4 @@ TEST_F(AuthKeyTest, PromptAtATerminal) {
 }
 
 }  // namespace
-}  // namespace palvero::cli
+}  // namespace palvero::tailnet

@@ -1,14 +1,10 @@
-#include "cli/authkey.h"
-
-#include <fcntl.h>
-
-#include <cerrno>
+#include "tailnet/authkey.h"
 
 #include "base/utf8.h"
 #include "os/file.h"
 #include "os/terminal.h"
 
-namespace palvero::cli {
+namespace palvero::tailnet {
 
 namespace {
 
@@ -41,7 +37,7 @@ base::Result<std::string> CheckOneLine(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::string> PromptAuthKey(int in_fd, int prompt_fd) {
+base::Result<std::string> promptAuthKey(int in_fd, int prompt_fd) {
   (void)os::WriteAll(prompt_fd, kPrompt);
   auto line = os::ReadSecretLine(in_fd);
   // The typed line break was not echoed; end the prompt's line ourselves.
@@ -51,24 +47,24 @@ base::Result<std::string> PromptAuthKey(int in_fd, int prompt_fd) {
   return std::move(*line);
 }
 
-base::Result<std::string> ReadAuthKey(const std::string& path, int in_fd, int prompt_fd) {
+base::Result<std::string> readAuthKey(const std::string& path, int in_fd, int prompt_fd) {
   std::string text;
   if (path == "-") {
     if (os::Isatty(in_fd)) {
-      text = TRY(PromptAuthKey(in_fd, prompt_fd));
+      text = TRY(promptAuthKey(in_fd, prompt_fd));
     } else {
       text = TRY(ReadLimited(in_fd, std::string(kStdinName)));
     }
   } else {
-    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return base::Errorf(kErrRead, base::Error::FromErrno("open", path, errno));
-    text = TRY(ReadLimited(fd.get(), path));
+    auto fd = os::OpenRead(path);
+    if (!fd) return base::Errorf(kErrRead, fd.error());
+    text = TRY(ReadLimited(fd->get(), path));
   }
   return CheckOneLine(text);
 }
 
-base::Result<std::string> ReadAuthKey(const std::string& path) {
-  return ReadAuthKey(path, 0, 2);
+base::Result<std::string> readAuthKey(const std::string& path) {
+  return readAuthKey(path, 0, 2);
 }
 
-}  // namespace palvero::cli
+}  // namespace palvero::tailnet

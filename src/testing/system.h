@@ -1,0 +1,58 @@
+#pragma once
+
+// What tests do to the system and programs never do: copies of the test process that run a
+// function (for what holds for a whole process, or needs another one), limits in them, and
+// special files as fixtures.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "os/file.h"
+#include "os/spawn.h"
+
+namespace palvero::testing {
+
+// A copy of this process running `body`; its return value is the copy's exit code. The copy
+// runs only the body (no test framework, no other threads) and is killed if still running
+// when the object goes.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit code, or 128 plus the signal that ended it; -1 when it could not be started.
+  int Wait();
+  // How it ended, once Wait returned.
+  const os::ExitStatus& status() const { return status_; }
+
+ private:
+  int pid_ = -1;
+  int code_ = -1;
+  os::ExitStatus status_;
+};
+
+// The body's exit code as ForkedChild::Wait gives it.
+int RunInChild(const std::function<int()>& body);
+// The ID of a process that has ended (and been reaped).
+int DeadPid();
+// Caps the size of files this process writes; a longer write fails with EFBIG instead of a
+// signal. For a ForkedChild's body: the limit holds for the whole process.
+void LimitFileSize(size_t bytes);
+// Sets this process's file mode creation mask (tests set it to know the modes they get).
+void SetUmask(unsigned mask);
+// Lets this process hold as many open files as its hard limit allows (for tests and benchmarks
+// that hold a thousand connections at both ends).
+void RaiseOpenFileLimit();
+// Makes a FIFO at the path; false when it could not.
+bool MakeFifo(const std::string& path, unsigned mode = 0600);
+// A Unix socket bound at the path (a socket file in a folder), or an invalid descriptor.
+os::UniqueFd BindUnixSocket(const std::string& path);
+// A character device like /dev/null at the path; false without the right to make one.
+bool MakeNullDevice(const std::string& path);
+
+}  // namespace palvero::testing

@@ -1,0 +1,97 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "testing/system.h"
+
+namespace palvero::testing {
+
+ForkedChild::ForkedChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  pid_ = pid;
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ > 0 && code_ < 0) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+}
+
+void ForkedChild::Signal(int sig) {
+  if (pid_ > 0 && code_ < 0) ::kill(pid_, sig);
+}
+
+int ForkedChild::Wait() {
+  if (pid_ <= 0 || code_ >= 0) return code_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    status_.signal = WTERMSIG(status);
+  } else {
+    status_.code = WEXITSTATUS(status);
+  }
+  code_ = status_.ShellCode();
+  return code_;
+}
+
+int RunInChild(const std::function<int()>& body) {
+  return ForkedChild(body).Wait();
+}
+
+int DeadPid() {
+  ForkedChild child([] { return 0; });
+  child.Wait();
+  return child.pid();
+}
+
+void LimitFileSize(size_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+void SetUmask(unsigned mask) {
+  ::umask(static_cast<mode_t>(mask));
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim = {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+os::UniqueFd BindUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+bool MakeNullDevice(const std::string& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+}
+
+bool MakeFifo(const std::string& path, unsigned mode) {
+  return ::mkfifo(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+}  // namespace palvero::testing
