@@ -49,9 +49,6 @@ base::Result<SocketAddress> PeerAddress(int fd);
 // Ends the sending side of a connection: the peer reads the end of input.
 base::Result<> ShutdownWrite(int fd);
 
-// One receive of at most `size` bytes; 0 only at the end of input.
-base::Result<size_t> Receive(int fd, char* buf, size_t size);
-
 // A listening stream socket at the path, which must not exist yet; mode 0600.
 base::Result<UniqueFd> ListenUnix(const std::string& path);
 // A connection to the stream socket at the path.

@@ -210,14 +210,6 @@ base::Result<> ShutdownWrite(int fd) {
   return base::Ok();
 }
 
-base::Result<size_t> Receive(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::Error::FromErrno("read", errno);
-  }
-}
-
 base::Result<UniqueFd> ListenUnix(const std::string& path) {
   sockaddr_un addr;
   TRY(FillUnixAddr(path, addr, "listen unix"));

@@ -1,12 +1,13 @@
 #include "os/net.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace palvero::os {
 namespace {
@@ -45,7 +46,7 @@ TEST(TCP, DialFromAChosenAddress) {
   char buf[8];
   std::string got;
   for (;;) {
-    auto n = Receive(accepted->get(), buf, sizeof buf);
+    auto n = ReadSome(accepted->get(), buf, sizeof buf);
     ASSERT_TRUE(n);
     if (*n == 0) break;
     got.append(buf, *n);
@@ -119,9 +120,8 @@ TEST(TCP, ResolveHost) {
 }
 
 TEST(Unix, ListenAndDialAPath) {
-  char tmpl[] = "/tmp/palvero-net-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/api.sock";
+  testing::TempDir dir;
+  const std::string path = dir / "api.sock";
   auto listener = ListenUnix(path);
   ASSERT_TRUE(listener) << listener.error().message();
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -130,9 +130,8 @@ TEST(Unix, ListenAndDialAPath) {
   auto conn = DialUnix(path);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_TRUE(Accept(listener->get()));
-  EXPECT_FALSE(DialUnix(std::string(tmpl) + "/none.sock"));
+  EXPECT_FALSE(DialUnix(dir / "none.sock"));
   EXPECT_FALSE(ListenUnix("/tmp/" + std::string(200, 'x')));  // longer than a socket path
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

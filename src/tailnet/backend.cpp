@@ -1,6 +1,6 @@
 // Which tailnet a node runs on.
 
-#include "os/entry_info.h"
+#include "os/file.h"
 #include "tailnet/embedded.h"
 #include "tailnet/localapi.h"
 #include "tailnet/sim.h"
@@ -46,8 +46,10 @@ std::unique_ptr<EmbeddedNode> OpenEmbeddedNode(NodeConfig config) {
     return NewSimNode(std::move(folder), std::move(config));
   }
   std::string socket = DaemonSocketPath();
-  auto info = os::StatEntry(socket, /*follow_links=*/true);
-  if (info && info->type == os::EntryType::kSocket) {
+  // A socket is neither a file nor a folder; whatever else stands there fails the first
+  // request with the daemon's address in the error.
+  auto info = os::Stat(socket);
+  if (info && info->type == os::FileType::kOther) {
     return NewLocalAPINode(std::move(socket), std::move(config));
   }
   return std::make_unique<UnavailableNode>(

@@ -8,7 +8,6 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "os/entry_info.h"
 #include "os/file.h"
 #include "tailnet/names.h"
 #include "tailnet/redact.h"
@@ -22,7 +21,7 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
 base::Result<> RemoveIfPresent(const std::string& path) {
-  auto removed = os::RemoveFile(path);
+  auto removed = os::Remove(path);
   if (!removed && !base::IsNotExist(removed.error())) return removed.error();
   return base::Ok();
 }
@@ -110,8 +109,8 @@ base::Result<Config> LoadConfig(const std::string& home) {
 }
 
 bool Enrolled(const std::string& home) {
-  auto info = os::StatEntry(HomePaths(home).AuthKey, /*follow_links=*/true);
-  return info && info->type != os::EntryType::kDir;
+  auto info = os::Stat(HomePaths(home).AuthKey);
+  return info && info->type != os::FileType::kDir;
 }
 
 base::Result<> Forget(const std::string& home) {

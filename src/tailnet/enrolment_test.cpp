@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "tailnet/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::tailnet {
 namespace {
 
-using test::TempDir;
+using testing::TempDir;
 
 class Enrolment : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 #include "os/net.h"
 #include "os/process.h"
 #include "tailnet/node.h"
-#include "tailnet/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::tailnet {
 namespace {
@@ -62,7 +62,7 @@ class FakeLocalAPI {
       std::string head;
       char buf[1024];
       while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = os::Receive(conn->get(), buf, sizeof buf);
+        auto n = os::ReadSome(conn->get(), buf, sizeof buf);
         if (!n || *n == 0) break;
         head.append(buf, *n);
       }
@@ -87,7 +87,7 @@ class FakeLocalAPI {
     }
   }
 
-  test::TempDir dir_;
+  testing::TempDir dir_;
   std::string path_;
   os::UniqueFd listener_;
   std::thread serving_;

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "logging/logging.h"
-#include "os/entry_info.h"
+#include "os/file.h"
 #include "tailnet/address.h"
 #include "tailnet/enrolment.h"
 #include "tailnet/names.h"
@@ -62,7 +62,7 @@ NodeConfig Logged(NodeConfig config) {
 }
 
 std::string TempFolder(const std::string& name) {
-  return os::SystemTempDir() + "/" + name;
+  return os::TempDir() + "/" + name;
 }
 
 }  // namespace

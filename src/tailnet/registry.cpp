@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "os/entry_info.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "os/file_times.h"
 #include "tailnet/enrolment.h"
 #include "workspace/atomic_file.h"
@@ -44,22 +45,22 @@ base::Result<> Touch(const std::string& home, const std::string& server_key, int
 }
 
 base::Result<> RemoveEntry(const std::string& home, const std::string& server_key, int port) {
-  auto removed = os::RemoveFile(entryPath(home, server_key, port));
+  auto removed = os::Remove(entryPath(home, server_key, port));
   if (!removed && !base::IsNotExist(removed.error())) return removed.error();
   return base::Ok();
 }
 
 base::Result<std::vector<Entry>> readEntries(const std::string& dir) {
-  auto names = os::ListNames(dir);
+  auto names = os::ListDir(dir);
   if (!names) {
     if (base::IsNotExist(names.error())) return std::vector<Entry>{};
     return names.error();
   }
   std::vector<Entry> entries;
-  for (const std::string& name : *names) {
-    int port = PortOf(name);
+  for (const os::DirEntry& item : *names) {
+    int port = PortOf(item.name);
     if (port == 0) continue;
-    auto info = os::StatEntry(dir + "/" + name, /*follow_links=*/false);
+    auto info = os::Lstat(dir + "/" + item.name);
     if (!info) continue;
     entries.push_back(Entry{port, base::Time::FromUnixNanos(info->mtime_ns)});
   }

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "tailnet/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::tailnet {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using test::TempDir;
+using testing::TempDir;
 
 const std::string kKey(64, 'a');
 

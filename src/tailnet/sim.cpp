@@ -8,8 +8,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "os/entry_info.h"
+#include "os/dir.h"
 #include "os/file.h"
+#include "os/file_lock.h"
 #include "os/net.h"
 #include "tailnet/address.h"
 #include "tailnet/names.h"
@@ -71,7 +72,7 @@ std::optional<SimDevice> ParseDevice(const std::string& text) {
 }
 
 base::Result<> RemoveIfPresent(const std::string& path) {
-  auto removed = os::RemoveFile(path);
+  auto removed = os::Remove(path);
   if (!removed && !base::IsNotExist(removed.error())) return removed.error();
   return base::Ok();
 }
@@ -80,23 +81,22 @@ base::Result<> RemoveIfPresent(const std::string& path) {
 // a missing lock file or a lock free for the taking says it ended; a lock file that cannot be
 // looked at counts as running, so a passing fault never removes a live device.
 bool Running(const std::string& folder, const std::string& id) {
-  auto fd = os::OpenLockFile(LockPath(folder, id), /*create=*/false);
+  auto fd = os::OpenRead(LockPath(folder, id));
   if (!fd) return !base::IsNotExist(fd.error());
-  auto ours = os::TryLock(fd->get());
+  auto ours = os::TryLockFile(fd->get());
   return !ours || !*ours;
 }
 
 // Every device of the control folder; an ephemeral device whose node no longer runs is
 // removed on the way (its record first, so that no reader sees a record without its lock).
 base::Result<std::vector<SimDevice>> ReadDevices(const std::string& folder) {
-  auto names = os::ListNames(DevicesDir(folder));
+  auto names = os::ListDir(DevicesDir(folder));
   if (!names) {
     if (base::IsNotExist(names.error())) return std::vector<SimDevice>{};
     return names.error();
   }
   std::vector<SimDevice> devices;
-  for (const std::string& name : *names) {
-    if (!name.ends_with(".json")) continue;
+  for (const std::string& name : os::NamesOf(*names, os::FileType::kRegular, ".json")) {
     auto text = os::ReadFile(DevicesDir(folder) + "/" + name);
     if (!text) continue;
     auto device = ParseDevice(*text);
@@ -168,9 +168,9 @@ std::string FreeName(const std::vector<SimDevice>& devices, const std::string& r
 class ControlLock {
  public:
   static base::Result<ControlLock> Take(const std::string& folder, std::stop_token stop) {
-    os::UniqueFd fd = TRY(os::OpenLockFile(folder + "/lock", /*create=*/true));
+    os::UniqueFd fd = TRY(os::OpenWrite(folder + "/lock", 0600));
     for (;;) {
-      if (TRY(os::TryLock(fd.get()))) return ControlLock(std::move(fd));
+      if (TRY(os::TryLockFile(fd.get()))) return ControlLock(std::move(fd));
       if (stop.stop_requested()) return base::Errorf("sim control %s: join canceled", folder);
       std::this_thread::sleep_for(kLockPoll);
     }
@@ -191,8 +191,8 @@ class SimNode final : public EmbeddedNode {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error("sim node is closed");
     if (device_) return StatusLocked();
-    auto info = os::StatEntry(folder_, /*follow_links=*/true);
-    if (!info || info->type != os::EntryType::kDir) {
+    auto info = os::Stat(folder_);
+    if (!info || info->type != os::FileType::kDir) {
       // The control server of the simulation is its folder: without one nothing answers.
       return base::Errorf("dial sim control %s: connection refused", folder_);
     }
@@ -351,8 +351,8 @@ class SimNode final : public EmbeddedNode {
   }
 
   base::Result<> HoldLock(const std::string& id) {
-    os::UniqueFd fd = TRY(os::OpenLockFile(LockPath(folder_, id), /*create=*/true));
-    if (!TRY(os::TryLock(fd.get()))) {
+    os::UniqueFd fd = TRY(os::OpenWrite(LockPath(folder_, id), 0600));
+    if (!TRY(os::TryLockFile(fd.get()))) {
       return base::Errorf("sim device %s is already running in another process", id);
     }
     lock_fd_ = std::move(fd);

@@ -72,7 +72,7 @@ int Dial(const std::string& home, const std::string& machine, int port, const st
   std::string answer;
   char buf[256];
   for (;;) {
-    auto n = os::Receive(conn->get(), buf, sizeof buf);
+    auto n = os::ReadSome(conn->get(), buf, sizeof buf);
     if (!n) return Fail(n.error().message());
     if (*n == 0) break;
     answer.append(buf, *n);
