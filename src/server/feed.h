@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/timers.h"
 #include "server/event.h"
-#include "server/timers.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::server {
@@ -35,7 +35,7 @@ struct workspaceEvents {
 
 // A pending "stopped listening" event of one agent.
 struct stopTimer {
-  TimerQueue::TimerID timer = 0;
+  base::TimerQueue::TimerID timer = 0;
   uint64_t generation = 0;  // tells a fired timer whether its entry is still the current one
 };
 

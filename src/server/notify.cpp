@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "base/change_signal.h"
+#include "base/timers.h"
 #include "logging/logging.h"
 #include "server/store.h"
 
@@ -36,89 +38,17 @@ base::Duration clampTimeout(base::Duration timeout) {
 
 }  // namespace
 
-// ---- ChangeSignal ----
-
-bool ChangeSignal::raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
-void ChangeSignal::Raise() {
-  std::unordered_map<CallbackID, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (raised_) return;
-    raised_ = true;
-    callbacks.swap(callbacks_);
-  }
-  cv_.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
-}
-
-ChangeSignal::CallbackID ChangeSignal::OnRaise(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (raised_) return 0;
-  const CallbackID id = ++seq_;
-  callbacks_.emplace(id, std::move(fn));
-  return id;
-}
-
-void ChangeSignal::Remove(CallbackID id) {
-  std::function<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard lock(mu_);
-  if (auto it = callbacks_.find(id); it != callbacks_.end()) {
-    dropped = std::move(it->second);
-    callbacks_.erase(it);
-  }
-}
-
-bool ChangeSignal::WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, stop, deadline, [&] { return raised_; });
-}
-
-size_t ChangeSignal::callbacks() const {
-  std::lock_guard lock(mu_);
-  return callbacks_.size();
-}
-
-// ---- WakeSignal ----
-
-void WakeSignal::Post() {
-  {
-    std::lock_guard lock(mu_);
-    if (signal_) return;
-    signal_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeSignal::TryTake() {
-  std::lock_guard lock(mu_);
-  return std::exchange(signal_, false);
-}
-
-WakeSignal::WaitResult WakeSignal::Wait(std::stop_token stop, base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  const bool got = cv_.wait_for(lock, stop, clampTimeout(timeout), [&] { return signal_; });
-  if (got) {
-    signal_ = false;
-    return WaitResult::kSignal;
-  }
-  return stop.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
-}
-
 // ---- change signal of the store ----
 
-std::shared_ptr<ChangeSignal> Store::changes(std::string_view workspace) {
+std::shared_ptr<base::ChangeSignal> Store::changes(std::string_view workspace) {
   std::lock_guard lock(notify_mu_);
   auto& signal = changed_[std::string(workspace)];
-  if (!signal) signal = std::make_shared<ChangeSignal>();
+  if (!signal) signal = std::make_shared<base::ChangeSignal>();
   return signal;
 }
 
 void Store::notify(std::string_view workspace) {
-  std::shared_ptr<ChangeSignal> signal;
+  std::shared_ptr<base::ChangeSignal> signal;
   {
     std::lock_guard lock(notify_mu_);
     std::string key(workspace);
@@ -242,7 +172,7 @@ bool Store::Wait(std::stop_token stop, std::string_view workspace, std::string_v
       Clock::now() + std::chrono::duration_cast<Clock::duration>(clampTimeout(timeout));
   for (;;) {
     // Taken before the check: a change while the check runs raises this very signal.
-    std::shared_ptr<ChangeSignal> signal = changes(workspace);
+    std::shared_ptr<base::ChangeSignal> signal = changes(workspace);
     if (done()) return true;
     if (stop.stop_requested()) return false;
     const Clock::time_point now = Clock::now();
@@ -289,7 +219,7 @@ class Store::asyncWaiter : public PendingWait,
       check = scheduleCheckLocked(false);
       if (stop.stop_possible()) {
         // Runs on the stopping thread, maybe inside its locks: only hand the cancel over.
-        TimerQueue* timers = &store_->timers_;
+        base::TimerQueue* timers = &store_->timers_;
         stop_callback_.emplace(stop, [weak, timers] {
           timers->Post([weak] {
             if (auto s = weak.lock()) s->Cancel();
@@ -330,7 +260,7 @@ class Store::asyncWaiter : public PendingWait,
   }
 
   void runCheck(bool last) {
-    std::shared_ptr<ChangeSignal> signal;
+    std::shared_ptr<base::ChangeSignal> signal;
     if (!last) signal = store_->changes(workspace_);
     bool passed = false;
     bool failed = false;
@@ -430,10 +360,10 @@ class Store::asyncWaiter : public PendingWait,
   Phase phase_ = Phase::kChecking;
   bool deadline_hit_ = false;
   bool cancelled_ = false;
-  std::shared_ptr<ChangeSignal> signal_;
-  ChangeSignal::CallbackID signal_callback_ = 0;
-  TimerQueue::TimerID deadline_timer_ = 0;
-  TimerQueue::TimerID recheck_timer_ = 0;
+  std::shared_ptr<base::ChangeSignal> signal_;
+  base::ChangeSignal::CallbackID signal_callback_ = 0;
+  base::TimerQueue::TimerID deadline_timer_ = 0;
+  base::TimerQueue::TimerID recheck_timer_ = 0;
   std::function<void()> remove_;
   std::optional<std::stop_callback<std::function<void()>>> stop_callback_;
   std::shared_ptr<asyncWaiter> self_;  // keeps a parked wait alive until it finishes

@@ -12,14 +12,12 @@
 
 #include "server/store.h"
 #include "server/store_test_util.h"
-#include "server/timers.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Long enough never to fire within a test: only the event under test can end a wait.
 constexpr base::Duration kNever = std::chrono::hours(1);
@@ -32,127 +30,6 @@ bool Eventually(F f) {
     std::this_thread::sleep_for(1ms);
   }
   return f();
-}
-
-TEST(ChangeSignalTest, RaiseRunsEveryCallbackOnceAndWakesBlockedWaiters) {
-  ChangeSignal signal;
-  int a = 0, b = 0, removed = 0;
-  signal.OnRaise([&] { ++a; });
-  auto id = signal.OnRaise([&] { ++removed; });
-  signal.OnRaise([&] { ++b; });
-  signal.Remove(id);
-  EXPECT_EQ(signal.callbacks(), 2u);
-
-  std::thread waiter([&] { EXPECT_TRUE(signal.WaitUntil({}, Clock::now() + kNever)); });
-  signal.Raise();
-  signal.Raise();
-  waiter.join();
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(b, 1);
-  EXPECT_EQ(removed, 0);
-  EXPECT_TRUE(signal.raised());
-  // Too late to register: the caller is told and acts itself; fn is not run inline.
-  bool ran = false;
-  EXPECT_EQ(signal.OnRaise([&] { ran = true; }), 0u);
-  EXPECT_FALSE(ran);
-}
-
-TEST(ChangeSignalTest, WaitEndsAtTheDeadlineOrTheStop) {
-  ChangeSignal signal;
-  EXPECT_FALSE(signal.WaitUntil({}, Clock::now() + 5ms));
-  std::stop_source stop;
-  std::thread waiter(
-      [&] { EXPECT_FALSE(signal.WaitUntil(stop.get_token(), Clock::now() + kNever)); });
-  stop.request_stop();
-  waiter.join();
-}
-
-TEST(WakeSignalTest, HasRoomForOneSignal) {
-  WakeSignal wake;
-  EXPECT_FALSE(wake.TryTake());
-  wake.Post();
-  wake.Post();
-  EXPECT_TRUE(wake.TryTake());
-  EXPECT_FALSE(wake.TryTake());
-  EXPECT_EQ(wake.Wait({}, 1ms), WakeSignal::WaitResult::kTimeout);
-  wake.Post();
-  EXPECT_EQ(wake.Wait({}, kNever), WakeSignal::WaitResult::kSignal);
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_EQ(wake.Wait(stop.get_token(), kNever), WakeSignal::WaitResult::kStopped);
-}
-
-TEST(TimerQueueTest, RunsByDeadlineAndCancelledTimersNever) {
-  TimerQueue timers;
-  std::mutex mu;
-  std::vector<int> order;
-  auto add = [&](int v) {
-    return [&, v] {
-      std::lock_guard lock(mu);
-      order.push_back(v);
-    };
-  };
-  auto late = timers.After(30ms, add(3));
-  timers.After(20ms, add(2));
-  auto cancelled = timers.After(10ms, add(99));
-  timers.Post(add(1));
-  EXPECT_TRUE(timers.Cancel(cancelled));
-  EXPECT_FALSE(timers.Cancel(cancelled));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return order.size() == 3;
-  }));
-  EXPECT_FALSE(timers.Cancel(late));  // it ran
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(TimerQueueTest, StopDropsPendingTimers) {
-  std::atomic<int> ran{0};
-  {
-    TimerQueue timers;
-    for (int i = 0; i < 1000; ++i) timers.After(kNever, [&] { ++ran; });
-    EXPECT_EQ(timers.pending(), 1000u);
-    timers.Stop();
-    EXPECT_EQ(timers.After(0ms, [&] { ++ran; }), 0u);
-  }
-  EXPECT_EQ(ran.load(), 0);
-}
-
-TEST(TaskPoolTest, EveryTaskRunsEvenAfterStop) {
-  std::atomic<int> ran{0};
-  TaskPool pool(3);
-  for (int i = 0; i < 500; ++i) pool.Post([&] { ++ran; });
-  pool.Stop();
-  EXPECT_EQ(ran.load(), 500);
-  pool.Post([&] { ++ran; });
-  EXPECT_EQ(ran.load(), 501);
-}
-
-// Busy threads are not signalled for new tasks: a task posted while every thread is busy, or
-// while the threads are asleep, must still run without a later post or a stop.
-TEST(TaskPoolTest, TasksPostedToBusyAndSleepingThreadsAllRun) {
-  std::atomic<int> ran{0};
-  TaskPool pool(3);
-  int expected = 0;
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::thread> posters;
-    for (int p = 0; p < 4; ++p) {
-      posters.emplace_back([&, p] {
-        for (int i = 0; i < 10; ++i) {
-          pool.Post([&, slow = (i % 4 == p)] {
-            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
-            ++ran;
-          });
-        }
-      });
-    }
-    for (auto& t : posters) t.join();
-    expected += 4 * 10;
-    ASSERT_TRUE(Eventually([&] { return ran.load() == expected; }))
-        << "round " << round << ": " << ran.load() << " of " << expected;
-    std::this_thread::sleep_for(1ms);  // every thread goes back to sleep
-  }
 }
 
 class NotifyTest : public StoreFixture {

@@ -33,8 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/change_signal.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/timers.h"
 #include "base/ulid.h"
 #include "files/names.h"
 #include "files/records.h"
@@ -47,7 +49,6 @@
 #include "server/notify.h"
 #include "server/records.h"
 #include "server/task.h"
-#include "server/timers.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::release {
@@ -244,7 +245,7 @@ class Store {
   // ---- change signal, long poll and listening ----
 
   // The workspace's current change signal; made when there is none.
-  std::shared_ptr<ChangeSignal> changes(std::string_view workspace);
+  std::shared_ptr<base::ChangeSignal> changes(std::string_view workspace);
   // Raises the workspace's change signal. Never fails.
   void notify(std::string_view workspace);
   // How many times the workspace's change signal was raised in this process: a result built
@@ -393,10 +394,10 @@ class Store {
 
   // Keeps the message in "scheduled" until deliver; with the zero time or one not after the
   // store's clock it is posted at once. Returns the ID.
-  base::Result<std::string> ScheduleMessage(std::string_view workspace,
-                                            std::string_view recipient, std::string_view kind,
-                                            std::string_view priority, std::string_view content,
-                                            std::string_view actor, base::Time deliver);
+  base::Result<std::string> ScheduleMessage(std::string_view workspace, std::string_view recipient,
+                                            std::string_view kind, std::string_view priority,
+                                            std::string_view content, std::string_view actor,
+                                            base::Time deliver);
   // The workspace's scheduled messages, earliest delivery first; only the sender's when the
   // sender is not empty.
   base::Result<std::vector<ScheduledMessage>> ListScheduled(std::string_view workspace,
@@ -528,8 +529,7 @@ class Store {
   // with prefix and contains query; sorted by name.
   base::Result<std::vector<files::Info>> ListFiles(std::string_view workspace,
                                                    std::string_view agent, std::string_view scope,
-                                                   std::string_view prefix,
-                                                   std::string_view query);
+                                                   std::string_view prefix, std::string_view query);
   // Every file, for the admin pages.
   base::Result<std::vector<files::Info>> AllFiles(std::string_view workspace);
   // The agent "" skips the agent and read checks (the admin pages).
@@ -602,8 +602,7 @@ class Store {
 
   // An activity report of the agent's hooks: "prompt", "stop" or "tool=" and a name. Unknown
   // reports and bad names are ignored. Never fails.
-  void RecordActivity(std::string_view workspace, std::string_view agent,
-                      std::string_view report);
+  void RecordActivity(std::string_view workspace, std::string_view agent, std::string_view report);
   // The activity last reported ("" when unknown), from memory or else from the record.
   std::string AgentActivity(std::string_view workspace, std::string_view agent);
   // The two halves of AgentActivity: the activity reported to this process, if any, and the
@@ -650,7 +649,7 @@ class Store {
   std::map<std::string, liveState> live_;      // "ws/agent"
 
   std::mutex notify_mu_;  // guards changed_, generations_, listeners_, listener_seq_
-  std::unordered_map<std::string, std::shared_ptr<ChangeSignal>> changed_;
+  std::unordered_map<std::string, std::shared_ptr<base::ChangeSignal>> changed_;
   std::unordered_map<std::string, uint64_t> generations_;  // raises of notify per workspace
   std::map<std::string, std::map<uint64_t, std::string>> listeners_;  // "ws/agent" -> wake
   uint64_t listener_seq_ = 0;
@@ -659,7 +658,7 @@ class Store {
   workspaceDBs dbs_;
   clientBuildCache client_builds_;
   fileState file_meta_;
-  WakeSignal schedule_wake_;  // wakes the message scheduler early
+  base::WakeSignal schedule_wake_;  // wakes the message scheduler early
 
   // Set when Close starts: later calls fail with errStoreClosed.
   std::atomic<bool> closed_{false};
@@ -671,8 +670,8 @@ class Store {
   uint64_t wait_seq_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<asyncWaiter>> waits_;
   // Declared last so that they stop first: their callbacks use the fields above.
-  TaskPool checks_{4};
-  TimerQueue timers_;
+  base::TaskPool checks_{4};
+  base::TimerQueue timers_;
 };
 
 }  // namespace palvero::server

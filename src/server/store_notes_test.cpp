@@ -84,7 +84,7 @@ class RecordsTest : public StoreFixture {
 
   std::mutex clock_mu_;
   base::Time clock_;
-  std::shared_ptr<ChangeSignal> signal_;
+  std::shared_ptr<base::ChangeSignal> signal_;
 };
 
 // ---- since bounds ----

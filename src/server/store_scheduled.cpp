@@ -299,7 +299,7 @@ void Store::RunScheduler(std::stop_token stop) {
     if (next && !next->IsZero()) {
       sleep = std::clamp(next->Sub(now_()), base::Duration::zero(), schedulerIdle);
     }
-    if (schedule_wake_.Wait(stop, sleep) == WakeSignal::WaitResult::kStopped) return;
+    if (schedule_wake_.Wait(stop, sleep) == base::WakeSignal::WaitResult::kStopped) return;
   }
 }
 

@@ -1,22 +1,22 @@
-#include "server/timers.h"
+#include "base/timers.h"
 
 #include <algorithm>
 
-namespace palvero::server {
+namespace palvero::base {
 namespace {
 
-constexpr base::Duration kLongestDelay = std::chrono::hours(24 * 365);
+constexpr Duration kLongestDelay = std::chrono::hours(24 * 365);
 
 }  // namespace
 
 // TimerQueue
 
-TimerQueue::TimerID TimerQueue::After(base::Duration d, std::function<void()> fn) {
+TimerQueue::TimerID TimerQueue::After(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (stopped_) return 0;
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  // Bounded so that the clock arithmetic cannot overflow; no timer of the store is that long.
-  const base::Duration delay = std::clamp(d, base::Duration::zero(), kLongestDelay);
+  // Bounded so that the clock arithmetic cannot overflow; no caller waits a year.
+  const Duration delay = std::clamp(d, Duration::zero(), kLongestDelay);
   const Clock::time_point at = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
   const TimerID id = ++seq_;
   const bool first = queue_.empty() || at < queue_.begin()->first.first;
@@ -91,8 +91,9 @@ void TaskPool::Post(std::function<void()> fn) {
         for (int i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
       }
       tasks_.push_back(std::move(fn));
-      // A change posts a check for every parked wait at once: busy threads take the next
-      // task without being woken, so only a sleeping thread is signalled.
+      // Posts come in bursts (one change posts a task for every parked wait at once): busy
+      // threads take the next task without being woken, so only a sleeping thread is
+      // signalled.
       queued = true;
       wake = idle_ > 0;
     }
@@ -148,4 +149,4 @@ void TaskPool::Run() {
   }
 }
 
-}  // namespace palvero::server
+}  // namespace palvero::base

@@ -1,9 +1,8 @@
 #pragma once
 
-// The store's own background machinery: one timer thread for every deadline of the store
-// (long-poll deadlines and re-checks, the stop timers of listening events), and a small pool
-// that runs the checks of parked long polls. Both start their threads on first use, so a
-// store that never waits costs no thread.
+// Background machinery without a thread per task: one timer thread for many deadlines, and a
+// small pool of threads that runs posted tasks. Both start their threads on first use, so an
+// owner that never schedules anything costs no thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +17,7 @@
 
 #include "base/time.h"
 
-namespace palvero::server {
+namespace palvero::base {
 
 // Callbacks run one at a time on the timer thread, at or after their deadline, and must be
 // quick: heavy work is handed elsewhere. A thousand pending timers cost a map entry each.
@@ -34,9 +33,9 @@ class TimerQueue {
 
   // A negative or zero duration runs fn as soon as the thread gets to it. After Stop, nothing
   // is scheduled and 0 is returned.
-  TimerID After(base::Duration d, std::function<void()> fn);
+  TimerID After(Duration d, std::function<void()> fn);
   // Runs fn soon on the timer thread.
-  TimerID Post(std::function<void()> fn) { return After(base::Duration::zero(), std::move(fn)); }
+  TimerID Post(std::function<void()> fn) { return After(Duration::zero(), std::move(fn)); }
   // True when the timer was pending and now never runs; false when it already ran, is
   // running, or was cancelled before.
   bool Cancel(TimerID id);
@@ -81,4 +80,4 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace palvero::server
+}  // namespace palvero::base
