@@ -12,8 +12,8 @@
 #include "logging/logging.h"
 #include "server/json_body.h"
 #include "server/routes.h"
-#include "server/store.h"
-#include "server/store_files.h"
+#include "store/shared_files.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -58,7 +58,7 @@ httpd::Query query(const httpd::ExchangePtr& ex) {
 }
 
 std::optional<files::Path> queryFilePath(const httpd::ExchangePtr& ex) {
-  auto path = parseFilePath(query(ex).Get("path"));
+  auto path = store::parseFilePath(query(ex).Get("path"));
   if (!path) {
     writeFileError(ex, path.error());
     return std::nullopt;
@@ -151,11 +151,11 @@ void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::strin
 }  // namespace
 
 void writeFileError(const httpd::ExchangePtr& ex, const base::Error& err) {
-  if (const auto* refused = base::As<FileError>(err)) {
+  if (const auto* refused = base::As<store::FileError>(err)) {
     writeJSON(ex, refused->Status, errorResponse(refused->Message));
     return;
   }
-  if (base::Is(err, ErrWorkspaceNotFound)) {
+  if (base::Is(err, store::ErrWorkspaceNotFound)) {
     writeJSON(ex, 404, errorResponse(err.message()));
     return;
   }

@@ -10,7 +10,7 @@
 #include "logging/logging.h"
 #include "mcpsdk/http_server.h"
 #include "server/routes.h"
-#include "server/store.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -107,7 +107,7 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
   return out;
 }
 
-base::Result<trustedRequest> authorize(Store& store, const mcpsdk::ToolCall& call) {
+base::Result<trustedRequest> authorize(store::Store& store, const mcpsdk::ToolCall& call) {
   trustedRequest who = TRY(trustedMetadata(&call.context()));
   store.TouchAgent(who.workspace, who.actor, "");
   if (auto via = recentVia(call.session_id())) store.NoteAgentVia(who.workspace, who.actor, *via);
@@ -126,14 +126,14 @@ void sessionViaMap::ended(const std::string& session_id) {
   vias_.erase(session_id);
 }
 
-void sessionViaMap::note(const std::string& session_id, const Via& via) {
+void sessionViaMap::note(const std::string& session_id, const store::Via& via) {
   if (session_id.empty() || via.empty()) return;
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it != vias_.end()) it->second = via;
 }
 
-std::optional<Via> sessionViaMap::find(const std::string& session_id) const {
+std::optional<store::Via> sessionViaMap::find(const std::string& session_id) const {
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it == vias_.end() || it->second.empty()) return std::nullopt;
@@ -150,7 +150,7 @@ sessionViaMap& sessionVias() {
   return *map;
 }
 
-std::optional<Via> recentVia(const std::string& session_id) {
+std::optional<store::Via> recentVia(const std::string& session_id) {
   if (session_id.empty()) return std::nullopt;
   return sessionVias().find(session_id);
 }
@@ -172,7 +172,7 @@ std::string resultText(const mcpsdk::ToolResult& result) {
     joined += text;
     first = false;
   }
-  return sanitizeLine(joined, kResultTextLimit);
+  return store::sanitizeLine(joined, kResultTextLimit);
 }
 
 mcpsdk::Middleware logMCPMethods(std::string component) {
@@ -199,7 +199,7 @@ mcpsdk::Middleware logMCPMethods(std::string component) {
 
 // ---- the endpoint ----
 
-base::Result<mcpsdk::Server> newMCPServer(Store& store) {
+base::Result<mcpsdk::Server> newMCPServer(store::Store& store) {
   mcpsdk::Server server(
       mcpsdk::Implementation{std::string(kMCPServerName), std::string(kMCPServerVersion)},
       mcpsdk::ServerOptions{.instructions = std::string(kMCPInstructions)});
@@ -208,7 +208,7 @@ base::Result<mcpsdk::Server> newMCPServer(Store& store) {
   return server;
 }
 
-base::Result<httpd::Handler> newMCPHandler(Store& store) {
+base::Result<httpd::Handler> newMCPHandler(store::Store& store) {
   mcpsdk::HttpServerOptions options;
   options.on_session_start = [](const std::string& id) { sessionVias().started(id); };
   options.on_session_end = [](const std::string& id) { sessionVias().ended(id); };
@@ -219,7 +219,7 @@ base::Result<httpd::Handler> newMCPHandler(Store& store) {
     // Noted before the transport runs the request, so a tool call sees its own origin; note
     // ignores a session the transport does not know.
     if (std::string id = req.header.Get(mcpsdk::kSessionHeader); !id.empty()) {
-      if (Via via = requestVia(req); !via.empty()) sessionVias().note(id, via);
+      if (store::Via via = requestVia(req); !via.empty()) sessionVias().note(id, via);
     }
     transport->Serve(ex);
   });

@@ -14,11 +14,13 @@
 #include "base/error.h"
 #include "httpd/httpd.h"
 #include "mcpsdk/server.h"
-#include "server/via.h"
+#include "server/request_filter.h"
+
+namespace palvero::store {
+class Store;
+}  // namespace palvero::store
 
 namespace palvero::server {
-
-class Store;
 
 inline constexpr std::string_view kMCPServerName = "palvero-server";
 inline constexpr std::string_view kMCPServerVersion = "0.1.0";
@@ -41,13 +43,13 @@ struct trustedRequest {
 
 // The MCP server of the endpoint: identity, instructions, the logging middleware and the 25
 // tools. newMCPHandler (routes.h) serves it over streamable HTTP.
-base::Result<mcpsdk::Server> newMCPServer(Store& store);
+base::Result<mcpsdk::Server> newMCPServer(store::Store& store);
 
 // Reads and checks the two metadata keys of a tool call (null: no request).
 base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* request);
 // The first step of every tool: the identity, the agent touched as seen, and the session's
 // latest origin noted on its record.
-base::Result<trustedRequest> authorize(Store& store, const mcpsdk::ToolCall& call);
+base::Result<trustedRequest> authorize(store::Store& store, const mcpsdk::ToolCall& call);
 
 // The latest origin of each live MCP session. Only sessions that the transport started are
 // kept, and a session's entry goes when the session ends, so neither a made-up session header
@@ -58,19 +60,19 @@ class sessionViaMap {
   void ended(const std::string& session_id);
   // Records the origin of a request of a live session; nothing for an unknown session or an
   // empty origin.
-  void note(const std::string& session_id, const Via& via);
-  std::optional<Via> find(const std::string& session_id) const;
+  void note(const std::string& session_id, const store::Via& via);
+  std::optional<store::Via> find(const std::string& session_id) const;
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Via> vias_;  // empty Via: no origin seen yet
+  std::unordered_map<std::string, store::Via> vias_;  // empty store::Via: no origin seen yet
 };
 
 // The process's one map.
 sessionViaMap& sessionVias();
 // The origin stored for the session, when one was.
-std::optional<Via> recentVia(const std::string& session_id);
+std::optional<store::Via> recentVia(const std::string& session_id);
 
 // Logs every incoming message's outcome: failures at debug, tool results flagged as errors
 // at warning level, everything else at debug.
@@ -82,6 +84,6 @@ std::string resultText(const mcpsdk::ToolResult& result);
 
 // Registers the 25 tools of the tool table on the server (mcp_tools.cpp). A tool missing
 // from the table fails with "unknown remote tool <name>", which stops the server's start.
-base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store);
+base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store);
 
 }  // namespace palvero::server

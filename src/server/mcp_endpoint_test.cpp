@@ -22,8 +22,8 @@
 #include "server/mcp_tools.h"
 #include "server/routes.h"
 #include "server/server.h"
-#include "server/store.h"
-#include "server/store_test_util.h"
+#include "store/store.h"
+#include "store/store_test_util.h"
 #include "tooldefs/tooldefs.h"
 
 namespace palvero::server {
@@ -66,10 +66,10 @@ void MakeRecordFolders(const std::string& root) {
 }
 
 // One MCP session on the endpoint's server, without HTTP.
-class MCPTest : public StoreFixture {
+class MCPTest : public store::StoreFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
     auto server = newMCPServer(*store_);
     ASSERT_TRUE(server) << server.error().message();
@@ -85,7 +85,7 @@ class MCPTest : public StoreFixture {
     if (session_) session_->Close();
   }
 
-  using Reply = std::shared_ptr<Latest<std::optional<std::string>>>;
+  using Reply = std::shared_ptr<store::Latest<std::optional<std::string>>>;
 
   // Sends a request; its reply arrives in the returned value.
   Reply Send(std::string_view method, Json params, Json id = nullptr,
@@ -95,7 +95,7 @@ class MCPTest : public StoreFixture {
     m.id = id.is_null() ? Json(++seq_) : std::move(id);
     m.method = std::string(method);
     m.params = std::move(params);
-    auto reply = std::make_shared<Latest<std::optional<std::string>>>();
+    auto reply = std::make_shared<store::Latest<std::optional<std::string>>>();
     session_->Handle(std::move(m), mcpsdk::Incoming{transport, {}},
                      [reply](std::optional<std::string> text) { reply->Set(std::move(text)); });
     return reply;
@@ -139,7 +139,7 @@ class MCPTest : public StoreFixture {
   }
 
   void Register(std::string_view name, std::string_view client = kClientA) {
-    AgentRecord r;
+    store::AgentRecord r;
     r.Name = std::string(name);
     r.ClientID = std::string(client);
     r.ProjectKey = std::string(client);
@@ -368,9 +368,9 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
 // The memory is written before its hash is read: a failed read must not make the agent think
 // the memory is missing and add it again.
 TEST_F(MCPTest, AddMemoryReportsSuccessWhenTheReadAfterwardsFails) {
-  LogCapture log;
+  store::LogCapture log;
   setMemoryReaderForTesting(
-      [](Store&, std::string_view, std::string_view) -> base::Result<Document> {
+      [](store::Store&, std::string_view, std::string_view) -> base::Result<store::Document> {
         return base::Error("read refused");
       });
   ToolResult r = Call("convoq_add_memory", Json{{"content", "A fact"}});
@@ -437,7 +437,7 @@ TEST_F(MCPTest, PostNowOrLater) {
   // A fixed clock in +02:00, so that the delivery times and texts are exact.
   auto now = base::ParseRFC3339("2026-10-08T12:00:00+02:00");
   ASSERT_TRUE(now);
-  StoreTestAccess::SetClock(*store_, [t = *now] { return t; });
+  store::StoreTestAccess::SetClock(*store_, [t = *now] { return t; });
 
   auto [posted, out] = Ok("convoq_post_message", Json{{"recipient", "bob"}, {"content", "hi"}});
   const std::string id = out["message_id"];
@@ -540,7 +540,7 @@ TEST_F(MCPTest, WaitThatRunsOutSaysSo) {
 TEST_F(MCPTest, WaitWakesOnAMessageAndCountsAsListening) {
   Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"));
   // The wait registers before the call returns to us: bob is listening.
-  listenState state = store_->listening("ws", "bob");
+  store::listenState state = store_->listening("ws", "bob");
   EXPECT_TRUE(state.listening);
   EXPECT_EQ(state.wake, "wait");
   EXPECT_FALSE(reply->IsSet());
@@ -577,10 +577,10 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
     std::optional<std::string> text;
     ASSERT_TRUE(reply->WaitFor(text)) << c.name;
     // Bounded wait for the store to drop the waiter (it finishes on the store's threads).
-    for (int i = 0; i < 400 && StoreTestAccess::PendingWaits(*store_) > 0; ++i) {
+    for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) > 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
+    EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
     EXPECT_FALSE(store_->listening("ws", "bob").listening) << c.name;
   }
 }
@@ -652,7 +652,7 @@ TEST_F(MCPTest, StoreErrorsComeBackAsTheyAre) {
 
 TEST_F(MCPTest, LogsEachOutcome) {
   {
-    LogCapture log;
+    store::LogCapture log;
     logging::LogConfig config = logging::DefaultLogConfig();
     config.Level = logging::LevelDebug;
     ASSERT_TRUE(logging::Init(&config));
@@ -706,17 +706,17 @@ constexpr std::string_view kTestViaHeader = "X-Test-Via";
 
 // The endpoint behind an origin wrapper whose origin a test header chooses, as the listeners'
 // wrappers attach theirs.
-class MCPHttpTest : public StoreFixture {
+class MCPHttpTest : public store::StoreFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
     auto handler = newMCPHandler(*store_);
     ASSERT_TRUE(handler) << handler.error().message();
     httpd::Handler chain = withVia(std::move(*handler), [](const httpd::Request& req) {
       std::string value = req.header.Get(kTestViaHeader);
-      if (value.empty()) return Via{};
-      return Via{std::string(kViaIP), value};
+      if (value.empty()) return store::Via{};
+      return store::Via{std::string(store::kViaIP), value};
     });
     http_ = std::make_unique<httpd::Server>(std::move(chain));
     auto addr = http_->Listen("127.0.0.1:0");
@@ -754,7 +754,7 @@ class MCPHttpTest : public StoreFixture {
 };
 
 TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
-  AgentRecord alice;
+  store::AgentRecord alice;
   alice.Name = "alice";
   alice.ClientID = std::string(kClientA);
   alice.ProjectKey = std::string(kClientA);
@@ -775,7 +775,7 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   auto first = Post(ListNotesBody(), session, "10.0.0.2");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
-  EXPECT_EQ(recentVia(session), (Via{"ip", "10.0.0.2"}));
+  EXPECT_EQ(recentVia(session), (store::Via{"ip", "10.0.0.2"}));
   auto agents = store_->ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
@@ -784,10 +784,10 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
 
   // A later request over another route replaces the origin; one without an origin keeps it.
   ASSERT_EQ(Post(ListNotesBody(), session, "100.64.0.9")->status, 200);
-  EXPECT_EQ(recentVia(session), (Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
   EXPECT_EQ((*store_->ListAgents("ws"))[0].Via, "100.64.0.9");
   ASSERT_EQ(Post(ListNotesBody(), session, "")->status, 200);
-  EXPECT_EQ(recentVia(session), (Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
 
   // A session the transport never gave out is refused and leaves nothing behind.
   auto made_up = Post(ListNotesBody(), "0123456789abcdef0123456789abcdef", "10.9.9.9");

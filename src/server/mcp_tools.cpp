@@ -15,9 +15,9 @@
 #include "logging/logging.h"
 #include "mcpsdk/schema.h"
 #include "mcpsdk/server.h"
-#include "server/event.h"
 #include "server/mcp_endpoint.h"
-#include "server/store.h"
+#include "store/events.h"
+#include "store/store.h"
 #include "tooldefs/tooldefs.h"
 
 namespace palvero::server {
@@ -59,7 +59,7 @@ std::string TrimTrailingNewlines(std::string text) {
 
 }  // namespace
 
-std::string recordText(const Record& record) {
+std::string recordText(const store::Record& record) {
   std::string out = base::Sprintf("[palvero %s: %s]\n", record.Kind, record.Path);
   out += base::Sprintf("id: %s\nhash: %s\n", record.ID, record.Hash);
   const std::pair<std::string_view, const std::string*> fields[] = {
@@ -76,9 +76,10 @@ std::string recordText(const Record& record) {
   return out;
 }
 
-std::string recordListText(std::string_view noun, const std::vector<RecordSummary>& records) {
+std::string recordListText(std::string_view noun,
+                           const std::vector<store::RecordSummary>& records) {
   std::string out = base::Sprintf("Found %d %s.\n", records.size(), noun);
-  for (const RecordSummary& r : records) {
+  for (const store::RecordSummary& r : records) {
     out += base::Sprintf("- %s hash=%s", r.ID, r.Hash);
     if (!r.Type.empty()) out += base::Sprintf(" type=%s", r.Type);
     if (!r.Supersedes.empty()) out += base::Sprintf(" supersedes=%s", r.Supersedes);
@@ -89,24 +90,24 @@ std::string recordListText(std::string_view noun, const std::vector<RecordSummar
   return TrimTrailingNewlines(std::move(out));
 }
 
-std::string ruleListText(const std::vector<RuleSummary>& rules) {
+std::string ruleListText(const std::vector<store::RuleSummary>& rules) {
   std::string out = base::Sprintf("Found %d rules.\n", rules.size());
-  for (const RuleSummary& r : rules) {
+  for (const store::RuleSummary& r : rules) {
     out += base::Sprintf("- %s hash=%s: %s\n", r.Name, r.Hash, r.FirstLine);
   }
   return TrimTrailingNewlines(std::move(out));
 }
 
-std::string searchText(const std::vector<SearchHit>& hits) {
+std::string searchText(const std::vector<store::SearchHit>& hits) {
   std::string out = base::Sprintf("Found %d matches.\n", hits.size());
-  for (const SearchHit& h : hits) {
+  for (const store::SearchHit& h : hits) {
     out += base::Sprintf("- %s %s hash=%s (%s, %s): %s\n  > %s\n", h.Kind, h.ID, h.Hash,
                          OrUnknown(h.Author), OrUnknown(h.Date), h.Title, h.Snippet);
   }
   return TrimTrailingNewlines(std::move(out));
 }
 
-std::string catchUpText(const std::vector<Record>& notes, int remaining) {
+std::string catchUpText(const std::vector<store::Record>& notes, int remaining) {
   if (notes.empty()) return std::string(kCaughtUp);
   std::string out;
   for (size_t i = 0; i < notes.size(); ++i) {
@@ -117,11 +118,11 @@ std::string catchUpText(const std::vector<Record>& notes, int remaining) {
   return out;
 }
 
-std::string scheduledText(const std::vector<ScheduledMessage>& messages) {
+std::string scheduledText(const std::vector<store::ScheduledMessage>& messages) {
   std::string out = base::Sprintf("Found %d scheduled messages.\n", messages.size());
-  for (const ScheduledMessage& m : messages) {
+  for (const store::ScheduledMessage& m : messages) {
     out += base::Sprintf("- %s to %s at %s [%s, %s]: %s\n", m.ID, m.Recipient, m.DeliverAt, m.Kind,
-                         m.Priority, firstLine(m.Content));
+                         m.Priority, store::firstLine(m.Content));
   }
   return TrimTrailingNewlines(std::move(out));
 }
@@ -131,11 +132,11 @@ std::string writeText(std::string_view verb, std::string_view path, std::string_
   return base::Sprintf("%s %s.\nhash: %s", verb, path, hash);
 }
 
-std::string formatWaitResult(const std::vector<InboxMessage>& messages, int64_t seconds) {
+std::string formatWaitResult(const std::vector<store::InboxMessage>& messages, int64_t seconds) {
   if (messages.empty()) return base::Sprintf(kNoMessages, seconds);
   std::string out = base::Sprintf(kMessagesHead, messages.size());
   out += kInboxBegin;
-  for (const InboxMessage& m : messages) {
+  for (const store::InboxMessage& m : messages) {
     out +=
         base::Sprintf(kInboxMessage, m.ID, m.Sender, m.Priority, TrimTrailingNewlines(m.Content));
   }
@@ -143,7 +144,7 @@ std::string formatWaitResult(const std::vector<InboxMessage>& messages, int64_t 
   return out;
 }
 
-std::string liveStatus(const AgentRecord& agent) {
+std::string liveStatus(const store::AgentRecord& agent) {
   std::vector<std::string> parts;
   if (!agent.Activity.empty()) {
     parts.push_back(base::Sprintf("%s since %s", agent.Activity, OrUnknown(agent.ActivityAt)));
@@ -157,10 +158,10 @@ std::string liveStatus(const AgentRecord& agent) {
   return " " + base::Join(parts, ", ");
 }
 
-std::string agentListText(const std::vector<AgentRecord>& agents,
-                          const std::map<std::string, TaskList>& tasks, bool one_agent) {
+std::string agentListText(const std::vector<store::AgentRecord>& agents,
+                          const std::map<std::string, store::TaskList>& tasks, bool one_agent) {
   std::string out = base::Sprintf("Found %d agents.\n", agents.size());
-  for (const AgentRecord& a : agents) {
+  for (const store::AgentRecord& a : agents) {
     out += "- " + a.Name;
     if (!a.Role.empty()) out += ": " + a.Role;
     out += base::Sprintf(kAgentDetails, OrUnknown(a.Host), OrUnknown(a.OS), OrUnknown(a.Arch),
@@ -170,18 +171,18 @@ std::string agentListText(const std::vector<AgentRecord>& agents,
     out += '\n';
     auto list = tasks.find(a.Name);
     if (list == tasks.end() || list->second.Tasks.empty()) continue;
-    out += base::Sprintf(kTasksHead, shortTime(list->second.UpdatedAt));
-    for (const Task& t : list->second.Tasks) {
+    out += base::Sprintf(kTasksHead, store::shortTime(list->second.UpdatedAt));
+    for (const store::Task& t : list->second.Tasks) {
       out += base::Sprintf(kTaskLine, t.Status, t.Title);
-      if (one_agent && !t.Detail.empty()) out += indent(t.Detail, kTaskDetailIndent);
+      if (one_agent && !t.Detail.empty()) out += store::indent(t.Detail, kTaskDetailIndent);
     }
   }
   return out;
 }
 
-std::string taskUpdateText(const TaskList& list) {
+std::string taskUpdateText(const store::TaskList& list) {
   if (list.Tasks.empty()) return std::string(kTasksCleared);
-  return std::string(kTasksPublished) + renderTaskBody(list.Tasks);
+  return std::string(kTasksPublished) + store::renderTaskBody(list.Tasks);
 }
 
 std::string postedText(std::string_view id, std::string_view recipient) {
@@ -223,126 +224,127 @@ Record<T>& NewRecord() {
 // The keys of a note or memory, on the summary or the full record.
 template <class T>
 Record<T>& AddSummaryFields(Record<T>& r) {
-  auto f = [](std::string RecordSummary::*m) { return static_cast<std::string T::*>(m); };
-  return r.Field("id", f(&RecordSummary::ID), "")
-      .Field("path", f(&RecordSummary::Path), "")
-      .Field("kind", f(&RecordSummary::Kind), "")
-      .Field("author", f(&RecordSummary::Author), "", kOptional)
-      .Field("created_at", f(&RecordSummary::CreatedAt), "", kOptional)
-      .Field("updated_by", f(&RecordSummary::UpdatedBy), "", kOptional)
-      .Field("updated_at", f(&RecordSummary::UpdatedAt), "", kOptional)
-      .Field("title", f(&RecordSummary::Title), "", kOptional)
-      .Field("type", f(&RecordSummary::Type), "", kOptional)
-      .Field("supersedes", f(&RecordSummary::Supersedes), "", kOptional)
-      .Field("first_line", f(&RecordSummary::FirstLine), "", kOptional)
-      .Field("hash", f(&RecordSummary::Hash), "");
+  auto f = [](std::string store::RecordSummary::*m) { return static_cast<std::string T::*>(m); };
+  return r.Field("id", f(&store::RecordSummary::ID), "")
+      .Field("path", f(&store::RecordSummary::Path), "")
+      .Field("kind", f(&store::RecordSummary::Kind), "")
+      .Field("author", f(&store::RecordSummary::Author), "", kOptional)
+      .Field("created_at", f(&store::RecordSummary::CreatedAt), "", kOptional)
+      .Field("updated_by", f(&store::RecordSummary::UpdatedBy), "", kOptional)
+      .Field("updated_at", f(&store::RecordSummary::UpdatedAt), "", kOptional)
+      .Field("title", f(&store::RecordSummary::Title), "", kOptional)
+      .Field("type", f(&store::RecordSummary::Type), "", kOptional)
+      .Field("supersedes", f(&store::RecordSummary::Supersedes), "", kOptional)
+      .Field("first_line", f(&store::RecordSummary::FirstLine), "", kOptional)
+      .Field("hash", f(&store::RecordSummary::Hash), "");
 }
 
-const Record<RecordSummary>& SummaryRecord() {
-  static const auto* r = &AddSummaryFields(NewRecord<RecordSummary>());
+const Record<store::RecordSummary>& SummaryRecord() {
+  static const auto* r = &AddSummaryFields(NewRecord<store::RecordSummary>());
   return *r;
 }
 
-const Record<server::Record>& FullRecord() {
+const Record<store::Record>& FullRecord() {
   static const auto* r =
-      &AddSummaryFields(NewRecord<server::Record>()).Field("content", &server::Record::Content, "");
+      &AddSummaryFields(NewRecord<store::Record>()).Field("content", &store::Record::Content, "");
   return *r;
 }
 
-const Record<RuleSummary>& RuleRecord() {
-  static const auto* r = &NewRecord<RuleSummary>()
-                              .Field("name", &RuleSummary::Name, "")
-                              .Field("path", &RuleSummary::Path, "")
-                              .Field("first_line", &RuleSummary::FirstLine, "")
-                              .Field("hash", &RuleSummary::Hash, "");
+const Record<store::RuleSummary>& RuleRecord() {
+  static const auto* r = &NewRecord<store::RuleSummary>()
+                              .Field("name", &store::RuleSummary::Name, "")
+                              .Field("path", &store::RuleSummary::Path, "")
+                              .Field("first_line", &store::RuleSummary::FirstLine, "")
+                              .Field("hash", &store::RuleSummary::Hash, "");
   return *r;
 }
 
-const Record<SearchHit>& HitRecord() {
-  static const auto* r = &NewRecord<SearchHit>()
-                              .Field("kind", &SearchHit::Kind, "")
-                              .Field("id", &SearchHit::ID, "")
-                              .Field("title", &SearchHit::Title, "")
-                              .Field("author", &SearchHit::Author, "", kOptional)
-                              .Field("date", &SearchHit::Date, "", kOptional)
-                              .Field("snippet", &SearchHit::Snippet, "")
-                              .Field("hash", &SearchHit::Hash, "");
+const Record<store::SearchHit>& HitRecord() {
+  static const auto* r = &NewRecord<store::SearchHit>()
+                              .Field("kind", &store::SearchHit::Kind, "")
+                              .Field("id", &store::SearchHit::ID, "")
+                              .Field("title", &store::SearchHit::Title, "")
+                              .Field("author", &store::SearchHit::Author, "", kOptional)
+                              .Field("date", &store::SearchHit::Date, "", kOptional)
+                              .Field("snippet", &store::SearchHit::Snippet, "")
+                              .Field("hash", &store::SearchHit::Hash, "");
   return *r;
 }
 
-const Record<InboxMessage>& InboxRecord() {
-  static const auto* r = &NewRecord<InboxMessage>()
-                              .Field("id", &InboxMessage::ID, "")
-                              .Field("sender", &InboxMessage::Sender, "")
-                              .Field("recipient", &InboxMessage::Recipient, "")
-                              .Field("kind", &InboxMessage::Kind, "")
-                              .Field("priority", &InboxMessage::Priority, "")
-                              .Field("created_at", &InboxMessage::CreatedAt, "", kOptional)
-                              .Field("content", &InboxMessage::Content, "");
+const Record<store::InboxMessage>& InboxRecord() {
+  static const auto* r = &NewRecord<store::InboxMessage>()
+                              .Field("id", &store::InboxMessage::ID, "")
+                              .Field("sender", &store::InboxMessage::Sender, "")
+                              .Field("recipient", &store::InboxMessage::Recipient, "")
+                              .Field("kind", &store::InboxMessage::Kind, "")
+                              .Field("priority", &store::InboxMessage::Priority, "")
+                              .Field("created_at", &store::InboxMessage::CreatedAt, "", kOptional)
+                              .Field("content", &store::InboxMessage::Content, "");
   return *r;
 }
 
-const Record<ScheduledMessage>& ScheduledRecord() {
-  static const auto* r = &NewRecord<ScheduledMessage>()
-                              .Field("id", &ScheduledMessage::ID, "")
-                              .Field("sender", &ScheduledMessage::Sender, "")
-                              .Field("recipient", &ScheduledMessage::Recipient, "")
-                              .Field("kind", &ScheduledMessage::Kind, "")
-                              .Field("priority", &ScheduledMessage::Priority, "")
-                              .Field("created_at", &ScheduledMessage::CreatedAt, "")
-                              .Field("deliver_at", &ScheduledMessage::DeliverAt, "")
-                              .Field("content", &ScheduledMessage::Content, "");
+const Record<store::ScheduledMessage>& ScheduledRecord() {
+  static const auto* r = &NewRecord<store::ScheduledMessage>()
+                              .Field("id", &store::ScheduledMessage::ID, "")
+                              .Field("sender", &store::ScheduledMessage::Sender, "")
+                              .Field("recipient", &store::ScheduledMessage::Recipient, "")
+                              .Field("kind", &store::ScheduledMessage::Kind, "")
+                              .Field("priority", &store::ScheduledMessage::Priority, "")
+                              .Field("created_at", &store::ScheduledMessage::CreatedAt, "")
+                              .Field("deliver_at", &store::ScheduledMessage::DeliverAt, "")
+                              .Field("content", &store::ScheduledMessage::Content, "");
   return *r;
 }
 
-const Record<AgentRecord>& AgentRecordRecord() {
-  static const auto* r = &NewRecord<AgentRecord>()
-                              .Field("name", &AgentRecord::Name, "")
-                              .Field("role", &AgentRecord::Role, "", kOptional)
-                              .Field("client_id", &AgentRecord::ClientID, "")
-                              .Field("project_key", &AgentRecord::ProjectKey, "")
-                              .Field("project", &AgentRecord::Project, "", kOptional)
-                              .Field("host", &AgentRecord::Host, "", kOptional)
-                              .Field("os", &AgentRecord::OS, "", kOptional)
-                              .Field("os_version", &AgentRecord::OSVersion, "", kOptional)
-                              .Field("arch", &AgentRecord::Arch, "", kOptional)
-                              .Field("client", &AgentRecord::Client, "", kOptional)
-                              .Field("client_version", &AgentRecord::ClientVersion, "", kOptional)
-                              .Field("model", &AgentRecord::Model, "", kOptional)
-                              .Field("palvero_version", &AgentRecord::PalveroVersion, "", kOptional)
-                              .Field("joined_at", &AgentRecord::JoinedAt, "", kOptional)
-                              .Field("last_seen", &AgentRecord::LastSeen, "", kOptional)
-                              .Field("via_kind", &AgentRecord::ViaKind, "", kOptional)
-                              .Field("via", &AgentRecord::Via, "", kOptional)
-                              .Field("via_at", &AgentRecord::ViaAt, "", kOptional)
-                              .Field("activity", &AgentRecord::Activity, "", kOptional)
-                              .Field("activity_at", &AgentRecord::ActivityAt, "", kOptional)
-                              .Field("last_tool", &AgentRecord::LastTool, "", kOptional)
-                              .Field("last_tool_at", &AgentRecord::LastToolAt, "", kOptional)
-                              .Field("listening", &AgentRecord::Listening, "", kOptional)
-                              .Field("wake", &AgentRecord::Wake, "", kOptional);
+const Record<store::AgentRecord>& AgentRecordRecord() {
+  static const auto* r =
+      &NewRecord<store::AgentRecord>()
+           .Field("name", &store::AgentRecord::Name, "")
+           .Field("role", &store::AgentRecord::Role, "", kOptional)
+           .Field("client_id", &store::AgentRecord::ClientID, "")
+           .Field("project_key", &store::AgentRecord::ProjectKey, "")
+           .Field("project", &store::AgentRecord::Project, "", kOptional)
+           .Field("host", &store::AgentRecord::Host, "", kOptional)
+           .Field("os", &store::AgentRecord::OS, "", kOptional)
+           .Field("os_version", &store::AgentRecord::OSVersion, "", kOptional)
+           .Field("arch", &store::AgentRecord::Arch, "", kOptional)
+           .Field("client", &store::AgentRecord::Client, "", kOptional)
+           .Field("client_version", &store::AgentRecord::ClientVersion, "", kOptional)
+           .Field("model", &store::AgentRecord::Model, "", kOptional)
+           .Field("palvero_version", &store::AgentRecord::PalveroVersion, "", kOptional)
+           .Field("joined_at", &store::AgentRecord::JoinedAt, "", kOptional)
+           .Field("last_seen", &store::AgentRecord::LastSeen, "", kOptional)
+           .Field("via_kind", &store::AgentRecord::ViaKind, "", kOptional)
+           .Field("via", &store::AgentRecord::Via, "", kOptional)
+           .Field("via_at", &store::AgentRecord::ViaAt, "", kOptional)
+           .Field("activity", &store::AgentRecord::Activity, "", kOptional)
+           .Field("activity_at", &store::AgentRecord::ActivityAt, "", kOptional)
+           .Field("last_tool", &store::AgentRecord::LastTool, "", kOptional)
+           .Field("last_tool_at", &store::AgentRecord::LastToolAt, "", kOptional)
+           .Field("listening", &store::AgentRecord::Listening, "", kOptional)
+           .Field("wake", &store::AgentRecord::Wake, "", kOptional);
   return *r;
 }
 
-const Record<Task>& TaskRecord() {
-  static const auto* r = &NewRecord<Task>()
-                              .Field("title", &Task::Title, "")
-                              .Field("status", &Task::Status, "")
-                              .Field("detail", &Task::Detail, "", kOptional);
+const Record<store::Task>& TaskRecord() {
+  static const auto* r = &NewRecord<store::Task>()
+                              .Field("title", &store::Task::Title, "")
+                              .Field("status", &store::Task::Status, "")
+                              .Field("detail", &store::Task::Detail, "", kOptional);
   return *r;
 }
 
-const Record<TaskList>& TaskListRecord() {
-  static const auto* r = &NewRecord<TaskList>()
-                              .Field("agent", &TaskList::Agent, "")
-                              .Field("updated_at", &TaskList::UpdatedAt, "")
-                              .Field("tasks", &TaskList::Tasks, TaskRecord(), "");
+const Record<store::TaskList>& TaskListRecord() {
+  static const auto* r = &NewRecord<store::TaskList>()
+                              .Field("agent", &store::TaskList::Agent, "")
+                              .Field("updated_at", &store::TaskList::UpdatedAt, "")
+                              .Field("tasks", &store::TaskList::Tasks, TaskRecord(), "");
   return *r;
 }
 
 struct listNotesOutput {
   int64_t count = 0;
-  std::vector<RecordSummary> notes;
+  std::vector<store::RecordSummary> notes;
 };
 const Record<listNotesOutput>& ListNotesOutputRecord() {
   static const auto* r = &NewRecord<listNotesOutput>()
@@ -353,7 +355,7 @@ const Record<listNotesOutput>& ListNotesOutputRecord() {
 
 struct listMemoriesOutput {
   int64_t count = 0;
-  std::vector<RecordSummary> memories;
+  std::vector<store::RecordSummary> memories;
 };
 const Record<listMemoriesOutput>& ListMemoriesOutputRecord() {
   static const auto* r =
@@ -364,7 +366,7 @@ const Record<listMemoriesOutput>& ListMemoriesOutputRecord() {
 }
 
 struct readRecordOutput {
-  server::Record record;
+  store::Record record;
 };
 const Record<readRecordOutput>& ReadRecordOutputRecord() {
   static const auto* r =
@@ -398,7 +400,7 @@ const Record<updatedFileOutput>& UpdatedFileOutputRecord() {
 
 struct listRulesOutput {
   int64_t count = 0;
-  std::vector<RuleSummary> rules;
+  std::vector<store::RuleSummary> rules;
 };
 const Record<listRulesOutput>& ListRulesOutputRecord() {
   static const auto* r = &NewRecord<listRulesOutput>()
@@ -422,8 +424,8 @@ const Record<documentOutput>& DocumentOutputRecord() {
 
 struct listAgentsOutput {
   int64_t count = 0;
-  std::vector<AgentRecord> agents;
-  std::vector<TaskList> tasks;  // left out when empty
+  std::vector<store::AgentRecord> agents;
+  std::vector<store::TaskList> tasks;  // left out when empty
 };
 const Record<listAgentsOutput>& ListAgentsOutputRecord() {
   static const auto* r =
@@ -436,7 +438,7 @@ const Record<listAgentsOutput>& ListAgentsOutputRecord() {
 
 struct searchOutput {
   int64_t count = 0;
-  std::vector<SearchHit> hits;
+  std::vector<store::SearchHit> hits;
 };
 const Record<searchOutput>& SearchOutputRecord() {
   static const auto* r = &NewRecord<searchOutput>()
@@ -448,7 +450,7 @@ const Record<searchOutput>& SearchOutputRecord() {
 struct catchUpOutput {
   int64_t count = 0;
   int64_t remaining = 0;
-  std::vector<server::Record> notes;
+  std::vector<store::Record> notes;
 };
 const Record<catchUpOutput>& CatchUpOutputRecord() {
   static const auto* r = &NewRecord<catchUpOutput>()
@@ -479,7 +481,7 @@ const Record<postedMessageOutput>& PostedMessageOutputRecord() {
 
 struct listScheduledOutput {
   int64_t count = 0;
-  std::vector<ScheduledMessage> messages;
+  std::vector<store::ScheduledMessage> messages;
 };
 const Record<listScheduledOutput>& ListScheduledOutputRecord() {
   static const auto* r =
@@ -502,7 +504,7 @@ const Record<acknowledgedMessageOutput>& AcknowledgedMessageOutputRecord() {
 
 struct waitOutput {
   int64_t count = 0;
-  std::vector<InboxMessage> messages;
+  std::vector<store::InboxMessage> messages;
   bool timed_out = false;
 };
 const Record<waitOutput>& WaitOutputRecord() {
@@ -560,7 +562,7 @@ std::string MemoryPath(std::string_view id) {
 
 // "rules/" and the file name the store used for the rule.
 base::Result<std::string> RulePath(std::string_view rule) {
-  return std::string(kRulesPrefix) + TRY(normalizeRuleName(rule));
+  return std::string(kRulesPrefix) + TRY(store::normalizeRuleName(rule));
 }
 
 // The table's row for a tool; the record must be the one the table names, so that the
@@ -585,19 +587,19 @@ base::Result<> Add(mcpsdk::Server& server, std::string_view name, const Record<I
   return base::Ok();
 }
 
-base::Result<Output<searchOutput>> runSearch(Store& store, const ToolCall& call,
+base::Result<Output<searchOutput>> runSearch(store::Store& store, const ToolCall& call,
                                              std::string_view kinds, std::string_view note_type,
                                              std::string_view since, std::string_view query,
                                              int64_t limit) {
   trustedRequest who = TRY(authorize(store, call));
-  std::vector<SearchHit> hits =
+  std::vector<store::SearchHit> hits =
       TRY(store.SearchSince(who.workspace, kinds, query, note_type, since, storeLimit(limit)));
   std::string text = searchText(hits);
   return Reply(std::move(text), searchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
 }
 
 // The wait tool: parked on the store's thread-free wait, answered from its finish callback.
-void waitTool(Store& store, const ToolCall& call, tooldefs::WaitArgs args,
+void waitTool(store::Store& store, const ToolCall& call, tooldefs::WaitArgs args,
               mcpsdk::OutputDone<waitOutput> done) {
   auto who = authorize(store, call);
   if (!who) return done(std::move(who).error());
@@ -606,7 +608,7 @@ void waitTool(Store& store, const ToolCall& call, tooldefs::WaitArgs args,
   // Written by the checks and read by the finish callback; the store never runs them at the
   // same time.
   struct lastCheck {
-    std::vector<InboxMessage> messages;
+    std::vector<store::InboxMessage> messages;
     std::optional<base::Error> error;
   };
   auto last = std::make_shared<lastCheck>();
@@ -639,16 +641,17 @@ void setMemoryReaderForTesting(documentReader read) {
   memory_reader.store(read);
 }
 
-base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
+base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
   using namespace tooldefs;
-  Store* s = &store;
+  store::Store* s = &store;
 
   // ---- notes ----
   TRY(Add(
       server, "convoq_list_notes", ListNotesArgsRecord(), ListNotesOutputRecord(),
       [s](const ToolCall& call, const ListNotesArgs& a) -> base::Result<Output<listNotesOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        std::vector<RecordSummary> notes = TRY(s->ListNotesSince(who.workspace, a.type, a.since));
+        std::vector<store::RecordSummary> notes =
+            TRY(s->ListNotesSince(who.workspace, a.type, a.since));
         std::string text = recordListText("notes", notes);
         return Reply(std::move(text),
                      listNotesOutput{static_cast<int64_t>(notes.size()), std::move(notes)});
@@ -656,7 +659,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_read_note", NoteIDArgsRecord(), ReadRecordOutputRecord(),
           [s](const ToolCall& call, const NoteIDArgs& a) -> base::Result<Output<readRecordOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            server::Record note = TRY(s->ReadNote(who.workspace, a.note_id));
+            store::Record note = TRY(s->ReadNote(who.workspace, a.note_id));
             std::string text = recordText(note);
             return Reply(std::move(text), readRecordOutput{std::move(note)});
           }));
@@ -664,7 +667,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
       server, "convoq_add_note", AddNoteArgsRecord(), AppendedNoteOutputRecord(),
       [s](const ToolCall& call, const AddNoteArgs& a) -> base::Result<Output<appendedNoteOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        NoteInput input{a.content, a.title, a.type, a.supersedes};
+        store::NoteInput input{a.content, a.title, a.type, a.supersedes};
         std::string id = TRY(s->AddNote(who.workspace, input, who.actor));
         std::string path = NotePath(id);
         std::string text = base::Sprintf(kAddedNote, path, id);
@@ -678,7 +681,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
       server, "convoq_catch_up_notes", CatchUpNotesArgsRecord(), CatchUpOutputRecord(),
       [s](const ToolCall& call, const CatchUpNotesArgs& a) -> base::Result<Output<catchUpOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        CatchUp batch =
+        store::CatchUp batch =
             TRY(s->CatchUpNotes(who.workspace, who.actor, a.since, storeLimit(a.limit)));
         std::string text = catchUpText(batch.Notes, batch.Remaining);
         return Reply(std::move(text), catchUpOutput{static_cast<int64_t>(batch.Notes.size()),
@@ -690,26 +693,26 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
       server, "convoq_list_agents", ListAgentsArgsRecord(), ListAgentsOutputRecord(),
       [s](const ToolCall& call, const ListAgentsArgs& a) -> base::Result<Output<listAgentsOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        std::vector<AgentRecord> agents = TRY(s->ListAgents(who.workspace));
+        std::vector<store::AgentRecord> agents = TRY(s->ListAgents(who.workspace));
         const bool one = !a.agent.empty();
         if (one) {
-          std::erase_if(agents, [&a](const AgentRecord& r) { return r.Name != a.agent; });
+          std::erase_if(agents, [&a](const store::AgentRecord& r) { return r.Name != a.agent; });
           if (agents.empty()) return base::Errorf(kErrAgentNotListed, a.agent);
         }
-        std::vector<TaskList> lists = TRY(s->ListTasks(who.workspace));
-        std::map<std::string, TaskList> by_agent;
-        for (TaskList& list : lists) {
+        std::vector<store::TaskList> lists = TRY(s->ListTasks(who.workspace));
+        std::map<std::string, store::TaskList> by_agent;
+        for (store::TaskList& list : lists) {
           std::string agent = list.Agent;
           by_agent.emplace(std::move(agent), std::move(list));
         }
         std::string text = agentListText(agents, by_agent, one);
         listAgentsOutput out;
-        for (const AgentRecord& r : agents) {
+        for (const store::AgentRecord& r : agents) {
           auto list = by_agent.find(r.Name);
           if (list == by_agent.end()) continue;
-          TaskList shown = list->second;
+          store::TaskList shown = list->second;
           if (!one) {
-            for (Task& t : shown.Tasks) t.Detail.clear();
+            for (store::Task& t : shown.Tasks) t.Detail.clear();
           }
           out.tasks.push_back(std::move(shown));
         }
@@ -722,7 +725,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_list_memories", NoArgsRecord(), ListMemoriesOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listMemoriesOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::vector<RecordSummary> memories = TRY(s->ListMemories(who.workspace));
+            std::vector<store::RecordSummary> memories = TRY(s->ListMemories(who.workspace));
             std::string text = recordListText("memories", memories);
             return Reply(std::move(text), listMemoriesOutput{static_cast<int64_t>(memories.size()),
                                                              std::move(memories)});
@@ -731,7 +734,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
       server, "convoq_read_memory", MemoryIDArgsRecord(), ReadRecordOutputRecord(),
       [s](const ToolCall& call, const MemoryIDArgs& a) -> base::Result<Output<readRecordOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        server::Record memory = TRY(s->ReadMemory(who.workspace, a.memory_id));
+        store::Record memory = TRY(s->ReadMemory(who.workspace, a.memory_id));
         std::string text = recordText(memory);
         return Reply(std::move(text), readRecordOutput{std::move(memory)});
       }));
@@ -787,7 +790,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_list_rules", NoArgsRecord(), ListRulesOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listRulesOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::vector<RuleSummary> rules = TRY(s->ListRuleDetails(who.workspace));
+            std::vector<store::RuleSummary> rules = TRY(s->ListRuleDetails(who.workspace));
             std::string text = ruleListText(rules);
             return Reply(std::move(text),
                          listRulesOutput{static_cast<int64_t>(rules.size()), std::move(rules)});
@@ -795,7 +798,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_read_rule", ReadRuleArgsRecord(), DocumentOutputRecord(),
           [s](const ToolCall& call, const ReadRuleArgs& a) -> base::Result<Output<documentOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            Document doc = TRY(s->ReadRule(who.workspace, a.rule));
+            store::Document doc = TRY(s->ReadRule(who.workspace, a.rule));
             std::string path = TRY(RulePath(a.rule));
             std::string text = base::Sprintf(kDocumentText, kRuleKind, path, doc.Hash, doc.Body);
             return Reply(std::move(text), documentOutput{path, doc.Body, doc.Hash});
@@ -821,7 +824,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_read_overview", NoArgsRecord(), DocumentOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<documentOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            Document doc = TRY(s->ReadDocument(who.workspace, kOverviewPath));
+            store::Document doc = TRY(s->ReadDocument(who.workspace, kOverviewPath));
             std::string text =
                 base::Sprintf(kDocumentText, kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
             return Reply(std::move(text),
@@ -843,15 +846,15 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
               const PostMessageArgs& a) -> base::Result<Output<postedMessageOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
             const base::Time now = s->now();
-            base::Time deliver = TRY(ParseDelivery(a.deliver_at, a.delay, now));
+            base::Time deliver = TRY(store::ParseDelivery(a.deliver_at, a.delay, now));
             std::string id = TRY(s->ScheduleMessage(who.workspace, a.recipient, a.kind, a.priority,
                                                     a.content, who.actor, deliver));
             postedMessageOutput out;
             out.message_id = id;
             out.recipient = a.recipient;
             out.sender = who.actor;
-            out.kind = a.kind.empty() ? std::string(kKindInfo) : a.kind;
-            out.priority = a.priority.empty() ? std::string(kPriorityNormal) : a.priority;
+            out.kind = a.kind.empty() ? std::string(store::kKindInfo) : a.kind;
+            out.priority = a.priority.empty() ? std::string(store::kPriorityNormal) : a.priority;
             std::string text;
             if (deliver.IsZero()) {
               text = postedText(id, a.recipient);
@@ -864,7 +867,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   TRY(Add(server, "convoq_list_scheduled", NoArgsRecord(), ListScheduledOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listScheduledOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::vector<ScheduledMessage> messages =
+            std::vector<store::ScheduledMessage> messages =
                 TRY(s->ListScheduled(who.workspace, who.actor));
             std::string text = scheduledText(messages);
             return Reply(std::move(text), listScheduledOutput{static_cast<int64_t>(messages.size()),
@@ -896,17 +899,18 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
   }
 
   // ---- tasks ----
-  TRY(Add(server, "convoq_task_update", TaskUpdateArgsRecord(), TaskListRecord(),
-          [s](const ToolCall& call, const TaskUpdateArgs& a) -> base::Result<Output<TaskList>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::vector<Task> tasks;
-            tasks.reserve(a.tasks.size());
-            for (const TaskItem& item : a.tasks)
-              tasks.push_back(Task{item.title, item.status, item.detail});
-            TaskList stored = TRY(s->UpdateTasks(who.workspace, who.actor, std::move(tasks)));
-            std::string text = taskUpdateText(stored);
-            return Reply(std::move(text), std::move(stored));
-          }));
+  TRY(Add(
+      server, "convoq_task_update", TaskUpdateArgsRecord(), TaskListRecord(),
+      [s](const ToolCall& call, const TaskUpdateArgs& a) -> base::Result<Output<store::TaskList>> {
+        trustedRequest who = TRY(authorize(*s, call));
+        std::vector<store::Task> tasks;
+        tasks.reserve(a.tasks.size());
+        for (const TaskItem& item : a.tasks)
+          tasks.push_back(store::Task{item.title, item.status, item.detail});
+        store::TaskList stored = TRY(s->UpdateTasks(who.workspace, who.actor, std::move(tasks)));
+        std::string text = taskUpdateText(stored);
+        return Reply(std::move(text), std::move(stored));
+      }));
   return base::Ok();
 }
 

@@ -11,11 +11,15 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "server/agent.h"
-#include "server/document.h"
-#include "server/message.h"
-#include "server/records.h"
-#include "server/task.h"
+#include "store/agents.h"
+#include "store/documents.h"
+#include "store/messages.h"
+#include "store/notes.h"
+#include "store/tasks.h"
+
+namespace palvero::store {
+class Store;
+}  // namespace palvero::store
 
 namespace palvero::server {
 
@@ -23,22 +27,22 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // One note or memory: header, ID and hash, the set front-matter fields, an empty line and
 // the content exactly as stored.
-std::string recordText(const Record& record);
+std::string recordText(const store::Record& record);
 // "Found N <noun>." and one line per record; `noun` is the plural, whatever the count.
-std::string recordListText(std::string_view noun, const std::vector<RecordSummary>& records);
-std::string ruleListText(const std::vector<RuleSummary>& rules);
-std::string searchText(const std::vector<SearchHit>& hits);
-std::string catchUpText(const std::vector<Record>& notes, int remaining);
-std::string scheduledText(const std::vector<ScheduledMessage>& messages);
+std::string recordListText(std::string_view noun, const std::vector<store::RecordSummary>& records);
+std::string ruleListText(const std::vector<store::RuleSummary>& rules);
+std::string searchText(const std::vector<store::SearchHit>& hits);
+std::string catchUpText(const std::vector<store::Record>& notes, int remaining);
+std::string scheduledText(const std::vector<store::ScheduledMessage>& messages);
 // "<verb> <path>." with a second line "hash: <hash>" when the hash is not empty.
 std::string writeText(std::string_view verb, std::string_view path, std::string_view hash);
-std::string formatWaitResult(const std::vector<InboxMessage>& messages, int64_t seconds);
+std::string formatWaitResult(const std::vector<store::InboxMessage>& messages, int64_t seconds);
 // " working since ..., last tool ... at ..., listening via wait", or "" when nothing is known.
-std::string liveStatus(const AgentRecord& agent);
+std::string liveStatus(const store::AgentRecord& agent);
 // The list-agents text; task details only when `one_agent` (a single agent was asked for).
-std::string agentListText(const std::vector<AgentRecord>& agents,
-                          const std::map<std::string, TaskList>& tasks, bool one_agent);
-std::string taskUpdateText(const TaskList& list);
+std::string agentListText(const std::vector<store::AgentRecord>& agents,
+                          const std::map<std::string, store::TaskList>& tasks, bool one_agent);
+std::string taskUpdateText(const store::TaskList& list);
 std::string postedText(std::string_view id, std::string_view recipient);
 // `until` is the time from now to delivery, shown rounded to the nearest minute.
 std::string scheduledPostText(std::string_view id, std::string_view recipient,
@@ -51,12 +55,11 @@ int64_t waitSeconds(int64_t requested);
 // value still reaches the store's cap instead of wrapping round.
 int storeLimit(int64_t requested);
 
-class Store;
-
 // For tests: the read that gives a new memory's hash after convoq_add_memory wrote it (null:
 // Store::ReadDocument), so that a failed read can be seen.
-using documentReader = base::Result<Document> (*)(Store& store, std::string_view workspace,
-                                                  std::string_view path);
+using documentReader = base::Result<store::Document> (*)(store::Store& store,
+                                                         std::string_view workspace,
+                                                         std::string_view path);
 void setMemoryReaderForTesting(documentReader read);
 
 }  // namespace palvero::server

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kID1 = "01J0000000000000000000000A";
 constexpr std::string_view kID2 = "01J0000000000000000000000B";
 
-Record Note(std::string content) {
-  Record r;
+store::Record Note(std::string content) {
+  store::Record r;
   r.ID = std::string(kID1);
   r.Path = "notes/" + r.ID + ".md";
   r.Kind = "note";
@@ -26,7 +26,7 @@ Record Note(std::string content) {
 }
 
 TEST(RecordText, Layouts) {
-  Record full = Note("Body\n\n");
+  store::Record full = Note("Body\n\n");
   full.Kind = "memory";
   full.Path = "memories/" + full.ID + ".md";
   full.Title = "T";
@@ -38,7 +38,7 @@ TEST(RecordText, Layouts) {
   full.UpdatedAt = "2026-01-03T00:00:00Z";
 
   struct Case {
-    Record record;
+    store::Record record;
     std::string want;
   };
   const Case cases[] = {
@@ -57,25 +57,25 @@ TEST(RecordText, Layouts) {
 }
 
 TEST(RecordListText, Layouts) {
-  RecordSummary bare;
+  store::RecordSummary bare;
   bare.ID = std::string(kID1);
   bare.Hash = "h1";
   bare.FirstLine = "first";
-  RecordSummary created = bare;
+  store::RecordSummary created = bare;
   created.Author = "alice";
   created.CreatedAt = "2026-01-02T03:04:05Z";
-  RecordSummary updated = created;
+  store::RecordSummary updated = created;
   updated.ID = std::string(kID2);
   updated.UpdatedAt = "2026-02-01T00:00:00Z";
   updated.Title = "Title";
   updated.Type = "handover";
   updated.Supersedes = std::string(kID1);
-  RecordSummary empty_line = bare;
+  store::RecordSummary empty_line = bare;
   empty_line.FirstLine = "";
 
   struct Case {
     std::string_view noun;
-    std::vector<RecordSummary> records;
+    std::vector<store::RecordSummary> records;
     std::string want;
   };
   const Case cases[] = {
@@ -122,11 +122,11 @@ TEST(ListTexts, RulesSearchScheduled) {
 }
 
 TEST(CatchUpText, Layouts) {
-  Record second = Note("two\n");
+  store::Record second = Note("two\n");
   second.ID = std::string(kID2);
   second.Path = "notes/" + second.ID + ".md";
   struct Case {
-    std::vector<Record> notes;
+    std::vector<store::Record> notes;
     int remaining;
     std::string want;
   };
@@ -168,9 +168,9 @@ TEST(ShortTexts, WritesPostsTasks) {
                   c.shown + "). Cancel it with convoq_cancel_message.");
   }
 
-  TaskList cleared{"alice", "2026-01-01T00:00:00Z", {}};
+  store::TaskList cleared{"alice", "2026-01-01T00:00:00Z", {}};
   EXPECT_EQ(taskUpdateText(cleared), "Your task list is cleared.");
-  TaskList published{
+  store::TaskList published{
       "alice", "2026-01-01T00:00:00Z", {{"Build", "doing", "why"}, {"Test", "todo", ""}}};
   EXPECT_EQ(taskUpdateText(published),
             "Your task list is published:\n- [doing] Build (with detail)\n- [todo] Test\n");
@@ -179,7 +179,7 @@ TEST(ShortTexts, WritesPostsTasks) {
 TEST(WaitText, Layouts) {
   EXPECT_EQ(formatWaitResult({}, 30),
             "No messages arrived within 30 seconds. Call convoq_wait again to keep listening.");
-  std::vector<InboxMessage> two = {
+  std::vector<store::InboxMessage> two = {
       {std::string(kID1), "alice", "bob", "info", "normal", "", "hello\n\n"},
       {std::string(kID2), "carol", "bob", "control", "urgent", "", "stop"},
   };
@@ -193,11 +193,11 @@ TEST(WaitText, Layouts) {
 }
 
 TEST(AgentListText, Layouts) {
-  AgentRecord bare;
+  store::AgentRecord bare;
   bare.Name = "bob";
   EXPECT_EQ(liveStatus(bare), "");
 
-  AgentRecord busy;
+  store::AgentRecord busy;
   busy.Name = "alice";
   busy.Role = "reviewer";
   busy.Host = "box";
@@ -217,7 +217,7 @@ TEST(AgentListText, Layouts) {
   EXPECT_EQ(liveStatus(busy),
             " working since unknown, last tool Edit at 2026-01-02T00:01:00Z, listening via wait");
 
-  std::map<std::string, TaskList> tasks = {
+  std::map<std::string, store::TaskList> tasks = {
       {"alice",
        {"alice",
         "2026-12-20T01:02:03Z",

@@ -9,9 +9,10 @@
 
 #include "files/records.h"
 #include "server/json_body.h"
-#include "server/store_files.h"
+#include "store/shared_files.h"
 
 namespace server = palvero::server;
+namespace store = palvero::store;
 namespace files = palvero::files;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)files::ParseUploadStart(*value);
     (void)files::ParsePatch(*value);
   }
-  auto record = server::decodeUploadRecord(input);
+  auto record = store::decodeUploadRecord(input);
   if (record) {
-    const std::string once = server::encodeUploadRecord(*record);
-    auto again = server::decodeUploadRecord(once);
-    if (!again || server::encodeUploadRecord(*again) != once) abort();
+    const std::string once = store::encodeUploadRecord(*record);
+    auto again = store::decodeUploadRecord(once);
+    if (!again || store::encodeUploadRecord(*again) != once) abort();
   }
   return 0;
 }

@@ -12,14 +12,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
-#include "server/client_builds.h"
+#include "server/client_routes.h"
 #include "server/json_body.h"
-#include "server/message.h"
+#include "server/request_filter.h"
 #include "server/routes.h"
-#include "server/snapshot_cache.h"
-#include "server/store.h"
-#include "server/via.h"
 #include "snapshot/snapshot.h"
+#include "store/client_builds.h"
+#include "store/messages.h"
+#include "store/snapshot_cache.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -108,7 +109,7 @@ struct eventsPoll {
   std::string viewID;
   std::string activity;
   std::optional<base::Error> buildError;
-  std::shared_ptr<const cachedPackage> package;  // of the last check
+  std::shared_ptr<const store::cachedPackage> package;  // of the last check
 };
 
 // ---- the registration body ----
@@ -117,39 +118,39 @@ enum class fieldKind { kText, kBool };
 struct registrationField {
   const char* key;
   fieldKind kind;
-  std::string AgentRecord::*text = nullptr;
-  bool AgentRecord::*flag = nullptr;
+  std::string store::AgentRecord::*text = nullptr;
+  bool store::AgentRecord::*flag = nullptr;
 };
 
 constexpr registrationField kRegistrationFields[] = {
-    {"name", fieldKind::kText, &AgentRecord::Name},
-    {"role", fieldKind::kText, &AgentRecord::Role},
-    {"client_id", fieldKind::kText, &AgentRecord::ClientID},
-    {"project_key", fieldKind::kText, &AgentRecord::ProjectKey},
-    {"project", fieldKind::kText, &AgentRecord::Project},
-    {"host", fieldKind::kText, &AgentRecord::Host},
-    {"os", fieldKind::kText, &AgentRecord::OS},
-    {"os_version", fieldKind::kText, &AgentRecord::OSVersion},
-    {"arch", fieldKind::kText, &AgentRecord::Arch},
-    {"client", fieldKind::kText, &AgentRecord::Client},
-    {"client_version", fieldKind::kText, &AgentRecord::ClientVersion},
-    {"model", fieldKind::kText, &AgentRecord::Model},
-    {"palvero_version", fieldKind::kText, &AgentRecord::PalveroVersion},
-    {"joined_at", fieldKind::kText, &AgentRecord::JoinedAt},
-    {"last_seen", fieldKind::kText, &AgentRecord::LastSeen},
-    {"via_kind", fieldKind::kText, &AgentRecord::ViaKind},
-    {"via", fieldKind::kText, &AgentRecord::Via},
-    {"via_at", fieldKind::kText, &AgentRecord::ViaAt},
-    {"activity", fieldKind::kText, &AgentRecord::Activity},
-    {"activity_at", fieldKind::kText, &AgentRecord::ActivityAt},
-    {"last_tool", fieldKind::kText, &AgentRecord::LastTool},
-    {"last_tool_at", fieldKind::kText, &AgentRecord::LastToolAt},
-    {"listening", fieldKind::kBool, nullptr, &AgentRecord::Listening},
-    {"wake", fieldKind::kText, &AgentRecord::Wake},
+    {"name", fieldKind::kText, &store::AgentRecord::Name},
+    {"role", fieldKind::kText, &store::AgentRecord::Role},
+    {"client_id", fieldKind::kText, &store::AgentRecord::ClientID},
+    {"project_key", fieldKind::kText, &store::AgentRecord::ProjectKey},
+    {"project", fieldKind::kText, &store::AgentRecord::Project},
+    {"host", fieldKind::kText, &store::AgentRecord::Host},
+    {"os", fieldKind::kText, &store::AgentRecord::OS},
+    {"os_version", fieldKind::kText, &store::AgentRecord::OSVersion},
+    {"arch", fieldKind::kText, &store::AgentRecord::Arch},
+    {"client", fieldKind::kText, &store::AgentRecord::Client},
+    {"client_version", fieldKind::kText, &store::AgentRecord::ClientVersion},
+    {"model", fieldKind::kText, &store::AgentRecord::Model},
+    {"palvero_version", fieldKind::kText, &store::AgentRecord::PalveroVersion},
+    {"joined_at", fieldKind::kText, &store::AgentRecord::JoinedAt},
+    {"last_seen", fieldKind::kText, &store::AgentRecord::LastSeen},
+    {"via_kind", fieldKind::kText, &store::AgentRecord::ViaKind},
+    {"via", fieldKind::kText, &store::AgentRecord::Via},
+    {"via_at", fieldKind::kText, &store::AgentRecord::ViaAt},
+    {"activity", fieldKind::kText, &store::AgentRecord::Activity},
+    {"activity_at", fieldKind::kText, &store::AgentRecord::ActivityAt},
+    {"last_tool", fieldKind::kText, &store::AgentRecord::LastTool},
+    {"last_tool_at", fieldKind::kText, &store::AgentRecord::LastToolAt},
+    {"listening", fieldKind::kBool, nullptr, &store::AgentRecord::Listening},
+    {"wake", fieldKind::kText, &store::AgentRecord::Wake},
 };
 
 struct registration {
-  AgentRecord record;
+  store::AgentRecord record;
   bool takeover = false;
   bool refresh = false;
 };
@@ -186,7 +187,7 @@ std::optional<registration> decodeRegistration(std::string_view body) {
 
 }  // namespace
 
-base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace) {
   const std::string roster = TRY(store.RenderRoster(workspace));
   const std::string tasks = TRY(store.RenderTasks(workspace));
@@ -256,9 +257,9 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   poll->activityGiven = activity.present;
   poll->activitySeen = activity.value;
 
-  Store* store = h.store;
+  store::Store* store = h.store;
   // Every poll of the workspace wakes at the same change: they share one build of it.
-  std::shared_ptr<snapshotCache> cache = h.snapshots;
+  std::shared_ptr<store::snapshotCache> cache = h.snapshots;
   auto check = [store, cache, poll, root, workspace, agent]() -> bool {
     auto package =
         cache->get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
@@ -286,12 +287,12 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
     // An inbox the package shows empty is not read again: the reply stays consistent with
     // its view identifier, and a message that came since changes the view, so the next poll
     // answers at once with it.
-    base::Result<std::vector<InboxMessage>> inbox = std::vector<InboxMessage>{};
+    base::Result<std::vector<store::InboxMessage>> inbox = std::vector<store::InboxMessage>{};
     if (!poll->package || poll->package->hasInbox(agent))
       inbox = store->ListInbox(workspace, agent);
     if (!inbox) return writeStoreError(ex, inbox.error());
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const InboxMessage& m : *inbox) messages.push_back(inboxMessageJSON(m));
+    for (const store::InboxMessage& m : *inbox) messages.push_back(store::inboxMessageJSON(m));
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["workspace"] = workspace;
     reply["agent"] = agent;
@@ -313,7 +314,7 @@ void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   auto agents = h.store->ListAgents(workspace);
   if (!agents) return writeStoreError(ex, agents.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const AgentRecord& a : *agents) list.push_back(agentRecordJSON(a));
+  for (const store::AgentRecord& a : *agents) list.push_back(store::agentRecordJSON(a));
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["workspace"] = workspace;
   reply["agents"] = std::move(list);
@@ -325,13 +326,13 @@ void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::st
   const httpd::Request& req = ex->request();
   std::optional<registration> body = decodeRegistration(req.body);
   if (!body) return fail(ex, 400, kErrRegistration);
-  AgentRecord& record = body->record;
+  store::AgentRecord& record = body->record;
   if (record.Name.empty()) record.Name = agent;
   if (record.Name != agent) return fail(ex, 400, kErrNameMismatch);
-  if (const Via via = requestVia(req); !via.empty()) {
+  if (const store::Via via = requestVia(req); !via.empty()) {
     record.ViaKind = via.Kind;
     record.Via = via.Value;
-    record.ViaAt = agentStamp(h.store->now());
+    record.ViaAt = store::agentStamp(h.store->now());
   }
   if (auto r = h.store->RegisterAgent(workspace, std::move(record), body->takeover, body->refresh);
       !r) {

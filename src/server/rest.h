@@ -10,9 +10,11 @@
 #include "base/error.h"
 #include "snapshot/snapshot.h"
 
-namespace palvero::server {
-
+namespace palvero::store {
 class Store;
+}  // namespace palvero::store
+
+namespace palvero::server {
 
 // Bytes of a registration body that are read.
 inline constexpr size_t maxRegistrationBytes = 16384;
@@ -21,7 +23,7 @@ inline constexpr std::chrono::seconds maxEventsWait{300};
 
 // The workspace folder's package with the rendered roster, tasks and client settings (each
 // only when not empty).
-base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace);
 
 }  // namespace palvero::server

@@ -61,7 +61,7 @@ void BM_EventsWakeLatency(benchmark::State& state) {
   bench::RaiseOpenFileLimit();
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no site");
-  Store& store = site.store();
+  store::Store& store = site.store();
   WriteFile(site.root() + "/overview.md", "# Overview\n");
   std::vector<std::string> agents;
   for (int i = 0; i < kPolls; ++i) agents.push_back("a" + std::to_string(i));

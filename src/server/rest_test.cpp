@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "httpd/test_exchange.h"
 #include "release/release.h"
-#include "server/client_builds.h"
-#include "server/files_test_util.h"
-#include "server/via.h"
+#include "server/request_filter.h"
+#include "server/route_test_util.h"
+#include "store/client_builds.h"
 
 namespace palvero::server {
 namespace {
@@ -41,8 +41,8 @@ class RestTest : public FilesHTTPFixture {
     FilesHTTPFixture::SetUp();
     if (HasFatalFailure()) return;
     // Waits re-check often so that a stopped client is noticed quickly.
-    StoreTestAccess::SetIntervals(*store_, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(50));
+    store::StoreTestAccess::SetIntervals(*store_, std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(50));
     Write("overview.md", "# Overview\n");
   }
   std::string WS(std::string_view rest) const {
@@ -219,7 +219,7 @@ TEST_F(RestTest, WakeKinds) {
     EXPECT_EQ(store_->listening("ws", "tester").wake, c.kind);
     stop.request_stop();
     EXPECT_FALSE(poll.get());
-    for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+    for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -254,16 +254,16 @@ TEST_F(RestTest, AStoppedPollHoldsNothing) {
   req.url = base_ + WS("agents/tester/events?wait=300&since=" + view);
   std::stop_source stop;
   auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
-  for (int i = 0; i < 400 && StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
+  for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(StoreTestAccess::PendingWaits(*store_), 1u);
+  ASSERT_EQ(store::StoreTestAccess::PendingWaits(*store_), 1u);
   stop.request_stop();
   EXPECT_FALSE(poll.get());
-  for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+  for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(StoreTestAccess::PendingWaits(*store_), 0u);
+  EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u);
 }
 
 TEST_F(RestTest, RosterAndRegistration) {
@@ -319,7 +319,7 @@ TEST_F(RestTest, RegistrationTakesTheRequestsOrigin) {
   httpd::Handler wrapped =
       withVia([this](const httpd::ExchangePtr& e) { registerAgent(*router_, e, "ws", "builder"); },
               [](const httpd::Request&) {
-                return Via{"tailnet", "laptop"};
+                return store::Via{"tailnet", "laptop"};
               });
   wrapped(ex);
   ASSERT_EQ(ex->code, 204) << ex->body;

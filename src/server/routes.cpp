@@ -9,8 +9,8 @@
 #include "base/time.h"
 #include "logging/logging.h"
 #include "server/server.h"
-#include "server/snapshot_cache.h"
-#include "server/store.h"
+#include "store/snapshot_cache.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -115,8 +115,9 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
     int status;
   };
   static const Mapping kMappings[] = {
-      {ErrWorkspaceNotFound, 404}, {ErrAgentNameInUse, 409}, {ErrAgentNotRegistered, 404},
-      {ErrUnsafePath, 400},        {ErrInvalidAgent, 400},
+      {store::ErrWorkspaceNotFound, 404},  {store::ErrAgentNameInUse, 409},
+      {store::ErrAgentNotRegistered, 404}, {store::ErrUnsafePath, 400},
+      {store::ErrInvalidAgent, 400},
   };
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) {
@@ -128,7 +129,7 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
 
-handler::handler() : snapshots(std::make_shared<snapshotCache>()) {}
+handler::handler() : snapshots(std::make_shared<store::snapshotCache>()) {}
 
 void handler::ServeHTTP(const httpd::ExchangePtr& ex) const {
   const httpd::Request& req = ex->request();
@@ -164,7 +165,7 @@ httpd::Handler statusHandler(httpd::Handler next) {
 }
 
 base::Result<routerAndStore> newHandler(const Config& config) {
-  std::unique_ptr<Store> store = TRY(NewStore(config.DataDir));
+  std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   auto h = std::make_shared<handler>();
   h->dataDir = config.DataDir;
   h->store = store.get();

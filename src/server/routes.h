@@ -12,9 +12,13 @@
 #include "base/error.h"
 #include "httpd/httpd.h"
 
+namespace palvero::store {
+class Store;
+class snapshotCache;
+}  // namespace palvero::store
+
 namespace palvero::server {
 
-class Store;
 struct Config;
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
@@ -37,17 +41,15 @@ void methodNotAllowed(const httpd::ExchangePtr& ex,
 // {"error":"internal error"} (the error itself only goes to the log).
 void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err);
 
-class snapshotCache;
-
 // The router. The handlers work through the server's one Store; the only state of its own is
 // the packages its long polls share.
 struct handler {
   handler();
-  std::string dataDir;                       // absolute; workspaces live in its folder "workspaces"
-  Store* store = nullptr;                    // borrowed from the server
-  httpd::Handler mcpHandler;                 // "/mcp"
-  httpd::Handler admin;                      // "/admin", "/admin/...", "/favicon.ico"
-  std::shared_ptr<snapshotCache> snapshots;  // for the events long polls' checks
+  std::string dataDir;            // absolute; workspaces live in its folder "workspaces"
+  store::Store* store = nullptr;  // borrowed from the server
+  httpd::Handler mcpHandler;      // "/mcp"
+  httpd::Handler admin;           // "/admin", "/admin/...", "/favicon.ico"
+  std::shared_ptr<store::snapshotCache> snapshots;  // for the events long polls' checks
 
   void ServeHTTP(const httpd::ExchangePtr& ex) const;
 };
@@ -58,7 +60,7 @@ httpd::Handler statusHandler(httpd::Handler next);
 
 struct routerAndStore {
   httpd::Handler router;  // the route table inside the request log
-  std::unique_ptr<Store> store;
+  std::unique_ptr<store::Store> store;
 };
 
 // Opens the Store on the configuration's data folder and builds the router on it.
@@ -69,7 +71,7 @@ base::Result<routerAndStore> newHandler(const Config& config);
 // agent or upload piece of the path where there is one.
 
 // "/mcp": the MCP endpoint on the store.
-base::Result<httpd::Handler> newMCPHandler(Store& store);
+base::Result<httpd::Handler> newMCPHandler(store::Store& store);
 // "/api/v1/clients/...": signed client builds.
 void serveClient(const handler& h, const httpd::ExchangePtr& ex);
 // "snapshot" (snapshotID false) and "snapshot-id" (true).

@@ -14,8 +14,8 @@
 #include "logging/logging.h"
 #include "logging/testing.h"
 #include "server/server.h"
-#include "server/store.h"
 #include "server/test_http.h"
+#include "store/store.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::server {
@@ -40,7 +40,7 @@ std::shared_ptr<TestExchange> Exchange(std::string method, std::string path) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = NewStore(dir_.path());
+    auto store = store::NewStore(dir_.path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     router_.dataDir = dir_.path();
@@ -63,7 +63,7 @@ class RouterTest : public ::testing::Test {
   }
 
   workspace::TestDir dir_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<store::Store> store_;
   handler router_;
   std::string reached_;
 };
@@ -156,20 +156,21 @@ TEST(WriteStoreError, MapsTheFixedErrorsThroughWrapping) {
     int status;
     std::string body;
   } cases[] = {
-      {base::Errorf("open %q: %w", "nope", base::Error(ErrWorkspaceNotFound)), 404,
+      {base::Errorf("open %q: %w", "nope", base::Error(store::ErrWorkspaceNotFound)), 404,
        R"({"error":"open \"nope\": workspace not found"})"},
-      {base::Errorf("register: %w", base::Error(ErrAgentNameInUse)), 409,
+      {base::Errorf("register: %w", base::Error(store::ErrAgentNameInUse)), 409,
        R"({"error":"register: agent name in use"})"},
-      {base::Error(ErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
-      {base::Errorf("%w: invalid record ID", base::Error(ErrUnsafePath)), 400,
+      {base::Error(store::ErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
+      {base::Errorf("%w: invalid record ID", base::Error(store::ErrUnsafePath)), 400,
        R"({"error":"unsafe path: invalid record ID"})"},
-      {base::Errorf("agent %q: %w", "Bad", base::Error(ErrInvalidAgent)), 400,
+      {base::Errorf("agent %q: %w", "Bad", base::Error(store::ErrInvalidAgent)), 400,
        R"({"error":"agent \"Bad\": invalid agent"})"},
       // The first match of the table decides.
-      {base::Error::Join({base::Error(ErrUnsafePath), base::Error(ErrAgentNameInUse)}), 409,
-       R"({"error":"unsafe path\nagent name in use"})"},
+      {base::Error::Join(
+           {base::Error(store::ErrUnsafePath), base::Error(store::ErrAgentNameInUse)}),
+       409, R"({"error":"unsafe path\nagent name in use"})"},
       // Anything else tells the client nothing of what went wrong.
-      {base::Errorf("read /srv/data/secret: %w", base::Error(ErrRecordNotFound)), 500,
+      {base::Errorf("read /srv/data/secret: %w", base::Error(store::ErrRecordNotFound)), 500,
        R"({"error":"internal error"})"},
       {base::Error("disk on fire"), 500, R"({"error":"internal error"})"},
   };

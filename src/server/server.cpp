@@ -22,9 +22,9 @@
 #include "logging/logging.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "server/request_filter.h"
 #include "server/routes.h"
-#include "server/store.h"
-#include "server/via.h"
+#include "store/store.h"
 #include "workspace/home.h"
 #include "workspace/skeleton.h"
 
@@ -165,7 +165,7 @@ void WaitForStop(std::stop_token stop) {
 
 }  // namespace
 
-Server::Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler)
+Server::Server(Config config, std::unique_ptr<store::Store> store, httpd::Handler handler)
     : config_(std::move(config)), store_(std::move(store)), handler_(std::move(handler)) {}
 
 Server::~Server() = default;
@@ -239,7 +239,7 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
   if (!http) return base::Error(std::string(kErrNoListener));
   logListeners(server);
 
-  Store& store = server.store();
+  store::Store& store = server.store();
   store.EnablePersistence();
   // The request context: it ends the plain listener's requests, the scheduler and the sweep.
   std::stop_source requests;

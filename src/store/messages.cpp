@@ -1,0 +1,348 @@
+// Messages, inbox and archive: posting, acknowledging and the readers.
+
+#include "store/messages.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "logging/logging.h"
+#include "os/file.h"
+#include "store/store.h"
+#include "workspace/atomic_file.h"
+#include "workspace/frontmatter.h"
+#include "workspace/names.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kErrInvalidKind = "invalid message kind %q";
+constexpr std::string_view kErrInvalidPriority = "invalid message priority %q";
+constexpr std::string_view kErrContentNotUTF8 = "message content is not valid UTF-8";
+constexpr std::string_view kErrNotRegular = "%w: message is not a regular file";
+constexpr std::string_view kErrArchiveExists = "archive message %q already exists";
+constexpr std::string_view kErrNotFoundID = "%w: %s";
+constexpr std::string_view kErrInvalidAgentName = "%w: %v";
+
+constexpr std::string_view kEventPosted = "%s → %s [%s, %s]: %s";
+constexpr std::string_view kSenderVia = "%s (via %s)";
+constexpr std::string_view kEventAck = "%s acknowledged message %s";
+constexpr std::string_view kAckKind = "ack";
+
+constexpr std::string_view kLogPosted =
+    "store post_message workspace=%s actor=%s recipient=%s message_id=%s priority=%s via=%s";
+constexpr std::string_view kLogInboxUnreadable =
+    "store inbox message unreadable workspace=%s agent=%s file=%s error=%v";
+
+constexpr std::string_view kArchivePrefix = "archive/messages/";
+constexpr std::string_view kInboxPrefix = "inbox/";
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+std::string fieldOf(const workspace::Fields& fields, std::string_view key) {
+  auto it = fields.find(std::string(key));
+  return it == fields.end() ? std::string() : it->second;
+}
+
+InboxMessage inboxMessageOf(std::string id, workspace::FrontmatterDocument doc) {
+  InboxMessage m;
+  m.ID = std::move(id);
+  m.Sender = fieldOf(doc.fields, "sender");
+  m.Recipient = fieldOf(doc.fields, "recipient");
+  m.Kind = fieldOf(doc.fields, "kind");
+  m.Priority = fieldOf(doc.fields, "priority");
+  m.CreatedAt = fieldOf(doc.fields, "created_at");
+  m.Content = std::move(doc.body);
+  return m;
+}
+
+}  // namespace
+
+// ---- shared helpers of the message files ----
+
+base::Result<std::vector<dirEntry>> readDirEntries(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::Error::FromErrno("open", path, errno);
+  std::vector<dirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Error::FromErrno("readdirent", path, err);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while listing
+      const int err = errno;
+      ::closedir(d);
+      return base::Error::FromErrno("lstat", base::JoinPath(path, name), err);
+    }
+    out.push_back({std::string(name), st.st_mode});
+  }
+  return out;
+}
+
+base::Result<std::string> readMessageFile(const std::string& path, bool follow) {
+  // Never blocks on a pipe put where a message should be; the mode is checked below.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  os::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return base::Error::FromErrno("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Errorf("%w: %q is not a regular file", base::Error(ErrUnsafePath), path);
+  }
+  return os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path);
+}
+
+base::Result<mode_t> lstatMode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat", path, errno);
+  return st.st_mode;
+}
+
+std::string senderLabel(std::string_view actor, std::string_view via) {
+  if (via.empty()) return std::string(actor);
+  return base::Sprintf(kSenderVia, actor, via);
+}
+
+base::Result<messageClass> checkNewMessage(std::string_view recipient, std::string_view kind,
+                                           std::string_view priority, std::string_view content,
+                                           std::string_view actor) {
+  TRY(validateActor(actor));
+  if (auto r = workspace::ValidateAgentSlug(recipient); !r) {
+    return base::Errorf(kErrInvalidRecipient, r.error());
+  }
+  messageClass c{std::string(kind.empty() ? kKindInfo : kind),
+                 std::string(priority.empty() ? kPriorityNormal : priority)};
+  if (!oneOf(c.kind, {kKindInfo, kKindTask, kKindControl})) {
+    return base::Errorf(kErrInvalidKind, c.kind);
+  }
+  if (!oneOf(c.priority, {kPriorityNormal, kPriorityUrgent, kPriorityControl})) {
+    return base::Errorf(kErrInvalidPriority, c.priority);
+  }
+  if (!base::ValidUTF8(content)) return base::Error(std::string(kErrContentNotUTF8));
+  return c;
+}
+
+base::Result<std::string> checkMessageID(std::string id) {
+  if (auto r = validateRecordID(id); !r) return base::Errorf(kErrGenerateID, r.error());
+  return id;
+}
+
+base::Result<std::string> messageBytes(std::string_view id, std::string_view sender,
+                                       std::string_view recipient, const messageClass& c,
+                                       std::string_view created_at, std::string_view deliver_at,
+                                       std::string_view via, std::string_view content) {
+  return marshalFrontmatter(
+      {
+          {"id", id},
+          {"sender", sender},
+          {"recipient", recipient},
+          {"kind", c.kind},
+          {"priority", c.priority},
+          {"created_at", created_at},
+          {"deliver_at", deliver_at, true},
+          {"via", via, true},
+      },
+      content);
+}
+
+nlohmann::ordered_json inboxMessageJSON(const InboxMessage& m) {
+  nlohmann::ordered_json j;
+  j["id"] = m.ID;
+  j["sender"] = m.Sender;
+  j["recipient"] = m.Recipient;
+  j["kind"] = m.Kind;
+  j["priority"] = m.Priority;
+  if (!m.CreatedAt.empty()) j["created_at"] = m.CreatedAt;
+  j["content"] = m.Content;
+  return j;
+}
+
+// ---- posting ----
+
+base::Result<std::string> Store::postMessage(std::string_view workspace, std::string_view recipient,
+                                             std::string_view kind, std::string_view priority,
+                                             std::string_view content, std::string_view actor,
+                                             std::string_view via) {
+  const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
+  const std::string summary = base::Sprintf(kEventPosted, senderLabel(actor, via), recipient,
+                                            c.kind, c.priority, firstLine(content));
+
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    const std::string root = TRY(workspaceRoot(workspace));
+    const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
+    id = TRY(checkMessageID(new_id_()));
+    const std::string created_at = recordTime(now_());
+    const std::string bytes =
+        TRY(messageBytes(id, actor, recipient, c, created_at, "", via, content));
+    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                                   kMessageDirMode));
+
+    notify(workspace);
+    emitLinked(workspace, actor, kMessageKind, summary, content,
+               std::string(kMessageLinkPrefix) + id);
+  }
+  // After the store lock: a log record opens, appends to and closes its file, and every
+  // other post would wait for that.
+  logging::L_info(kLogPosted, workspace, actor, recipient, id, c.priority, via);
+  return id;
+}
+
+// ---- acknowledging ----
+
+base::Result<> Store::AcknowledgeMessage(std::string_view workspace, std::string_view id,
+                                         std::string_view actor) {
+  TRY(validateActor(actor));
+  TRY(validateRecordID(id));
+
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  auto inbox = existingSafeDir(root, {kInboxDir, actor});
+  if (!inbox) {
+    if (base::IsNotExist(inbox.error())) return base::Error(ErrMessageNotFound);
+    return inbox.error();
+  }
+  const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
+  const std::string file = std::string(id) + ".md";
+  const std::string from = base::JoinPath(*inbox, file);
+  auto mode = lstatMode(from);
+  if (!mode) {
+    if (base::IsNotExist(mode.error())) return base::Error(ErrMessageNotFound);
+    return mode.error();
+  }
+  if (!S_ISREG(*mode)) return base::Errorf(kErrNotRegular, base::Error(ErrUnsafePath));
+  const std::string to = base::JoinPath(archive, file);
+  auto existing = lstatMode(to);
+  if (existing) return base::Errorf(kErrArchiveExists, id);
+  if (!base::IsNotExist(existing.error())) return existing.error();
+  TRY(workspace::RenameFile(from, to));
+
+  notify(workspace);
+  emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
+             std::string(kMessageLinkPrefix) + std::string(id));
+  return base::Ok();
+}
+
+// ---- readers ----
+
+base::Result<std::vector<InboxMessage>> Store::ListInbox(std::string_view workspace,
+                                                         std::string_view agent) {
+  if (auto r = workspace::ValidateAgentSlug(agent); !r) {
+    return base::Errorf(kErrInvalidAgentName, base::Error(ErrInvalidAgent), r.error());
+  }
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kInboxDir, agent});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<InboxMessage>{};
+    return dir.error();
+  }
+  std::vector<std::string> names;
+  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+    if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<InboxMessage> out;
+  for (const std::string& name : names) {
+    const std::string bytes = TRY(readMessageFile(base::JoinPath(*dir, name), false));
+    auto doc = workspace::ParseFrontmatter(bytes);
+    if (!doc) {
+      logging::L_warn(kLogInboxUnreadable, workspace, agent, name, doc.error());
+      continue;
+    }
+    // The file name is the ID that acknowledging looks for, whatever the front matter says.
+    out.push_back(inboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Store::ListInboxAgents(std::string_view workspace) {
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kInboxDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
+    return dir.error();
+  }
+  std::vector<std::string> names;
+  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+    if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::vector<InboxMessage>> Store::ListArchive(std::string_view workspace, int limit) {
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kArchiveDir, kMessagesDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<InboxMessage>{};
+    return dir.error();
+  }
+  std::vector<std::string> names;
+  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+    if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  if (limit > 0 && static_cast<size_t>(limit) < names.size()) names.resize(limit);
+
+  std::vector<InboxMessage> out;
+  for (const std::string& name : names) {
+    auto bytes = readMessageFile(base::JoinPath(*dir, name), false);
+    if (!bytes) continue;
+    auto doc = workspace::ParseFrontmatter(*bytes);
+    if (!doc) continue;
+    out.push_back(inboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
+  }
+  return out;
+}
+
+base::Result<std::string> Store::FindMessage(std::string_view workspace, std::string_view id) {
+  TRY(validateRecordID(id));
+  std::lock_guard lock(mu_);
+  const std::string root = TRY(workspaceRoot(workspace));
+  const std::string file = std::string(id) + ".md";
+  auto regular = [](const std::string& path) {
+    auto mode = lstatMode(path);
+    return mode && S_ISREG(*mode);
+  };
+  if (auto inbox = existingSafeDir(root, {kInboxDir})) {
+    std::vector<std::string> agents;
+    for (const dirEntry& e : TRY(readDirEntries(*inbox))) {
+      if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) agents.push_back(e.name);
+    }
+    std::sort(agents.begin(), agents.end());
+    for (const std::string& agent : agents) {
+      if (regular(base::JoinPath(*inbox, agent, file))) {
+        return std::string(kInboxPrefix) + agent + "/" + file;
+      }
+    }
+  }
+  if (auto archive = existingSafeDir(root, {kArchiveDir, kMessagesDir})) {
+    if (regular(base::JoinPath(*archive, file))) return std::string(kArchivePrefix) + file;
+  }
+  return base::Errorf(kErrNotFoundID, base::Error(ErrMessageNotFound), id);
+}
+
+}  // namespace palvero::store

@@ -1,0 +1,79 @@
+#pragma once
+
+// Agents' task lists (one file per agent below "tasks"), their one-line summaries for the
+// snapshot's "tasks.md", and the workspace settings kept in the database's settings table.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "wsdb/wsdb.h"
+
+namespace palvero::store {
+
+inline constexpr std::string_view kTaskTodo = "todo";
+inline constexpr std::string_view kTaskDoing = "doing";
+inline constexpr std::string_view kTaskDone = "done";
+
+inline constexpr size_t maxTasks = 20;
+inline constexpr size_t maxTaskTitle = 300;
+inline constexpr size_t maxTaskDetail = 6000;
+
+// Keys of the settings table owned by the task lists and approvals.
+inline constexpr std::string_view kSettingTaskReminder = "task_reminder";
+inline constexpr std::string_view kSettingApprovers = "approvers";
+
+inline constexpr std::string_view kDecisionApproved = "approved";
+inline constexpr std::string_view kDecisionDeclined = "declined";
+inline constexpr std::string_view kDecisionDiscuss = "discuss";
+
+struct Task {
+  std::string Title;   // one line of 1 to 300 characters
+  std::string Status;  // "todo", "doing" or "done"
+  std::string Detail;  // at most 6000 characters; left out when empty
+
+  bool operator==(const Task&) const = default;
+};
+
+struct TaskList {
+  std::string Agent;
+  std::string UpdatedAt;  // RFC 3339 in UTC to the second
+  std::vector<Task> Tasks;
+
+  bool operator==(const TaskList&) const = default;
+};
+
+// The content of the snapshot's "settings.json".
+struct ClientSettings {
+  bool TaskReminder = false;  // "task_reminder", left out when false
+};
+
+// {"title", "status", "detail" (when not empty)}.
+nlohmann::ordered_json taskJSON(const Task& task);
+// {"agent", "updated_at", "tasks"}.
+nlohmann::ordered_json taskListJSON(const TaskList& list);
+
+// One line per task: "- [status] title", " (with detail)" when it has one, "\n".
+std::string renderTaskBody(const std::vector<Task>& tasks);
+// One line per list that has "doing" or "todo" tasks:
+// "- agent: doing "a", "b"; 3 to do (updated 2026-12-20 01:02 UTC)\n".
+std::string renderTasks(const std::vector<TaskList>& lists);
+// The front matter of a task file; the body is not read. A read error comes back unchanged.
+base::Result<TaskList> readTaskFile(const std::string& path);
+// An RFC 3339 time as "2026-12-20 01:02 UTC"; a text that does not parse unchanged.
+std::string shortTime(std::string_view time_text);
+// Every line of the text (trailing line feeds dropped) behind the prefix, each ending in "\n".
+std::string indent(std::string_view text, std::string_view prefix);
+
+// A row of the settings table: found false (and no error) when there is none.
+struct settingValue {
+  std::string value;
+  bool found = false;
+};
+base::Result<settingValue> readSetting(wsdb::DB& db, std::string_view key);
+// Inserts or replaces the row.
+base::Result<> writeSetting(wsdb::DB& db, std::string_view key, std::string_view value);
+
+}  // namespace palvero::store

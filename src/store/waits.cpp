@@ -1,0 +1,405 @@
+// The change signal, the long-poll waits and the listening state of the store.
+
+#include "store/waits.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "base/change_signal.h"
+#include "base/timers.h"
+#include "logging/logging.h"
+#include "store/store.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kWakeMonitor = "monitor";
+constexpr std::string_view kWakeWait = "wait";
+constexpr std::string_view kListeningKind = "listening";
+constexpr std::string_view kIsListening = " is listening (";
+constexpr std::string_view kIsListeningEnd = ")";
+constexpr std::string_view kStoppedListening = " stopped listening";
+constexpr std::string_view kErrorWaitCheck = "wait check failed workspace=%s agent=%s error=%s";
+
+// Far enough for any wait, near enough that the clock arithmetic cannot overflow.
+constexpr base::Duration kLongestWait = std::chrono::hours(24 * 365);
+
+std::string listenerKey(std::string_view workspace, std::string_view agent) {
+  std::string key(workspace);
+  key += '/';
+  key += agent;
+  return key;
+}
+
+base::Duration clampTimeout(base::Duration timeout) {
+  return std::clamp(timeout, base::Duration::zero(), kLongestWait);
+}
+
+}  // namespace
+
+// ---- change signal of the store ----
+
+std::shared_ptr<base::ChangeSignal> Store::changes(std::string_view workspace) {
+  std::lock_guard lock(notify_mu_);
+  auto& signal = changed_[std::string(workspace)];
+  if (!signal) signal = std::make_shared<base::ChangeSignal>();
+  return signal;
+}
+
+void Store::notify(std::string_view workspace) {
+  std::shared_ptr<base::ChangeSignal> signal;
+  {
+    std::lock_guard lock(notify_mu_);
+    std::string key(workspace);
+    ++generations_[key];
+    auto it = changed_.find(key);
+    if (it == changed_.end()) return;
+    signal = std::move(it->second);
+    changed_.erase(it);
+  }
+  // Raised outside notify_mu_: the callbacks of parked waits take locks of their own.
+  signal->Raise();
+}
+
+uint64_t Store::changeGeneration(std::string_view workspace) {
+  std::lock_guard lock(notify_mu_);
+  auto it = generations_.find(std::string(workspace));
+  return it == generations_.end() ? 0 : it->second;
+}
+
+// ---- listening ----
+
+std::function<void()> Store::listen(std::string_view workspace, std::string_view agent,
+                                    std::string_view wake) {
+  std::string key = listenerKey(workspace, agent);
+  uint64_t id = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(notify_mu_);
+    id = ++listener_seq_;
+    auto& waiters = listeners_[key];
+    first = waiters.empty();
+    waiters.emplace(id, std::string(wake));
+  }
+  if (first) listenStarted(workspace, agent, wake);
+
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  return [this, ws = std::string(workspace), name = std::string(agent), key = std::move(key), id,
+          removed] {
+    if (removed->exchange(true)) return;
+    bool last = false;
+    {
+      std::lock_guard lock(notify_mu_);
+      if (auto it = listeners_.find(key); it != listeners_.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) {
+          listeners_.erase(it);
+          last = true;
+        }
+      }
+    }
+    if (last) listenStopped(ws, name);
+  };
+}
+
+listenState Store::listening(std::string_view workspace, std::string_view agent) {
+  std::lock_guard lock(notify_mu_);
+  auto it = listeners_.find(listenerKey(workspace, agent));
+  if (it == listeners_.end() || it->second.empty()) return {};
+  const bool monitor = std::any_of(it->second.begin(), it->second.end(),
+                                   [](const auto& w) { return w.second == kWakeMonitor; });
+  return {true, std::string(monitor ? kWakeMonitor : kWakeWait)};
+}
+
+void Store::listenStarted(std::string_view workspace, std::string_view agent,
+                          std::string_view wake) {
+  bool pending = false;
+  {
+    std::lock_guard lock(events_.mu);
+    if (auto it = events_.stopped.find(listenerKey(workspace, agent));
+        it != events_.stopped.end()) {
+      timers_.Cancel(it->second.timer);
+      events_.stopped.erase(it);
+      pending = true;
+    }
+  }
+  if (pending) return;
+  std::string summary(agent);
+  summary += kIsListening;
+  summary += wake;
+  summary += kIsListeningEnd;
+  emit(workspace, agent, kListeningKind, summary, "");
+}
+
+void Store::listenStopped(std::string_view workspace, std::string_view agent) {
+  std::lock_guard lock(events_.mu);
+  std::string key = listenerKey(workspace, agent);
+  auto& entry = events_.stopped[key];
+  if (entry.timer != 0) timers_.Cancel(entry.timer);
+  entry.generation = ++events_.stopGeneration;
+  entry.timer =
+      timers_.After(listen_stop_delay_,
+                    [this, ws = std::string(workspace), name = std::string(agent),
+                     generation = entry.generation] { listenStopFired(ws, name, generation); });
+}
+
+void Store::listenStopFired(const std::string& workspace, const std::string& agent,
+                            uint64_t generation) {
+  {
+    std::lock_guard lock(events_.mu);
+    auto it = events_.stopped.find(listenerKey(workspace, agent));
+    // A newer stop or a return of the agent replaced this timer while it fired.
+    if (it == events_.stopped.end() || it->second.generation != generation) return;
+    events_.stopped.erase(it);
+  }
+  if (listening(workspace, agent).listening) return;
+  emit(workspace, agent, kListeningKind, agent + std::string(kStoppedListening), "");
+}
+
+// ---- blocking wait ----
+
+bool Store::Wait(std::stop_token stop, std::string_view workspace, std::string_view agent,
+                 std::string_view wake, base::Duration timeout, const std::function<bool()>& done) {
+  using Clock = std::chrono::steady_clock;
+  std::function<void()> remove = listen(workspace, agent, wake);
+  struct Leave {
+    std::function<void()>& remove;
+    ~Leave() { remove(); }
+  } leave{remove};
+
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(clampTimeout(timeout));
+  for (;;) {
+    // Taken before the check: a change while the check runs raises this very signal.
+    std::shared_ptr<base::ChangeSignal> signal = changes(workspace);
+    if (done()) return true;
+    if (stop.stop_requested()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return done();
+    const Clock::time_point recheck =
+        now + std::chrono::duration_cast<Clock::duration>(recheck_interval_);
+    signal->WaitUntil(stop, std::min(deadline, recheck));
+    if (stop.stop_requested()) return false;
+    if (Clock::now() >= deadline) return done();
+  }
+}
+
+// ---- asynchronous wait ----
+
+// One parked wait. Phases: a check is queued or running; waiting for the signal, the
+// re-check timer or the deadline; done. At most one check exists at a time, and the finish
+// callback runs only when no check runs, so the caller's check and finish never overlap.
+class Store::asyncWaiter : public PendingWait,
+                           public std::enable_shared_from_this<Store::asyncWaiter> {
+ public:
+  asyncWaiter(Store* store, uint64_t id, std::string workspace, std::string agent, std::string wake,
+              base::Duration timeout, std::function<bool()> done, std::function<void(bool)> finish,
+              Executor run)
+      : store_(store),
+        id_(id),
+        workspace_(std::move(workspace)),
+        agent_(std::move(agent)),
+        wake_(std::move(wake)),
+        timeout_(timeout),
+        done_(std::move(done)),
+        finish_(std::move(finish)),
+        run_(std::move(run)) {}
+
+  void Start(std::stop_token stop) {
+    remove_ = store_->listen(workspace_, agent_, wake_);
+    std::weak_ptr<asyncWaiter> weak = weak_from_this();
+    std::function<void()> check;
+    {
+      std::lock_guard lock(mu_);
+      self_ = shared_from_this();
+      deadline_timer_ = store_->timers_.After(timeout_, [weak] {
+        if (auto s = weak.lock()) s->onDeadline();
+      });
+      check = scheduleCheckLocked(false);
+      if (stop.stop_possible()) {
+        // Runs on the stopping thread, maybe inside its locks: only hand the cancel over.
+        base::TimerQueue* timers = &store_->timers_;
+        stop_callback_.emplace(stop, [weak, timers] {
+          timers->Post([weak] {
+            if (auto s = weak.lock()) s->Cancel();
+          });
+        });
+      }
+    }
+    post(std::move(check));
+  }
+
+  void Cancel() override {
+    std::unique_lock lock(mu_);
+    if (phase_ == Phase::kDone) return;
+    cancelled_ = true;
+    if (phase_ == Phase::kWaiting) finish(lock, false);
+  }
+
+  bool finished() const override {
+    std::lock_guard lock(mu_);
+    return phase_ == Phase::kDone;
+  }
+
+ private:
+  enum class Phase { kChecking, kWaiting, kDone };
+
+  // Marks a check as queued; the caller posts the returned task once mu_ is released.
+  std::function<void()> scheduleCheckLocked(bool last) {
+    phase_ = Phase::kChecking;
+    return [self = shared_from_this(), last] { self->runCheck(last); };
+  }
+
+  void post(std::function<void()> task) {
+    if (run_) {
+      run_(std::move(task));
+    } else {
+      store_->checks_.Post(std::move(task));
+    }
+  }
+
+  void runCheck(bool last) {
+    std::shared_ptr<base::ChangeSignal> signal;
+    if (!last) signal = store_->changes(workspace_);
+    bool passed = false;
+    bool failed = false;
+    try {
+      passed = done_();
+    } catch (const std::exception& e) {
+      logging::L_error(kErrorWaitCheck, workspace_, agent_, e.what());
+      failed = true;
+    }
+    std::unique_lock lock(mu_);
+    if (phase_ == Phase::kDone) return;
+    if (passed || last || cancelled_ || failed) {
+      finish(lock, passed);
+      return;
+    }
+    if (deadline_hit_) {
+      auto task = scheduleCheckLocked(true);
+      lock.unlock();
+      post(std::move(task));
+      return;
+    }
+    std::weak_ptr<asyncWaiter> weak = weak_from_this();
+    signal_callback_ = signal->OnRaise([weak] {
+      if (auto s = weak.lock()) s->onWake();
+    });
+    if (signal_callback_ == 0) {
+      // A change came while the check ran: check again at once.
+      auto task = scheduleCheckLocked(false);
+      lock.unlock();
+      post(std::move(task));
+      return;
+    }
+    signal_ = std::move(signal);
+    phase_ = Phase::kWaiting;
+    recheck_timer_ = store_->timers_.After(store_->recheck_interval_, [weak] {
+      if (auto s = weak.lock()) s->onWake();
+    });
+  }
+
+  void onWake() {
+    std::unique_lock lock(mu_);
+    if (phase_ != Phase::kWaiting) return;
+    stopWaitingLocked();
+    auto task = scheduleCheckLocked(false);
+    lock.unlock();
+    post(std::move(task));
+  }
+
+  void onDeadline() {
+    std::unique_lock lock(mu_);
+    deadline_timer_ = 0;
+    if (phase_ == Phase::kDone) return;
+    deadline_hit_ = true;
+    if (phase_ != Phase::kWaiting) return;  // the running check sees the flag
+    stopWaitingLocked();
+    auto task = scheduleCheckLocked(true);
+    lock.unlock();
+    post(std::move(task));
+  }
+
+  void stopWaitingLocked() {
+    if (recheck_timer_ != 0) store_->timers_.Cancel(recheck_timer_);
+    recheck_timer_ = 0;
+    if (signal_) signal_->Remove(signal_callback_);
+    signal_.reset();
+    signal_callback_ = 0;
+  }
+
+  void finish(std::unique_lock<std::mutex>& lock, bool result) {
+    phase_ = Phase::kDone;
+    stopWaitingLocked();
+    if (deadline_timer_ != 0) store_->timers_.Cancel(deadline_timer_);
+    deadline_timer_ = 0;
+    // Waits for a stop callback running on another thread; that callback takes no lock of ours.
+    stop_callback_.reset();
+    std::function<void()> remove = std::move(remove_);
+    std::function<void(bool)> done = std::move(finish_);
+    std::shared_ptr<asyncWaiter> self = std::move(self_);
+    done_ = nullptr;
+    lock.unlock();
+    store_->forgetWait(id_);
+    if (remove) remove();
+    if (done) done(result);
+  }
+
+  Store* const store_;
+  const uint64_t id_;
+  const std::string workspace_;
+  const std::string agent_;
+  const std::string wake_;
+  const base::Duration timeout_;
+  std::function<bool()> done_;
+  std::function<void(bool)> finish_;
+  const Executor run_;
+
+  mutable std::mutex mu_;
+  Phase phase_ = Phase::kChecking;
+  bool deadline_hit_ = false;
+  bool cancelled_ = false;
+  std::shared_ptr<base::ChangeSignal> signal_;
+  base::ChangeSignal::CallbackID signal_callback_ = 0;
+  base::TimerQueue::TimerID deadline_timer_ = 0;
+  base::TimerQueue::TimerID recheck_timer_ = 0;
+  std::function<void()> remove_;
+  std::optional<std::stop_callback<std::function<void()>>> stop_callback_;
+  std::shared_ptr<asyncWaiter> self_;  // keeps a parked wait alive until it finishes
+};
+
+std::shared_ptr<PendingWait> Store::WaitAsync(std::stop_token stop, std::string workspace,
+                                              std::string agent, std::string wake,
+                                              base::Duration timeout, std::function<bool()> done,
+                                              std::function<void(bool)> finish, Executor run) {
+  std::shared_ptr<asyncWaiter> waiter;
+  {
+    std::lock_guard lock(waits_mu_);
+    const uint64_t id = ++wait_seq_;
+    waiter = std::make_shared<asyncWaiter>(this, id, std::move(workspace), std::move(agent),
+                                           std::move(wake), clampTimeout(timeout), std::move(done),
+                                           std::move(finish), std::move(run));
+    waits_.emplace(id, waiter);
+  }
+  waiter->Start(std::move(stop));
+  return waiter;
+}
+
+void Store::endWaits() {
+  std::vector<std::shared_ptr<asyncWaiter>> pending;
+  {
+    std::lock_guard lock(waits_mu_);
+    for (auto& [id, w] : waits_) {
+      if (auto p = w.lock()) pending.push_back(std::move(p));
+    }
+  }
+  for (auto& p : pending) p->Cancel();
+}
+
+void Store::forgetWait(uint64_t id) {
+  std::lock_guard lock(waits_mu_);
+  waits_.erase(id);
+}
+
+}  // namespace palvero::store
