@@ -33,6 +33,7 @@
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
 #include "snapshot/snapshot.h"
+#include "store/record_rules.h"
 #include "store/store.h"
 #include "workspace/atomic_file.h"
 #include "workspace/skeleton.h"

@@ -94,7 +94,7 @@ void listFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string
   const httpd::Query q = query(ex);
   auto scope = files::ParseScope(q.Get("scope"));
   if (!scope) return badRequest(ex, scope.error().message());
-  auto list = h.store->ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
+  auto list = h.store->files().ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
   if (!list) return writeFileError(ex, list.error());
   writeJSON(ex, 200, files::ListResponseJSON(*list));
 }
@@ -105,7 +105,7 @@ void patchFile(const handler& h, const httpd::ExchangePtr& ex, const std::string
   if (!path) return;
   std::optional<files::Patch> patch = bodyRecord<files::Patch>(ex, files::ParsePatch);
   if (!patch) return;
-  auto changed = h.store->PatchFile(workspace, agent, *path, *patch);
+  auto changed = h.store->files().PatchFile(workspace, agent, *path, *patch);
   if (!changed) return writeFileError(ex, changed.error());
   writeJSON(ex, 200, files::InfoJSON(*changed));
 }
@@ -114,7 +114,8 @@ void deleteFile(const handler& h, const httpd::ExchangePtr& ex, const std::strin
                 const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  auto deleted = h.store->DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
+  auto deleted =
+      h.store->files().DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
   if (!deleted) return writeFileError(ex, deleted.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["deleted"] = path->String();
@@ -143,7 +144,7 @@ void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::strin
   if (req.body_too_large && bytes.size() < maxChunkRead) {
     return badRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
-  auto state = h.store->WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  auto state = h.store->uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
@@ -198,7 +199,7 @@ void serveFileContent(const handler& h, const httpd::ExchangePtr& ex,
   if (!agent) return;
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  auto opened = h.store->OpenFile(workspace, *agent, *path);
+  auto opened = h.store->files().OpenFile(workspace, *agent, *path);
   if (!opened) return writeFileError(ex, opened.error());
   serveFileBytes(ex, std::move(opened->fd), opened->info);
 }
@@ -210,7 +211,7 @@ void startUpload(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   std::optional<files::UploadStart> start =
       bodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
   if (!start) return;
-  auto state = h.store->StartUpload(workspace, *agent, *start);
+  auto state = h.store->uploads().StartUpload(workspace, *agent, *start);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
@@ -221,7 +222,7 @@ void serveUpload(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   if (!agent) return;
   const std::string& method = ex->request().method;
   if (method == kGet) {
-    auto state = h.store->UploadProgress(workspace, *agent, upload);
+    auto state = h.store->uploads().UploadProgress(workspace, *agent, upload);
     if (!state) return writeFileError(ex, state.error());
     return writeJSON(ex, 200, files::UploadStateJSON(*state));
   }
@@ -234,7 +235,7 @@ void completeUpload(const handler& h, const httpd::ExchangePtr& ex, const std::s
   if (ex->request().method != kPost) return methodNotAllowed(ex, {kPost});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
-  auto stored = h.store->CompleteUpload(workspace, *agent, upload);
+  auto stored = h.store->uploads().CompleteUpload(workspace, *agent, upload);
   if (!stored) return writeFileError(ex, stored.error());
   writeJSON(ex, 200, files::InfoJSON(*stored));
 }

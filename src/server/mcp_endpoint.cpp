@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "mcpsdk/http_server.h"
 #include "server/routes.h"
+#include "store/record_rules.h"
 #include "store/store.h"
 #include "workspace/names.h"
 
@@ -109,8 +110,9 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
 
 base::Result<trustedRequest> authorize(store::Store& store, const mcpsdk::ToolCall& call) {
   trustedRequest who = TRY(trustedMetadata(&call.context()));
-  store.TouchAgent(who.workspace, who.actor, "");
-  if (auto via = recentVia(call.session_id())) store.NoteAgentVia(who.workspace, who.actor, *via);
+  store.agents().TouchAgent(who.workspace, who.actor, "");
+  if (auto via = recentVia(call.session_id()))
+    store.agents().NoteAgentVia(who.workspace, who.actor, *via);
   return who;
 }
 

@@ -144,7 +144,7 @@ class MCPTest : public store::StoreFixture {
     r.ClientID = std::string(client);
     r.ProjectKey = std::string(client);
     r.Host = "box";
-    auto ok = store_->RegisterAgent("ws", r, false, false);
+    auto ok = store_->agents().RegisterAgent("ws", r, false, false);
     ASSERT_TRUE(ok) << ok.error().message();
   }
 
@@ -229,7 +229,7 @@ TEST_F(MCPTest, AnUnregisteredAgentIsServed) {
   auto [text, out] = Ok("convoq_add_note", Json{{"content", "hello"}}, "newcomer");
   EXPECT_EQ(out["author"], "newcomer");
   // The touch records nobody that never registered.
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   EXPECT_TRUE(agents->empty());
 }
@@ -333,7 +333,7 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
   const std::string path = out["path"];
   ASSERT_TRUE(path.starts_with("memories/") && path.ends_with(".md")) << path;
   const std::string id = path.substr(9, path.size() - 12);
-  auto doc = store_->ReadDocument("ws", path);
+  auto doc = store_->documents().ReadDocument("ws", path);
   ASSERT_TRUE(doc);
   EXPECT_EQ(out["hash"], doc->Hash);
   EXPECT_EQ(added, "Added memory " + id + " at " + path + ".\nhash: " + doc->Hash);
@@ -353,7 +353,7 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
   auto [updated, upd] = Ok(
       "convoq_update_memory",
       Json{{"memory_id", id}, {"content", "Builds need ninja 1.11"}, {"expected_hash", doc->Hash}});
-  auto now = store_->ReadDocument("ws", path);
+  auto now = store_->documents().ReadDocument("ws", path);
   ASSERT_TRUE(now);
   EXPECT_EQ(upd, (Json{{"path", path}, {"hash", now->Hash}}));
   EXPECT_EQ(updated, "Updated " + path + ".\nhash: " + now->Hash);
@@ -518,7 +518,8 @@ TEST_F(MCPTest, PostNowOrLater) {
 }
 
 TEST_F(MCPTest, WaitAnswersAtOnceWhenTheInboxHoldsMessages) {
-  auto posted = store_->ScheduleMessage("ws", "bob", "", "urgent", "look\n", "alice", {});
+  auto posted =
+      store_->messages().ScheduleMessage("ws", "bob", "", "urgent", "look\n", "alice", {});
   ASSERT_TRUE(posted);
   auto [text, out] = Ok("convoq_wait", Json{{"timeout_seconds", 90}}, "bob");
   EXPECT_EQ(out["count"], 1);
@@ -540,18 +541,18 @@ TEST_F(MCPTest, WaitThatRunsOutSaysSo) {
 TEST_F(MCPTest, WaitWakesOnAMessageAndCountsAsListening) {
   Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"));
   // The wait registers before the call returns to us: bob is listening.
-  store::listenState state = store_->listening("ws", "bob");
+  store::listenState state = store_->waits().listening("ws", "bob");
   EXPECT_TRUE(state.listening);
   EXPECT_EQ(state.wake, "wait");
   EXPECT_FALSE(reply->IsSet());
 
-  auto posted = store_->ScheduleMessage("ws", "bob", "", "", "wake up", "alice", {});
+  auto posted = store_->messages().ScheduleMessage("ws", "bob", "", "", "wake up", "alice", {});
   ASSERT_TRUE(posted);
   Json r = Await(reply);
   ASSERT_TRUE(r.contains("result")) << r.dump();
   EXPECT_EQ(r["result"]["structuredContent"]["count"], 1);
   EXPECT_EQ(r["result"]["structuredContent"]["timed_out"], false);
-  EXPECT_FALSE(store_->listening("ws", "bob").listening);
+  EXPECT_FALSE(store_->waits().listening("ws", "bob").listening);
 }
 
 TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
@@ -564,7 +565,7 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
     const Json id = "wait-" + c.name;
     Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"),
                        id, transport.get_token());
-    ASSERT_TRUE(store_->listening("ws", "bob").listening) << c.name;
+    ASSERT_TRUE(store_->waits().listening("ws", "bob").listening) << c.name;
     if (c.by_notification) {
       mcpsdk::Message cancel;
       cancel.kind = mcpsdk::Message::Kind::kNotification;
@@ -581,7 +582,7 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
-    EXPECT_FALSE(store_->listening("ws", "bob").listening) << c.name;
+    EXPECT_FALSE(store_->waits().listening("ws", "bob").listening) << c.name;
   }
 }
 
@@ -758,7 +759,7 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   alice.Name = "alice";
   alice.ClientID = std::string(kClientA);
   alice.ProjectKey = std::string(kClientA);
-  ASSERT_TRUE(store_->RegisterAgent("ws", alice, false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", alice, false, false));
 
   const size_t before = sessionVias().size();
   auto init = Post(
@@ -776,7 +777,7 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(recentVia(session), (store::Via{"ip", "10.0.0.2"}));
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
   EXPECT_EQ((*agents)[0].ViaKind, "ip");
@@ -785,7 +786,7 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   // A later request over another route replaces the origin; one without an origin keeps it.
   ASSERT_EQ(Post(ListNotesBody(), session, "100.64.0.9")->status, 200);
   EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
-  EXPECT_EQ((*store_->ListAgents("ws"))[0].Via, "100.64.0.9");
+  EXPECT_EQ((*store_->agents().ListAgents("ws"))[0].Via, "100.64.0.9");
   ASSERT_EQ(Post(ListNotesBody(), session, "")->status, 200);
   EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
 

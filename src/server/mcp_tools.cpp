@@ -592,8 +592,8 @@ base::Result<Output<searchOutput>> runSearch(store::Store& store, const ToolCall
                                              std::string_view since, std::string_view query,
                                              int64_t limit) {
   trustedRequest who = TRY(authorize(store, call));
-  std::vector<store::SearchHit> hits =
-      TRY(store.SearchSince(who.workspace, kinds, query, note_type, since, storeLimit(limit)));
+  std::vector<store::SearchHit> hits = TRY(
+      store.notes().SearchSince(who.workspace, kinds, query, note_type, since, storeLimit(limit)));
   std::string text = searchText(hits);
   return Reply(std::move(text), searchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
 }
@@ -613,7 +613,7 @@ void waitTool(store::Store& store, const ToolCall& call, tooldefs::WaitArgs args
   };
   auto last = std::make_shared<lastCheck>();
   auto check = [&store, last, ws = who->workspace, agent = who->actor]() {
-    auto inbox = store.ListInbox(ws, agent);
+    auto inbox = store.messages().ListInbox(ws, agent);
     if (!inbox) {
       last->messages.clear();
       last->error = std::move(inbox).error();
@@ -631,8 +631,8 @@ void waitTool(store::Store& store, const ToolCall& call, tooldefs::WaitArgs args
     done(Reply(std::move(text), std::move(out)));
   };
   // No executor of our own: the store's pool runs every check it is given.
-  store.WaitAsync(call.stop(), who->workspace, who->actor, std::string(kWakeWait),
-                  std::chrono::seconds(seconds), std::move(check), std::move(finish));
+  store.waits().WaitAsync(call.stop(), who->workspace, who->actor, std::string(kWakeWait),
+                          std::chrono::seconds(seconds), std::move(check), std::move(finish));
 }
 
 }  // namespace
@@ -651,7 +651,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       [s](const ToolCall& call, const ListNotesArgs& a) -> base::Result<Output<listNotesOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
         std::vector<store::RecordSummary> notes =
-            TRY(s->ListNotesSince(who.workspace, a.type, a.since));
+            TRY(s->notes().ListNotesSince(who.workspace, a.type, a.since));
         std::string text = recordListText("notes", notes);
         return Reply(std::move(text),
                      listNotesOutput{static_cast<int64_t>(notes.size()), std::move(notes)});
@@ -659,7 +659,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
   TRY(Add(server, "convoq_read_note", NoteIDArgsRecord(), ReadRecordOutputRecord(),
           [s](const ToolCall& call, const NoteIDArgs& a) -> base::Result<Output<readRecordOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            store::Record note = TRY(s->ReadNote(who.workspace, a.note_id));
+            store::Record note = TRY(s->notes().ReadNote(who.workspace, a.note_id));
             std::string text = recordText(note);
             return Reply(std::move(text), readRecordOutput{std::move(note)});
           }));
@@ -668,7 +668,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       [s](const ToolCall& call, const AddNoteArgs& a) -> base::Result<Output<appendedNoteOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
         store::NoteInput input{a.content, a.title, a.type, a.supersedes};
-        std::string id = TRY(s->AddNote(who.workspace, input, who.actor));
+        std::string id = TRY(s->notes().AddNote(who.workspace, input, who.actor));
         std::string path = NotePath(id);
         std::string text = base::Sprintf(kAddedNote, path, id);
         return Reply(std::move(text), appendedNoteOutput{id, path, who.actor});
@@ -682,7 +682,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       [s](const ToolCall& call, const CatchUpNotesArgs& a) -> base::Result<Output<catchUpOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
         store::CatchUp batch =
-            TRY(s->CatchUpNotes(who.workspace, who.actor, a.since, storeLimit(a.limit)));
+            TRY(s->notes().CatchUpNotes(who.workspace, who.actor, a.since, storeLimit(a.limit)));
         std::string text = catchUpText(batch.Notes, batch.Remaining);
         return Reply(std::move(text), catchUpOutput{static_cast<int64_t>(batch.Notes.size()),
                                                     batch.Remaining, std::move(batch.Notes)});
@@ -693,13 +693,13 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       server, "convoq_list_agents", ListAgentsArgsRecord(), ListAgentsOutputRecord(),
       [s](const ToolCall& call, const ListAgentsArgs& a) -> base::Result<Output<listAgentsOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        std::vector<store::AgentRecord> agents = TRY(s->ListAgents(who.workspace));
+        std::vector<store::AgentRecord> agents = TRY(s->agents().ListAgents(who.workspace));
         const bool one = !a.agent.empty();
         if (one) {
           std::erase_if(agents, [&a](const store::AgentRecord& r) { return r.Name != a.agent; });
           if (agents.empty()) return base::Errorf(kErrAgentNotListed, a.agent);
         }
-        std::vector<store::TaskList> lists = TRY(s->ListTasks(who.workspace));
+        std::vector<store::TaskList> lists = TRY(s->tasks().ListTasks(who.workspace));
         std::map<std::string, store::TaskList> by_agent;
         for (store::TaskList& list : lists) {
           std::string agent = list.Agent;
@@ -725,7 +725,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
   TRY(Add(server, "convoq_list_memories", NoArgsRecord(), ListMemoriesOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listMemoriesOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::vector<store::RecordSummary> memories = TRY(s->ListMemories(who.workspace));
+            std::vector<store::RecordSummary> memories =
+                TRY(s->notes().ListMemories(who.workspace));
             std::string text = recordListText("memories", memories);
             return Reply(std::move(text), listMemoriesOutput{static_cast<int64_t>(memories.size()),
                                                              std::move(memories)});
@@ -734,7 +735,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       server, "convoq_read_memory", MemoryIDArgsRecord(), ReadRecordOutputRecord(),
       [s](const ToolCall& call, const MemoryIDArgs& a) -> base::Result<Output<readRecordOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        store::Record memory = TRY(s->ReadMemory(who.workspace, a.memory_id));
+        store::Record memory = TRY(s->notes().ReadMemory(who.workspace, a.memory_id));
         std::string text = recordText(memory);
         return Reply(std::move(text), readRecordOutput{std::move(memory)});
       }));
@@ -742,13 +743,14 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       server, "convoq_add_memory", ContentArgsRecord(), UpdatedFileOutputRecord(),
       [s](const ToolCall& call, const ContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        std::string id = TRY(s->CreateMemory(who.workspace, a.content, who.actor));
+        std::string id = TRY(s->notes().CreateMemory(who.workspace, a.content, who.actor));
         std::string path = MemoryPath(id);
         // The memory is written: a failed read only costs the hash. Failing the call here
         // would have the agent retry and store the memory twice.
         std::string hash;
         documentReader read = memory_reader.load();
-        auto doc = read ? read(*s, who.workspace, path) : s->ReadDocument(who.workspace, path);
+        auto doc =
+            read ? read(*s, who.workspace, path) : s->documents().ReadDocument(who.workspace, path);
         if (doc) {
           hash = doc->Hash;
         } else {
@@ -761,8 +763,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const MemoryHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::string hash = TRY(
-                s->UpdateMemory(who.workspace, a.memory_id, a.content, a.expected_hash, who.actor));
+            std::string hash = TRY(s->notes().UpdateMemory(who.workspace, a.memory_id, a.content,
+                                                           a.expected_hash, who.actor));
             std::string path = MemoryPath(a.memory_id);
             std::string text = writeText(kUpdated, path, hash);
             return Reply(std::move(text), updatedFileOutput{path, hash});
@@ -771,7 +773,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const DeleteMemoryArgs& a) -> base::Result<Output<updatedFileOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->DeleteMemory(who.workspace, a.memory_id, a.expected_hash, who.actor));
+            TRY(s->notes().DeleteMemory(who.workspace, a.memory_id, a.expected_hash, who.actor));
             return Reply(base::Sprintf(kDeletedMemory, a.memory_id),
                          updatedFileOutput{MemoryPath(a.memory_id), ""});
           }));
@@ -790,7 +792,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
   TRY(Add(server, "convoq_list_rules", NoArgsRecord(), ListRulesOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listRulesOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::vector<store::RuleSummary> rules = TRY(s->ListRuleDetails(who.workspace));
+            std::vector<store::RuleSummary> rules = TRY(s->notes().ListRuleDetails(who.workspace));
             std::string text = ruleListText(rules);
             return Reply(std::move(text),
                          listRulesOutput{static_cast<int64_t>(rules.size()), std::move(rules)});
@@ -798,7 +800,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
   TRY(Add(server, "convoq_read_rule", ReadRuleArgsRecord(), DocumentOutputRecord(),
           [s](const ToolCall& call, const ReadRuleArgs& a) -> base::Result<Output<documentOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            store::Document doc = TRY(s->ReadRule(who.workspace, a.rule));
+            store::Document doc = TRY(s->notes().ReadRule(who.workspace, a.rule));
             std::string path = TRY(RulePath(a.rule));
             std::string text = base::Sprintf(kDocumentText, kRuleKind, path, doc.Hash, doc.Body);
             return Reply(std::move(text), documentOutput{path, doc.Body, doc.Hash});
@@ -807,8 +809,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const UpdateRuleArgs& a) -> base::Result<Output<updatedFileOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::string hash =
-                TRY(s->UpdateRule(who.workspace, a.rule, a.content, a.expected_hash, who.actor));
+            std::string hash = TRY(s->notes().UpdateRule(who.workspace, a.rule, a.content,
+                                                         a.expected_hash, who.actor));
             std::string path = TRY(RulePath(a.rule));
             std::string text = writeText(kUpdated, path, hash);
             return Reply(std::move(text), updatedFileOutput{path, hash});
@@ -817,14 +819,14 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
       server, "convoq_delete_rule", RuleHashArgsRecord(), UpdatedFileOutputRecord(),
       [s](const ToolCall& call, const RuleHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
         trustedRequest who = TRY(authorize(*s, call));
-        TRY(s->DeleteRule(who.workspace, a.rule, a.expected_hash, who.actor));
+        TRY(s->notes().DeleteRule(who.workspace, a.rule, a.expected_hash, who.actor));
         std::string path = TRY(RulePath(a.rule));
         return Reply(base::Sprintf(kDeletedRule, path), updatedFileOutput{path, ""});
       }));
   TRY(Add(server, "convoq_read_overview", NoArgsRecord(), DocumentOutputRecord(),
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<documentOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            store::Document doc = TRY(s->ReadDocument(who.workspace, kOverviewPath));
+            store::Document doc = TRY(s->documents().ReadDocument(who.workspace, kOverviewPath));
             std::string text =
                 base::Sprintf(kDocumentText, kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
             return Reply(std::move(text),
@@ -834,8 +836,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const HashContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            std::string hash =
-                TRY(s->UpdateOverview(who.workspace, a.content, a.expected_hash, who.actor));
+            std::string hash = TRY(
+                s->notes().UpdateOverview(who.workspace, a.content, a.expected_hash, who.actor));
             std::string text = writeText(kUpdated, kOverviewPath, hash);
             return Reply(std::move(text), updatedFileOutput{std::string(kOverviewPath), hash});
           }));
@@ -847,8 +849,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
             trustedRequest who = TRY(authorize(*s, call));
             const base::Time now = s->now();
             base::Time deliver = TRY(store::ParseDelivery(a.deliver_at, a.delay, now));
-            std::string id = TRY(s->ScheduleMessage(who.workspace, a.recipient, a.kind, a.priority,
-                                                    a.content, who.actor, deliver));
+            std::string id = TRY(s->messages().ScheduleMessage(
+                who.workspace, a.recipient, a.kind, a.priority, a.content, who.actor, deliver));
             postedMessageOutput out;
             out.message_id = id;
             out.recipient = a.recipient;
@@ -868,7 +870,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listScheduledOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
             std::vector<store::ScheduledMessage> messages =
-                TRY(s->ListScheduled(who.workspace, who.actor));
+                TRY(s->messages().ListScheduled(who.workspace, who.actor));
             std::string text = scheduledText(messages);
             return Reply(std::move(text), listScheduledOutput{static_cast<int64_t>(messages.size()),
                                                               std::move(messages)});
@@ -877,7 +879,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->CancelScheduled(who.workspace, a.message_id, who.actor, who.actor));
+            TRY(s->messages().CancelScheduled(who.workspace, a.message_id, who.actor, who.actor));
             return Reply(base::Sprintf(kCancelled, a.message_id),
                          acknowledgedMessageOutput{a.message_id, false});
           }));
@@ -886,7 +888,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
           [s](const ToolCall& call,
               const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
             trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->AcknowledgeMessage(who.workspace, a.message_id, who.actor));
+            TRY(s->messages().AcknowledgeMessage(who.workspace, a.message_id, who.actor));
             return Reply(base::Sprintf(kAcknowledged, a.message_id),
                          acknowledgedMessageOutput{a.message_id, true});
           }));
@@ -907,7 +909,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, store::Store& store) {
         tasks.reserve(a.tasks.size());
         for (const TaskItem& item : a.tasks)
           tasks.push_back(store::Task{item.title, item.status, item.detail});
-        store::TaskList stored = TRY(s->UpdateTasks(who.workspace, who.actor, std::move(tasks)));
+        store::TaskList stored =
+            TRY(s->tasks().UpdateTasks(who.workspace, who.actor, std::move(tasks)));
         std::string text = taskUpdateText(stored);
         return Reply(std::move(text), std::move(stored));
       }));

@@ -9,7 +9,7 @@
 
 #include "files/records.h"
 #include "server/json_body.h"
-#include "store/shared_files.h"
+#include "store/uploads.h"
 
 namespace server = palvero::server;
 namespace store = palvero::store;

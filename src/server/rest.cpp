@@ -189,9 +189,9 @@ std::optional<registration> decodeRegistration(std::string_view body) {
 
 base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace) {
-  const std::string roster = TRY(store.RenderRoster(workspace));
-  const std::string tasks = TRY(store.RenderTasks(workspace));
-  const std::string settings = TRY(store.RenderClientSettings(workspace));
+  const std::string roster = TRY(store.agents().RenderRoster(workspace));
+  const std::string tasks = TRY(store.tasks().RenderTasks(workspace));
+  const std::string settings = TRY(store.tasks().RenderClientSettings(workspace));
   std::vector<snapshot::File> extra;
   if (!roster.empty()) extra.push_back({"roster.md", roster});
   if (!tasks.empty()) extra.push_back({"tasks.md", tasks});
@@ -212,8 +212,8 @@ void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::st
          {std::pair{kModelHeader, &model}, {kActivityHeader, &activity}}) {
       if (!cleanHeaderValue(*value)) return fail(ex, 400, base::Sprintf(kErrHeaderValue, name));
     }
-    h.store->TouchAgent(workspace, agent, model);
-    if (!activity.empty()) h.store->RecordActivity(workspace, agent, activity);
+    h.store->agents().TouchAgent(workspace, agent, model);
+    if (!activity.empty()) h.store->agents().RecordActivity(workspace, agent, activity);
   }
   // From here on every reply carries the announcement, error replies too.
   announceClientBuilds(*h.store, ex);
@@ -270,11 +270,12 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
     poll->package = *package;
     poll->snapshotID = (*package)->package.SnapshotID;
     poll->viewID = (*package)->viewID(agent);
-    std::optional<std::string> live = store->liveActivity(workspace, agent);
-    poll->activity = live ? std::move(*live)
-                          : (*package)->recordedActivity(
-                                agent, [&] { return store->recordedActivities(workspace); },
-                                [&] { return store->recordedActivity(workspace, agent); });
+    std::optional<std::string> live = store->agents().liveActivity(workspace, agent);
+    poll->activity = live
+                         ? std::move(*live)
+                         : (*package)->recordedActivity(
+                               agent, [&] { return store->agents().recordedActivities(workspace); },
+                               [&] { return store->agents().recordedActivity(workspace, agent); });
     if (poll->since.empty() || poll->viewID != poll->since) return true;
     if (poll->activityGiven) return poll->activity != poll->activitySeen;
     return false;
@@ -289,7 +290,7 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
     // answers at once with it.
     base::Result<std::vector<store::InboxMessage>> inbox = std::vector<store::InboxMessage>{};
     if (!poll->package || poll->package->hasInbox(agent))
-      inbox = store->ListInbox(workspace, agent);
+      inbox = store->messages().ListInbox(workspace, agent);
     if (!inbox) return writeStoreError(ex, inbox.error());
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (const store::InboxMessage& m : *inbox) messages.push_back(store::inboxMessageJSON(m));
@@ -306,12 +307,12 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   };
   // Parked on the workspace's change signal: no thread is held until the reply.
   ex->Defer();
-  store->WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
-                   std::move(finish));
+  store->waits().WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
+                           std::move(finish));
 }
 
 void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
-  auto agents = h.store->ListAgents(workspace);
+  auto agents = h.store->agents().ListAgents(workspace);
   if (!agents) return writeStoreError(ex, agents.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::AgentRecord& a : *agents) list.push_back(store::agentRecordJSON(a));
@@ -334,7 +335,8 @@ void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::st
     record.Via = via.Value;
     record.ViaAt = store::agentStamp(h.store->now());
   }
-  if (auto r = h.store->RegisterAgent(workspace, std::move(record), body->takeover, body->refresh);
+  if (auto r = h.store->agents().RegisterAgent(workspace, std::move(record), body->takeover,
+                                               body->refresh);
       !r) {
     return writeStoreError(ex, r.error());
   }
@@ -346,7 +348,7 @@ void unregisterAgent(const handler& h, const httpd::ExchangePtr& ex, const std::
                      const std::string& agent) {
   const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
   auto removed =
-      h.store->UnregisterAgent(workspace, agent, q.Get("client_id"), q.Get("project_key"));
+      h.store->agents().UnregisterAgent(workspace, agent, q.Get("client_id"), q.Get("project_key"));
   if (!removed) return writeStoreError(ex, removed.error());
   ex->WriteHeader(204);
   ex->Finish();

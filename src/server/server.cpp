@@ -246,9 +246,11 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
   // The message scheduler and the file sweep end with the request context; both are joined
   // below before the Store closes.
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&store, token = requests.get_token()] { store.RunScheduler(token); });
   tasks.emplace_back(
-      [&store, token = requests.get_token()] { store.RunFileSweep(token, kFileSweepInterval); });
+      [&store, token = requests.get_token()] { store.messages().RunScheduler(token); });
+  tasks.emplace_back([&store, token = requests.get_token()] {
+    store.files().RunFileSweep(token, kFileSweepInterval);
+  });
 
   http->Start();
   if (serving) serving();

@@ -7,8 +7,11 @@
 
 #include "base/path.h"
 #include "logging/logging.h"
-#include "store/messages.h"
-#include "store/store.h"
+#include "store/agents.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 #include "workspace/names.h"
 
 namespace palvero::store {
@@ -52,12 +55,12 @@ std::string liveKey(std::string_view workspace, std::string_view agent) {
 
 }  // namespace
 
-void Store::RecordActivity(std::string_view workspace, std::string_view agent,
-                           std::string_view text) {
+void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
+                            std::string_view text) {
   if (!touchableName(workspace, agent)) return;
   const report r = parseReport(text);
   if (r.activity.empty()) return;
-  const base::Time at = now();
+  const base::Time at = core_.now();
   const std::string key = liveKey(workspace, agent);
 
   bool changed = false;
@@ -74,7 +77,7 @@ void Store::RecordActivity(std::string_view workspace, std::string_view agent,
   }
 
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.LockWorkspace(workspace);
     auto dir = agentsDir(workspace);
     if (dir) {
       const std::string path = base::JoinPath(*dir, std::string(agent) + ".md");
@@ -105,21 +108,23 @@ void Store::RecordActivity(std::string_view workspace, std::string_view agent,
   }
 
   if (tool_due) {
-    emit(workspace, agent, kEventTool, std::string(agent) + std::string(kSummaryRan) + r.tool, "");
+    core_.emit(workspace, agent, kEventTool, std::string(agent) + std::string(kSummaryRan) + r.tool,
+               "");
   }
   if (changed) {
-    emit(workspace, agent, kEventActivity,
-         std::string(agent) + std::string(kSummaryIs) + std::string(r.activity), "");
-    notify(workspace);
+    core_.emit(workspace, agent, kEventActivity,
+               std::string(agent) + std::string(kSummaryIs) + std::string(r.activity), "");
+    core_.notify(workspace);
   }
 }
 
-std::string Store::AgentActivity(std::string_view workspace, std::string_view agent) {
+std::string Agents::AgentActivity(std::string_view workspace, std::string_view agent) {
   if (std::optional<std::string> live = liveActivity(workspace, agent)) return *live;
   return recordedActivity(workspace, agent);
 }
 
-std::optional<std::string> Store::liveActivity(std::string_view workspace, std::string_view agent) {
+std::optional<std::string> Agents::liveActivity(std::string_view workspace,
+                                                std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
   std::lock_guard lock(touch_mu_);
   if (auto it = live_.find(liveKey(workspace, agent)); it != live_.end()) {
@@ -128,9 +133,9 @@ std::optional<std::string> Store::liveActivity(std::string_view workspace, std::
   return std::nullopt;
 }
 
-std::string Store::recordedActivity(std::string_view workspace, std::string_view agent) {
+std::string Agents::recordedActivity(std::string_view workspace, std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   auto dir = agentsDir(workspace);
   if (!dir) return "";
   auto current = readAgentFile(base::JoinPath(*dir, std::string(agent) + ".md"));
@@ -138,11 +143,11 @@ std::string Store::recordedActivity(std::string_view workspace, std::string_view
   return current->record.Activity;
 }
 
-base::Result<std::map<std::string, std::string, std::less<>>> Store::recordedActivities(
+base::Result<std::map<std::string, std::string, std::less<>>> Agents::recordedActivities(
     std::string_view workspace) {
   std::map<std::string, std::string, std::less<>> out;
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kAgentsDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return out;

@@ -35,7 +35,7 @@ class ActivityTest : public StoreFixture {
     r.Name = std::string(name);
     r.ClientID = "0123456789abcdef";
     r.ProjectKey = "0123456789abcdef";
-    ASSERT_TRUE(store_->RegisterAgent("ws", r, false, false));
+    ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, false));
   }
   AgentRecord Stored(std::string_view name) const {
     auto r = readAgentFile(Root() + "/agents/" + std::string(name) + ".md");
@@ -133,8 +133,8 @@ TEST_F(ActivityTest, ReportsChangeTheActivityAndRecordTools) {
   size_t seen = 0;
   for (const Step& s : steps) {
     now_ = kT0 + s.at;
-    auto signal = store_->changes("ws");
-    store_->RecordActivity("ws", "dev", s.report);
+    auto signal = store_->waits().changes("ws");
+    store_->agents().RecordActivity("ws", "dev", s.report);
     std::vector<std::string> events = Events();
     ASSERT_GE(events.size(), seen) << s.report;
     EXPECT_EQ(std::vector<std::string>(events.begin() + seen, events.end()), s.new_events)
@@ -146,50 +146,50 @@ TEST_F(ActivityTest, ReportsChangeTheActivityAndRecordTools) {
     EXPECT_EQ(stored.ActivityAt, s.activity_at) << s.at;
     EXPECT_EQ(stored.LastTool, s.last_tool) << s.at;
     EXPECT_EQ(stored.LastToolAt, s.last_tool_at) << s.at;
-    EXPECT_EQ(store_->AgentActivity("ws", "dev"), s.activity) << s.at;
+    EXPECT_EQ(store_->agents().AgentActivity("ws", "dev"), s.activity) << s.at;
   }
 }
 
 TEST_F(ActivityTest, ToolNamesAreCleanedToOneShortLine) {
   Register("dev");
-  store_->RecordActivity("ws", "dev", "tool=run\n\tthe  tests");
+  store_->agents().RecordActivity("ws", "dev", "tool=run\n\tthe  tests");
   EXPECT_EQ(Stored("dev").LastTool, "run the tests");
   now_ += 5;
-  store_->RecordActivity("ws", "dev", "tool=" + std::string(200, 'x'));
+  store_->agents().RecordActivity("ws", "dev", "tool=" + std::string(200, 'x'));
   EXPECT_EQ(Stored("dev").LastTool, std::string(128, 'x'));
 }
 
 TEST_F(ActivityTest, BadNamesAreIgnored) {
-  auto signal = store_->changes("ws");
+  auto signal = store_->waits().changes("ws");
   for (const char* agent : {"Dev", "", "../x", "a b"}) {
-    store_->RecordActivity("ws", agent, "prompt");
-    EXPECT_EQ(store_->AgentActivity("ws", agent), "");
+    store_->agents().RecordActivity("ws", agent, "prompt");
+    EXPECT_EQ(store_->agents().AgentActivity("ws", agent), "");
   }
-  store_->RecordActivity("Bad", "dev", "prompt");
+  store_->agents().RecordActivity("Bad", "dev", "prompt");
   EXPECT_FALSE(signal->raised());
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(ActivityTest, AgentWithoutRecordGetsEventsAndSignalButNoFile) {
-  auto signal = store_->changes("ws");
-  store_->RecordActivity("ws", "ghost", "tool=build");
+  auto signal = store_->waits().changes("ws");
+  store_->agents().RecordActivity("ws", "ghost", "tool=build");
   EXPECT_TRUE(signal->raised());
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"tool: ghost ran build", "activity: ghost is working"}));
   EXPECT_FALSE(fs::exists(Root() + "/agents/ghost.md"));
-  EXPECT_EQ(store_->AgentActivity("ws", "ghost"), "working");
-  EXPECT_EQ(store_->AgentActivity("ws", "nobody"), "");
+  EXPECT_EQ(store_->agents().AgentActivity("ws", "ghost"), "working");
+  EXPECT_EQ(store_->agents().AgentActivity("ws", "nobody"), "");
 }
 
 TEST_F(ActivityTest, AfterARestartTheRecordAnswersUntilTheNextReport) {
   Register("dev");
-  store_->RecordActivity("ws", "dev", "prompt");
+  store_->agents().RecordActivity("ws", "dev", "prompt");
   Restart();
   UseClock();
   now_ += 10;
-  EXPECT_EQ(store_->AgentActivity("ws", "dev"), "working");
-  auto signal = store_->changes("ws");
-  store_->RecordActivity("ws", "dev", "prompt");  // the first report always counts
+  EXPECT_EQ(store_->agents().AgentActivity("ws", "dev"), "working");
+  auto signal = store_->waits().changes("ws");
+  store_->agents().RecordActivity("ws", "dev", "prompt");  // the first report always counts
   EXPECT_TRUE(signal->raised());
   EXPECT_EQ(Events(), (std::vector<std::string>{"activity: dev is working"}));
   EXPECT_EQ(Stored("dev").ActivityAt, "2026-01-01T00:00:10Z");
@@ -200,20 +200,20 @@ TEST_F(ActivityTest, AfterARestartTheRecordAnswersUntilTheNextReport) {
 TEST_F(ActivityTest, RecordFollowsTheLatestReportWhenReportsRace) {
   Register("dev");
   // A memory state to start from, so that AgentActivity never needs the store lock below.
-  store_->RecordActivity("ws", "dev", "stop");
+  store_->agents().RecordActivity("ws", "dev", "stop");
   for (int round = 0; round < 16; ++round) {
     std::mutex& store_lock = StoreTestAccess::StoreLock(*store_);
     std::unique_lock hold(store_lock);
-    std::thread prompt([&] { store_->RecordActivity("ws", "dev", "prompt"); });
+    std::thread prompt([&] { store_->agents().RecordActivity("ws", "dev", "prompt"); });
     // AgentActivity reads the memory without the store lock: it shows when a report is past it.
     auto wait_for = [&](std::string_view activity) {
-      for (int i = 0; i < 20000 && store_->AgentActivity("ws", "dev") != activity; ++i) {
+      for (int i = 0; i < 20000 && store_->agents().AgentActivity("ws", "dev") != activity; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      return store_->AgentActivity("ws", "dev") == activity;
+      return store_->agents().AgentActivity("ws", "dev") == activity;
     };
     const bool prompt_passed = wait_for("working");
-    std::thread stop([&] { store_->RecordActivity("ws", "dev", "stop"); });
+    std::thread stop([&] { store_->agents().RecordActivity("ws", "dev", "stop"); });
     const bool stop_passed = wait_for("idle");
     // Both wait for the store lock, the prompt first. Letting go and taking the lock straight
     // back wakes the prompt only to send it behind the stop, so the stop usually writes first:
@@ -235,27 +235,30 @@ TEST_F(ActivityTest, RecordedActivitiesAgreeWithEachRecord) {
   Register("dev");
   Register("ops");
   Register("quiet");
-  store_->RecordActivity("ws", "dev", "prompt");
-  store_->RecordActivity("ws", "ops", "stop");
+  store_->agents().RecordActivity("ws", "dev", "prompt");
+  store_->agents().RecordActivity("ws", "ops", "stop");
   Write("agents/Not-A-Slug.md", "---\nactivity: working\n---\n");
   Write("agents/broken.md", "not front matter at all");
   Restart();
   UseClock();
 
-  auto all = store_->recordedActivities("ws");
+  auto all = store_->agents().recordedActivities("ws");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all,
             (std::map<std::string, std::string, std::less<>>{{"dev", "working"}, {"ops", "idle"}}));
   for (std::string_view agent : {"dev", "ops", "quiet", "broken", "nobody"}) {
     const auto it = all->find(agent);
-    EXPECT_EQ(it == all->end() ? "" : it->second, store_->recordedActivity("ws", agent)) << agent;
-    EXPECT_EQ(store_->recordedActivity("ws", agent), store_->AgentActivity("ws", agent)) << agent;
-    EXPECT_FALSE(store_->liveActivity("ws", agent)) << agent;
+    EXPECT_EQ(it == all->end() ? "" : it->second, store_->agents().recordedActivity("ws", agent))
+        << agent;
+    EXPECT_EQ(store_->agents().recordedActivity("ws", agent),
+              store_->agents().AgentActivity("ws", agent))
+        << agent;
+    EXPECT_FALSE(store_->agents().liveActivity("ws", agent)) << agent;
   }
-  store_->RecordActivity("ws", "quiet", "prompt");
-  EXPECT_EQ(store_->liveActivity("ws", "quiet"), "working");
+  store_->agents().RecordActivity("ws", "quiet", "prompt");
+  EXPECT_EQ(store_->agents().liveActivity("ws", "quiet"), "working");
 
-  EXPECT_FALSE(store_->recordedActivities("missing"));
+  EXPECT_FALSE(store_->agents().recordedActivities("missing"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The agent registry: one record file per agent below "agents", its registration rules
 // (owner, refresh, takeover), removal, the touch and route updates, listings and the roster.
 
+#include "store/agents.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,10 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
-#include "store/store.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 #include "store/via.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
@@ -150,6 +155,16 @@ std::string placeDetail(const AgentRecord& r) {
   return hostWithVia(r.Host, r.ViaKind, r.Via);
 }
 
+// The existing record with each descriptive field the incoming one has non-empty.
+AgentRecord mergeAgentRecord(const AgentRecord& existing, const AgentRecord& incoming) {
+  AgentRecord out = existing;
+  if (!incoming.Role.empty()) out.Role = incoming.Role;
+  for (std::string AgentRecord::*field : kDescriptive) {
+    if (!(incoming.*field).empty()) out.*field = incoming.*field;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- record helpers ----
@@ -161,7 +176,7 @@ bool isHexID(std::string_view text) {
   });
 }
 
-bool touchableName(std::string_view workspace, std::string_view name) {
+bool Agents::touchableName(std::string_view workspace, std::string_view name) {
   return workspace::IsSlug(workspace) && workspace::IsSlug(name);
 }
 
@@ -193,45 +208,6 @@ base::Result<> validateAgentRecord(AgentRecord& r) {
   r.Listening = false;
   r.Wake.clear();
   return base::Ok();
-}
-
-AgentRecord mergeAgentRecord(const AgentRecord& existing, const AgentRecord& incoming) {
-  AgentRecord out = existing;
-  if (!incoming.Role.empty()) out.Role = incoming.Role;
-  for (std::string AgentRecord::*field : kDescriptive) {
-    if (!(incoming.*field).empty()) out.*field = incoming.*field;
-  }
-  return out;
-}
-
-base::Result<std::string> readRegularFile(const std::string& path, std::string_view not_regular) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Errorf(not_regular, base::Error(ErrUnsafePath));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return base::Errorf(not_regular, base::Error(ErrUnsafePath));
-    return base::Error::FromErrno("open", path, errno);
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Errorf(not_regular, base::Error(ErrUnsafePath));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Error::FromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 base::Result<agentFile> readAgentFile(const std::string& path) {
@@ -312,26 +288,26 @@ std::string renderRoster(const std::vector<AgentRecord>& agents) {
 
 // ---- store operations ----
 
-base::Result<std::string> Store::agentsDir(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::string> Agents::agentsDir(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   return ensureSafeDir(root, {kAgentsDir});
 }
 
-void Store::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
-                        base::Time at) {
+void Agents::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
+                         base::Time at) {
   std::lock_guard lock(touch_mu_);
   touched_[touchKey(workspace, name)] = touchState{at, std::string(model)};
 }
 
-base::Result<> Store::RegisterAgent(std::string_view workspace, AgentRecord incoming, bool takeover,
-                                    bool refresh) {
+base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord incoming,
+                                     bool takeover, bool refresh) {
   TRY(validateAgentRecord(incoming));
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string name = incoming.Name;
   const std::string path = agentPath(dir, name);
   const agentFile current = TRY(readAgentFile(path));
-  const std::string stamp = agentStamp(now());
+  const std::string stamp = agentStamp(core_.now());
 
   AgentRecord next;
   std::string_view action;
@@ -357,17 +333,17 @@ base::Result<> Store::RegisterAgent(std::string_view workspace, AgentRecord inco
   next.Name = name;
   next.LastSeen = stamp;
   TRY(writeAgentFile(path, next));
-  markTouched(workspace, next.Name, next.Model, now());
-  notify(workspace);
+  markTouched(workspace, next.Name, next.Model, core_.now());
+  core_.notify(workspace);
 
   const std::string_view client = next.Client.empty() ? kUnknown : std::string_view(next.Client);
   const std::string_view host = next.Host.empty() ? kUnknown : std::string_view(next.Host);
   if (action == kActionRegister) {
-    emit(workspace, next.Name, kEventJoin, base::Sprintf(kSummaryJoined, next.Name, client, host),
-         "");
+    core_.emit(workspace, next.Name, kEventJoin,
+               base::Sprintf(kSummaryJoined, next.Name, client, host), "");
   } else if (action == kActionTakeover) {
-    emit(workspace, next.Name, kEventJoin,
-         base::Sprintf(kSummaryTakenOver, next.Name, client, host), "");
+    core_.emit(workspace, next.Name, kEventJoin,
+               base::Sprintf(kSummaryTakenOver, next.Name, client, host), "");
   }
 
   AgentRecord before = current.record;
@@ -380,21 +356,21 @@ base::Result<> Store::RegisterAgent(std::string_view workspace, AgentRecord inco
   return base::Ok();
 }
 
-base::Result<> Store::deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
-                                              const std::string& path, std::string_view action) {
+base::Result<> Agents::deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
+                                               const std::string& path, std::string_view action) {
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
-  notify(workspace);
-  emit(workspace, name, kEventLeave, std::string(name) + std::string(kSummaryLeft), "");
+  core_.notify(workspace);
+  core_.emit(workspace, name, kEventLeave, std::string(name) + std::string(kSummaryLeft), "");
   logging::L_info(kLogDeleted, action, workspace, name);
   return base::Ok();
 }
 
-base::Result<bool> Store::UnregisterAgent(std::string_view workspace, std::string_view name,
-                                          std::string_view clientID, std::string_view projectKey) {
+base::Result<bool> Agents::UnregisterAgent(std::string_view workspace, std::string_view name,
+                                           std::string_view clientID, std::string_view projectKey) {
   if (auto ok = workspace::ValidateSlug(name); !ok) {
     return base::Errorf(kErrName, base::Error(ErrInvalidAgent), ok.error());
   }
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string path = agentPath(dir, name);
   const agentFile current = TRY(readAgentFile(path));
@@ -407,11 +383,11 @@ base::Result<bool> Store::UnregisterAgent(std::string_view workspace, std::strin
   return true;
 }
 
-base::Result<> Store::RemoveAgent(std::string_view workspace, std::string_view name) {
+base::Result<> Agents::RemoveAgent(std::string_view workspace, std::string_view name) {
   if (auto ok = workspace::ValidateSlug(name); !ok) {
     return base::Errorf(kErrName, base::Error(ErrInvalidAgent), ok.error());
   }
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string path = agentPath(dir, name);
   const agentFile current = TRY(readAgentFile(path));
@@ -419,10 +395,10 @@ base::Result<> Store::RemoveAgent(std::string_view workspace, std::string_view n
   return deleteAgentRecordLocked(workspace, name, path, kActionRemove);
 }
 
-void Store::TouchAgent(std::string_view workspace, std::string_view name, std::string_view model) {
+void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::string_view model) {
   if (!touchableName(workspace, name)) return;
   const std::string cleaned = sanitizeLine(model, maxFieldLength);
-  const base::Time at = now();
+  const base::Time at = core_.now();
   {
     std::lock_guard lock(touch_mu_);
     auto [it, fresh] = touched_.try_emplace(touchKey(workspace, name));
@@ -433,7 +409,7 @@ void Store::TouchAgent(std::string_view workspace, std::string_view name, std::s
     if (!cleaned.empty()) state.model = cleaned;
   }
 
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   auto dir = agentsDir(workspace);
   if (!dir) {
     logging::L_debug(kLogTouchSkipped, workspace, name, dir.error());
@@ -450,10 +426,10 @@ void Store::TouchAgent(std::string_view workspace, std::string_view name, std::s
   }
 }
 
-void Store::NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via) {
+void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via) {
   auto [kind, value] = cleanVia(via.Kind, via.Value);
   if (kind.empty() || !touchableName(workspace, name)) return;
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   auto dir = agentsDir(workspace);
   if (!dir) return;
   const std::string path = agentPath(*dir, name);
@@ -463,14 +439,14 @@ void Store::NoteAgentVia(std::string_view workspace, std::string_view name, cons
   if (record.ViaKind == kind && record.Via == value) return;
   record.ViaKind = std::move(kind);
   record.Via = std::move(value);
-  record.ViaAt = agentStamp(now());
+  record.ViaAt = agentStamp(core_.now());
   if (auto ok = writeAgentFile(path, record); !ok) {
     logging::L_warn(kLogViaFailed, workspace, name, ok.error());
   }
 }
 
-base::Result<std::vector<AgentRecord>> Store::listAgentsLocked(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kAgentsDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
@@ -521,7 +497,7 @@ base::Result<std::vector<AgentRecord>> Store::listAgentsLocked(std::string_view 
   return out;
 }
 
-AgentRecord Store::settleActivity(AgentRecord record) const {
+AgentRecord Agents::settleActivity(AgentRecord record) const {
   if (record.Activity != kActivityWorking) return record;
   // Instants, not texts: "…:00Z" sorts after "…:00.5Z" as text, and offsets differ.
   std::optional<base::Time> latest;
@@ -529,29 +505,29 @@ AgentRecord Store::settleActivity(AgentRecord record) const {
     auto t = base::ParseRFC3339(*field);
     if (t && (!latest || *t > *latest)) latest = *t;
   }
-  if (latest && now().Sub(*latest) >= workingTimeout) {
+  if (latest && core_.now().Sub(*latest) >= workingTimeout) {
     record.Activity = std::string(kActivityIdle);
     record.ActivityAt = agentStamp(*latest);
   }
   return record;
 }
 
-base::Result<std::vector<AgentRecord>> Store::ListAgents(std::string_view workspace) {
+base::Result<std::vector<AgentRecord>> Agents::ListAgents(std::string_view workspace) {
   std::vector<AgentRecord> agents;
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.LockWorkspace(workspace);
     agents = TRY(listAgentsLocked(workspace));
   }
   for (AgentRecord& a : agents) {
     a = settleActivity(std::move(a));
-    listenState state = listening(workspace, a.Name);
+    listenState state = core_.waits().listening(workspace, a.Name);
     a.Listening = state.listening;
     a.Wake = std::move(state.wake);
   }
   return agents;
 }
 
-base::Result<std::string> Store::RenderRoster(std::string_view workspace) {
+base::Result<std::string> Agents::RenderRoster(std::string_view workspace) {
   const std::vector<AgentRecord> agents = TRY(ListAgents(workspace));
   return renderRoster(agents);
 }

@@ -1,10 +1,15 @@
 #pragma once
 
-// The agent registry's record: one file per agent below "agents", shown to agents as the
-// roster and returned as JSON by the roster route and the list-agents tool.
+// The agents of a workspace: the registry's record (one file per agent below "agents", shown
+// to agents as the roster and returned as JSON by the roster route and the list-agents tool)
+// and the operations on it.
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,15 +70,11 @@ nlohmann::ordered_json agentRecordJSON(const AgentRecord& record);
 // 16 to 128 bytes of hex digits (either case), an even number of them.
 bool isHexID(std::string_view text);
 
-// ---- Internals of the registry, shared by the store's files. ----
+// ---- The record files. ----
 
-// A name the touch, route and activity updates accept: the slug form.
-bool touchableName(std::string_view workspace, std::string_view name);
 // Checks the owner and the name and cleans every text field to one line; clears the fields
 // only the server sets.
 base::Result<> validateAgentRecord(AgentRecord& record);
-// The existing record with each descriptive field the incoming one has non-empty.
-AgentRecord mergeAgentRecord(const AgentRecord& existing, const AgentRecord& incoming);
 
 struct agentFile {
   AgentRecord record;
@@ -83,14 +84,92 @@ struct agentFile {
 base::Result<agentFile> readAgentFile(const std::string& path);
 // The record as front matter with an empty body, replaced atomically (mode 0644).
 base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record);
-// The bytes of a regular file, read without following a link in its place and without
-// blocking on a FIFO. A missing file gives the not-exist error; anything but a regular file
-// gives ErrUnsafePath wrapped by `not_regular` ("%w: ...").
-base::Result<std::string> readRegularFile(const std::string& path, std::string_view not_regular);
 // A time as the registry writes it: RFC 3339 in UTC to the second.
 std::string agentStamp(base::Time t);
 
-// The roster text: one line per agent, in the given order (see store_agents.cpp).
+// The roster text: one line per agent, in the given order (see agents.cpp).
 std::string renderRoster(const std::vector<AgentRecord>& agents);
+
+struct Via;
+class Core;
+
+// The agent registry (one record file per agent below "agents": registration, removal, the
+// touch and route updates, listings, the roster) and the agents' live activity from their
+// hooks' reports, kept in memory, in the agent's record and as "activity" and "tool" events.
+class Agents {
+ public:
+  explicit Agents(Core& core) : core_(core) {}
+  Agents(const Agents&) = delete;
+  Agents& operator=(const Agents&) = delete;
+
+  // ---- registry ----
+
+  // Registers, refreshes (same owner) or, with takeover, replaces the agent's record. refresh
+  // asks that the name be registered already and held by the caller.
+  base::Result<> RegisterAgent(std::string_view workspace, AgentRecord incoming, bool takeover,
+                               bool refresh);
+  // Deletes the record when the caller owns it; removed is false (no error) when there is no
+  // record or it belongs to another owner.
+  base::Result<bool> UnregisterAgent(std::string_view workspace, std::string_view name,
+                                     std::string_view clientID, std::string_view projectKey);
+  // Deletes the record without an owner check (the admin pages).
+  base::Result<> RemoveAgent(std::string_view workspace, std::string_view name);
+  // The agent was seen: LastSeen (and Model when given) of an existing record, written at
+  // most once a minute unless the model changes. Never fails.
+  void TouchAgent(std::string_view workspace, std::string_view name, std::string_view model);
+  // The route of the agent's request, written when it changed. Never fails.
+  void NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via);
+  // The records sorted by name, quiet "working" agents shown "idle", listening state filled.
+  base::Result<std::vector<AgentRecord>> ListAgents(std::string_view workspace);
+  // The snapshot's "roster.md".
+  base::Result<std::string> RenderRoster(std::string_view workspace);
+  // The record as listings show it: "working" becomes "idle" after workingTimeout of quiet.
+  AgentRecord settleActivity(AgentRecord record) const;
+
+  // ---- activity ----
+
+  // An activity report of the agent's hooks: "prompt", "stop" or "tool=" and a name. Unknown
+  // reports and bad names are ignored. Never fails.
+  void RecordActivity(std::string_view workspace, std::string_view agent, std::string_view report);
+  // The activity last reported ("" when unknown), from memory or else from the record.
+  std::string AgentActivity(std::string_view workspace, std::string_view agent);
+  // The two halves of AgentActivity: the activity reported to this process, if any, and the
+  // one in the agent's record ("" when none).
+  std::optional<std::string> liveActivity(std::string_view workspace, std::string_view agent);
+  std::string recordedActivity(std::string_view workspace, std::string_view agent);
+  // recordedActivity of every agent that has a record, in one hold of the store lock; an
+  // agent missing from the map has none (its activity is "").
+  base::Result<std::map<std::string, std::string, std::less<>>> recordedActivities(
+      std::string_view workspace);
+
+ private:
+  // Last touch of an agent kept in memory.
+  struct touchState {
+    base::Time at;
+    std::string model;
+  };
+  // Live activity of an agent.
+  struct liveState {
+    std::string activity;
+    base::Time lastToolAt;
+  };
+
+  // A name the touch, route and activity updates accept: the slug form.
+  static bool touchableName(std::string_view workspace, std::string_view name);
+  // The agents folder of a workspace, created when missing.
+  base::Result<std::string> agentsDir(std::string_view workspace);
+  // Records the last touch of an agent in memory; takes touch_mu_ (allowed inside the store
+  // lock).
+  void markTouched(std::string_view workspace, std::string_view name, std::string_view model,
+                   base::Time at);
+  base::Result<std::vector<AgentRecord>> listAgentsLocked(std::string_view workspace);
+  base::Result<> deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
+                                         const std::string& path, std::string_view action);
+
+  Core& core_;
+  std::mutex touch_mu_;                        // guards touched_, live_
+  std::map<std::string, touchState> touched_;  // "ws/agent"
+  std::map<std::string, liveState> live_;      // "ws/agent"
+};
 
 }  // namespace palvero::store

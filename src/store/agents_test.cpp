@@ -283,8 +283,8 @@ TEST_F(AgentsTest, FirstRegistrationWritesTheRecordAndJoins) {
   r.LastSeen = "1999-01-01T00:00:00Z";  // ignored
   r.Activity = "working";               // ignored
   r.Listening = true;                   // ignored
-  auto signal = store_->changes("ws");
-  ASSERT_TRUE(store_->RegisterAgent("ws", r, false, false));
+  auto signal = store_->waits().changes("ws");
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, false));
   EXPECT_TRUE(signal->raised());
   EXPECT_EQ(AgentFile("dev"),
             "---\n"
@@ -316,7 +316,7 @@ TEST_F(AgentsTest, RefreshByTheOwnerMergesAndRecordsNoEvent) {
   first.Client = "cli";
   first.ViaKind = "ip";
   first.Via = "10.0.0.5";
-  ASSERT_TRUE(store_->RegisterAgent("ws", first, false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", first, false, false));
   Advance(90);
 
   LogCapture log;
@@ -326,7 +326,7 @@ TEST_F(AgentsTest, RefreshByTheOwnerMergesAndRecordsNoEvent) {
   AgentRecord again = Rec("dev");
   again.Host = "pc2";
   again.ViaKind = "local";  // a refresh keeps the route it has
-  ASSERT_TRUE(store_->RegisterAgent("ws", again, false, true));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", again, false, true));
   AgentRecord stored = Stored("dev");
   EXPECT_EQ(stored.Role, "builder");
   EXPECT_EQ(stored.Client, "cli");
@@ -339,8 +339,8 @@ TEST_F(AgentsTest, RefreshByTheOwnerMergesAndRecordsNoEvent) {
 
   // Nothing new: the debug line, and still a write of last_seen and a change signal.
   Advance(10);
-  auto signal = store_->changes("ws");
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), true, false));
+  auto signal = store_->waits().changes("ws");
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), true, false));
   EXPECT_TRUE(signal->raised());
   EXPECT_EQ(Stored("dev").LastSeen, "2026-01-01T00:01:40Z");
   EXPECT_EQ(log.Count("store agent_refresh unchanged workspace=ws agent=dev"), 1u);
@@ -350,7 +350,7 @@ TEST_F(AgentsTest, RefreshByTheOwnerMergesAndRecordsNoEvent) {
 TEST_F(AgentsTest, AnotherOwnerNeedsATakeover) {
   AgentRecord first = Rec("dev");
   first.Role = "builder";
-  ASSERT_TRUE(store_->RegisterAgent("ws", first, false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", first, false, false));
   const std::string before = AgentFile("dev");
   Advance(60);
 
@@ -361,14 +361,14 @@ TEST_F(AgentsTest, AnotherOwnerNeedsATakeover) {
     bool takeover, refresh;
   } refused[] = {{false, false}, {false, true}, {true, true}};
   for (const Case& c : refused) {
-    auto r = store_->RegisterAgent("ws", other, c.takeover, c.refresh);
+    auto r = store_->agents().RegisterAgent("ws", other, c.takeover, c.refresh);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrAgentNameInUse));
     EXPECT_EQ(r.error().message(), "agent name in use: dev");
     EXPECT_EQ(AgentFile("dev"), before);
   }
 
-  ASSERT_TRUE(store_->RegisterAgent("ws", other, true, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", other, true, false));
   AgentRecord stored = Stored("dev");
   EXPECT_EQ(stored.ClientID, kOtherClient);
   EXPECT_EQ(stored.Role, "");  // nothing of the old record survives
@@ -380,7 +380,7 @@ TEST_F(AgentsTest, AnotherOwnerNeedsATakeover) {
 }
 
 TEST_F(AgentsTest, RefreshOfAnUnknownNameFailsAndWritesNothing) {
-  auto r = store_->RegisterAgent("ws", Rec("dev"), false, true);
+  auto r = store_->agents().RegisterAgent("ws", Rec("dev"), false, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrAgentNotRegistered));
   EXPECT_EQ(r.error().message(), "agent not registered: dev");
@@ -389,50 +389,50 @@ TEST_F(AgentsTest, RefreshOfAnUnknownNameFailsAndWritesNothing) {
 }
 
 TEST_F(AgentsTest, RegistrationErrorsComeBeforeTheDisk) {
-  auto r = store_->RegisterAgent("nope", Rec("Dev"), false, false);
+  auto r = store_->agents().RegisterAgent("nope", Rec("Dev"), false, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
-  r = store_->RegisterAgent("nope", Rec("dev"), false, false);
+  r = store_->agents().RegisterAgent("nope", Rec("dev"), false, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrWorkspaceNotFound));
   // A record that cannot be read is reported, and stays as it is.
   Write("agents/dev.md", "garbage");
-  r = store_->RegisterAgent("ws", Rec("dev"), true, false);
+  r = store_->agents().RegisterAgent("ws", Rec("dev"), true, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "agent record has no front matter");
   EXPECT_EQ(AgentFile("dev"), "garbage");
 }
 
 TEST_F(AgentsTest, AHandEditedNameIsStoredUnderItsFileName) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   Write("agents/dev.md", base::ReplaceAll(AgentFile("dev"), "name: dev", "name: other"));
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, true));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, true));
   EXPECT_EQ(Stored("dev").Name, "dev");
 }
 
 // ---- removal ----
 
 TEST_F(AgentsTest, UnregisterNeedsTheOwner) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   struct Case {
     std::string_view client, project;
   } wrong[] = {{kClient, kClient}, {kOtherClient, kProject}, {"", ""}};
   for (const Case& c : wrong) {
-    auto r = store_->UnregisterAgent("ws", "dev", c.client, c.project);
+    auto r = store_->agents().UnregisterAgent("ws", "dev", c.client, c.project);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_TRUE(AgentExists("dev"));
   }
-  auto missing = store_->UnregisterAgent("ws", "ghost", kClient, kProject);
+  auto missing = store_->agents().UnregisterAgent("ws", "ghost", kClient, kProject);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  auto bad = store_->UnregisterAgent("ws", "Dev", kClient, kProject);
+  auto bad = store_->agents().UnregisterAgent("ws", "Dev", kClient, kProject);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), ErrInvalidAgent));
   EXPECT_TRUE(EventsOfKind(*store_, "leave").empty());
 
-  auto signal = store_->changes("ws");
-  auto r = store_->UnregisterAgent("ws", "dev", kClient, kProject);
+  auto signal = store_->waits().changes("ws");
+  auto r = store_->agents().UnregisterAgent("ws", "dev", kClient, kProject);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_TRUE(signal->raised());
@@ -444,13 +444,13 @@ TEST_F(AgentsTest, UnregisterNeedsTheOwner) {
 }
 
 TEST_F(AgentsTest, RemoveNeedsNoOwnerButARecord) {
-  auto r = store_->RemoveAgent("ws", "dev");
+  auto r = store_->agents().RemoveAgent("ws", "dev");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrAgentNotRegistered));
   EXPECT_EQ(r.error().message(), "agent not registered: dev");
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   Write("tasks/dev.md", "kept");
-  ASSERT_TRUE(store_->RemoveAgent("ws", "dev"));
+  ASSERT_TRUE(store_->agents().RemoveAgent("ws", "dev"));
   EXPECT_FALSE(AgentExists("dev"));
   EXPECT_EQ(Read("tasks/dev.md"), "kept");  // the agent's other files are left alone
   EXPECT_EQ(EventsOfKind(*store_, "leave").size(), 1u);
@@ -459,7 +459,7 @@ TEST_F(AgentsTest, RemoveNeedsNoOwnerButARecord) {
 // ---- touches and routes ----
 
 TEST_F(AgentsTest, TouchWritesAtMostOncePerMinuteUnlessTheModelChanges) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   struct Step {
     int64_t advance;
     std::string model;
@@ -475,7 +475,7 @@ TEST_F(AgentsTest, TouchWritesAtMostOncePerMinuteUnlessTheModelChanges) {
   };
   for (const Step& s : steps) {
     Advance(s.advance);
-    store_->TouchAgent("ws", "dev", s.model);
+    store_->agents().TouchAgent("ws", "dev", s.model);
     AgentRecord stored = Stored("dev");
     EXPECT_EQ(stored.LastSeen, s.want_seen) << s.model;
     EXPECT_EQ(stored.Model, s.want_model) << s.model;
@@ -486,26 +486,26 @@ TEST_F(AgentsTest, TouchWritesAtMostOncePerMinuteUnlessTheModelChanges) {
 TEST_F(AgentsTest, TouchRightAfterRegistrationDoesNotWrite) {
   AgentRecord r = Rec("dev");
   r.Model = "m1";
-  ASSERT_TRUE(store_->RegisterAgent("ws", r, false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, false));
   Advance(20);
-  store_->TouchAgent("ws", "dev", "m1");
+  store_->agents().TouchAgent("ws", "dev", "m1");
   EXPECT_EQ(Stored("dev").LastSeen, "2026-01-01T00:00:00Z");
 }
 
 TEST_F(AgentsTest, TouchAndRouteNeverCreateARecord) {
-  auto signal = store_->changes("ws");
-  store_->TouchAgent("ws", "ghost", "m1");
-  store_->NoteAgentVia("ws", "ghost", Via{"ip", "10.0.0.5"});
+  auto signal = store_->waits().changes("ws");
+  store_->agents().TouchAgent("ws", "ghost", "m1");
+  store_->agents().NoteAgentVia("ws", "ghost", Via{"ip", "10.0.0.5"});
   EXPECT_FALSE(AgentExists("ghost"));
-  store_->TouchAgent("nope", "dev", "");
-  store_->TouchAgent("ws", "Dev", "");
-  store_->TouchAgent("ws", "../x", "");
+  store_->agents().TouchAgent("nope", "dev", "");
+  store_->agents().TouchAgent("ws", "Dev", "");
+  store_->agents().TouchAgent("ws", "../x", "");
   EXPECT_FALSE(signal->raised());
   EXPECT_TRUE(StoreTestAccess::Ring(*store_, "ws").empty());
 }
 
 TEST_F(AgentsTest, NoteAgentViaWritesOnlyAChangedRoute) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   struct Step {
     Via via;
     std::string want_kind, want_value, want_at;
@@ -519,7 +519,7 @@ TEST_F(AgentsTest, NoteAgentViaWritesOnlyAChangedRoute) {
   };
   for (const Step& s : steps) {
     Advance(10);
-    store_->NoteAgentVia("ws", "dev", s.via);
+    store_->agents().NoteAgentVia("ws", "dev", s.via);
     AgentRecord stored = Stored("dev");
     EXPECT_EQ(stored.ViaKind, s.want_kind) << s.via.Kind;
     EXPECT_EQ(stored.Via, s.want_value) << s.via.Kind;
@@ -530,8 +530,8 @@ TEST_F(AgentsTest, NoteAgentViaWritesOnlyAChangedRoute) {
 // ---- listing ----
 
 TEST_F(AgentsTest, ListingReadsOnlyAgentFilesAndNamesThemByFile) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("zed"), false, false));
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("zed"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   Write("agents/Bob.md", "---\nname: Bob\n---\n");
   Write("agents/notes.txt", "---\nname: notes\n---\n");
   fs::create_directory(Root() + "/agents/x.md");
@@ -540,7 +540,7 @@ TEST_F(AgentsTest, ListingReadsOnlyAgentFilesAndNamesThemByFile) {
   ASSERT_EQ(::symlink((Root() + "/agents/dev.md").c_str(), (Root() + "/agents/alias.md").c_str()),
             0);
   LogCapture log;
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents) << agents.error().message();
   std::vector<std::string> names;
   for (const AgentRecord& a : *agents) names.push_back(a.Name);
@@ -552,29 +552,29 @@ TEST_F(AgentsTest, ListingReadsOnlyAgentFilesAndNamesThemByFile) {
       1u);
   EXPECT_EQ(log.Count("file=alias.md error=unsafe path: agent record is not a regular file"), 1u);
 
-  auto roster = store_->RenderRoster("ws");
+  auto roster = store_->agents().RenderRoster("ws");
   ASSERT_TRUE(roster);
   EXPECT_EQ(*roster, "- dev\n- other: r\n- zed\n");
 }
 
 TEST_F(AgentsTest, ListingWithoutAgentsIsEmpty) {
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   EXPECT_TRUE(agents->empty());
-  auto roster = store_->RenderRoster("ws");
+  auto roster = store_->agents().RenderRoster("ws");
   ASSERT_TRUE(roster);
   EXPECT_EQ(*roster, "");
-  auto missing = store_->ListAgents("nope");
+  auto missing = store_->agents().ListAgents("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
 }
 
 TEST_F(AgentsTest, ListingFillsListeningFromTheWaiters) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("ops"), false, false));
-  auto stop_wait = store_->listen("ws", "dev", "wait");
-  auto stop_monitor = store_->listen("ws", "dev", "monitor");
-  auto agents = store_->ListAgents("ws");
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("ops"), false, false));
+  auto stop_wait = store_->waits().listen("ws", "dev", "wait");
+  auto stop_monitor = store_->waits().listen("ws", "dev", "monitor");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 2u);
   EXPECT_TRUE((*agents)[0].Listening);
@@ -614,23 +614,23 @@ TEST_F(AgentsTest, SettleActivityComparesInstants) {
     r.ActivityAt = c.activity_at;
     r.LastToolAt = c.last_tool_at;
     r.LastSeen = c.last_seen;
-    AgentRecord got = store_->settleActivity(r);
+    AgentRecord got = store_->agents().settleActivity(r);
     EXPECT_EQ(got.Activity, c.want_activity) << c.activity_at << " " << c.last_tool_at;
     EXPECT_EQ(got.ActivityAt, c.want_at) << c.activity_at << " " << c.last_tool_at;
   }
 }
 
 TEST_F(AgentsTest, QuietWorkingAgentListsIdleButTheFileKeepsWorking) {
-  ASSERT_TRUE(store_->RegisterAgent("ws", Rec("dev"), false, false));
-  store_->RecordActivity("ws", "dev", "prompt");
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
+  store_->agents().RecordActivity("ws", "dev", "prompt");
   Advance(6 * 60);
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
   EXPECT_EQ((*agents)[0].Activity, "idle");
   EXPECT_EQ((*agents)[0].ActivityAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ(Stored("dev").Activity, "working");
-  EXPECT_EQ(store_->AgentActivity("ws", "dev"), "working");
+  EXPECT_EQ(store_->agents().AgentActivity("ws", "dev"), "working");
 }
 
 // ---- concurrency ----
@@ -642,7 +642,7 @@ TEST_F(AgentsTest, ConcurrentRegistrationsOfOneNameLeaveOneOwner) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::string client = std::string(15, 'a') + static_cast<char>('0' + i);
-      auto r = store_->RegisterAgent("ws", Rec("dev", client + client), false, false);
+      auto r = store_->agents().RegisterAgent("ws", Rec("dev", client + client), false, false);
       if (r) ++ok;
       if (!r && base::Is(r.error(), ErrAgentNameInUse)) ++in_use;
     });
@@ -664,19 +664,19 @@ TEST_F(AgentsTest, ConcurrentTouchesRoutesAndRegistrationsKeepEveryRecordWhole) 
       for (int i = 0; i < kRounds; ++i) {
         AgentRecord r = Rec(name);
         r.Role = "round " + std::to_string(i);
-        ASSERT_TRUE(store_->RegisterAgent("ws", r, false, i > 0));
+        ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, i > 0));
       }
     });
     threads.emplace_back([&, name] {
       for (int i = 0; i < kRounds; ++i) {
-        store_->TouchAgent("ws", name, "model-" + std::to_string(i));
-        store_->NoteAgentVia("ws", name, Via{"ip", "10.0.0." + std::to_string(i % 2)});
-        store_->RecordActivity("ws", name, i % 2 ? "stop" : "prompt");
+        store_->agents().TouchAgent("ws", name, "model-" + std::to_string(i));
+        store_->agents().NoteAgentVia("ws", name, Via{"ip", "10.0.0." + std::to_string(i % 2)});
+        store_->agents().RecordActivity("ws", name, i % 2 ? "stop" : "prompt");
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), static_cast<size_t>(kAgents));
   for (const AgentRecord& a : *agents) {

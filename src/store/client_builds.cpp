@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "os/file.h"
 #include "release/release.h"
+#include "store/core.h"
 
 namespace palvero::store {
 namespace {
@@ -78,17 +79,17 @@ clientBuildMap readClientBuilds(const std::string& clients_dir) {
   return builds;
 }
 
-std::shared_ptr<const clientBuildMap> Store::ClientBuilds() {
-  std::lock_guard lock(client_builds_.mu);
-  const base::Time at = now();
-  if (!client_builds_.read.IsZero() && client_builds_.builds) {
-    const base::Duration age = at.Sub(client_builds_.read);
-    if (age >= base::Duration::zero() && age < clientBuildsMaxAge) return client_builds_.builds;
+std::shared_ptr<const clientBuildMap> ClientBuildCache::ClientBuilds() {
+  std::lock_guard lock(mu_);
+  const base::Time at = core_.now();
+  if (!read_.IsZero() && builds_) {
+    const base::Duration age = at.Sub(read_);
+    if (age >= base::Duration::zero() && age < clientBuildsMaxAge) return builds_;
   }
-  client_builds_.read = at;
-  client_builds_.builds = std::make_shared<const clientBuildMap>(
-      readClientBuilds(base::JoinPath(data_dir_, kClientsDir)));
-  return client_builds_.builds;
+  read_ = at;
+  builds_ = std::make_shared<const clientBuildMap>(
+      readClientBuilds(base::JoinPath(core_.dataDir(), kClientsDir)));
+  return builds_;
 }
 
 bool clientOutdated(const AgentRecord& agent, const clientBuildMap& builds) {

@@ -5,11 +5,15 @@
 // of its platform. The announcement and the download route are the server's
 // (server/client_routes.h).
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
+#include "release/release.h"
 #include "store/agents.h"
-#include "store/store.h"
 
 namespace palvero::store {
 
@@ -17,10 +21,34 @@ inline constexpr std::string_view kClientsDir = "clients";
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr base::Duration clientBuildsMaxAge = std::chrono::seconds(10);
 
+// Client builds by platform name ("linux-amd64").
+using clientBuildMap = std::map<std::string, release::Manifest>;
+
 // The usable builds of a clients folder by platform; a folder that cannot be listed gives
 // none. Never fails: unusable builds are left out (and logged when their manifest is bad).
 clientBuildMap readClientBuilds(const std::string& clients_dir);
 // Whether the agent runs a client built before the published build of its platform.
 bool clientOutdated(const AgentRecord& agent, const clientBuildMap& builds);
+
+class Core;
+
+// The cache of client build manifests, read at most once per 10 seconds.
+class ClientBuildCache {
+ public:
+  explicit ClientBuildCache(Core& core) : core_(core) {}
+  ClientBuildCache(const ClientBuildCache&) = delete;
+  ClientBuildCache& operator=(const ClientBuildCache&) = delete;
+
+  // The usable builds below "clients" by platform; read at most once per 10 seconds, under
+  // the cache lock, so concurrent callers wait for one read. Never fails.
+  std::shared_ptr<const clientBuildMap> ClientBuilds();
+
+ private:
+  Core& core_;
+  std::mutex mu_;
+  base::Time read_;  // zero before the first read
+  // A map, once made, is never changed: a new read replaces it whole.
+  std::shared_ptr<const clientBuildMap> builds_;
+};
 
 }  // namespace palvero::store

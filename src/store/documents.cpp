@@ -1,6 +1,8 @@
 // The document layer: any workspace document by its workspace-relative path, with
 // optimistic saves on the content hash.
 
+#include "store/documents.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,10 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "store/store.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
@@ -138,9 +143,9 @@ documentKind classifyDocument(std::string_view path) {
 
 // ---- reading ----
 
-base::Result<std::string> Store::readWorkspaceFileLocked(std::string_view workspace,
-                                                         std::string_view path) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::string> Documents::readWorkspaceFileLocked(std::string_view workspace,
+                                                             std::string_view path) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   std::vector<std::string> parts = base::Split(path, "/");
   const std::string name = parts.back();
   parts.pop_back();
@@ -156,10 +161,10 @@ base::Result<std::string> Store::readWorkspaceFileLocked(std::string_view worksp
   return data;
 }
 
-base::Result<Document> Store::ReadDocument(std::string_view workspace, std::string_view path) {
+base::Result<Document> Documents::ReadDocument(std::string_view workspace, std::string_view path) {
   const documentKind kind = classifyDocument(path);
   if (kind == docInvalid) return base::Errorf("%w: %s", base::Error(ErrUnsafePath), path);
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   const std::string bytes = TRY(readWorkspaceFileLocked(workspace, path));
   Document doc;
   doc.Path = std::string(path);
@@ -177,8 +182,8 @@ base::Result<Document> Store::ReadDocument(std::string_view workspace, std::stri
 
 // ---- saving ----
 
-base::Result<> Store::requireHash(std::string_view workspace, std::string_view path,
-                                  std::string_view expectedHash) {
+base::Result<> Documents::requireHash(std::string_view workspace, std::string_view path,
+                                      std::string_view expectedHash) {
   auto current = readWorkspaceFileLocked(workspace, path);
   if (!current && !base::IsNotExist(current.error())) return current.error();
   const bool ok = current ? contentHash(*current) == expectedHash : expectedHash.empty();
@@ -189,17 +194,18 @@ base::Result<> Store::requireHash(std::string_view workspace, std::string_view p
   return base::Ok();
 }
 
-base::Result<> Store::SaveDocument(std::string_view workspace, std::string_view path,
-                                   std::string_view content, std::string_view expectedHash,
-                                   std::string_view actor) {
+base::Result<> Documents::SaveDocument(std::string_view workspace, std::string_view path,
+                                       std::string_view content, std::string_view expectedHash,
+                                       std::string_view actor) {
   TRY(saveDocumentHash(workspace, path, content, expectedHash, actor));
   return base::Ok();
 }
 
-base::Result<std::string> Store::saveDocumentHash(std::string_view workspace, std::string_view path,
-                                                  std::string_view content,
-                                                  std::string_view expectedHash,
-                                                  std::string_view actor) {
+base::Result<std::string> Documents::saveDocumentHash(std::string_view workspace,
+                                                      std::string_view path,
+                                                      std::string_view content,
+                                                      std::string_view expectedHash,
+                                                      std::string_view actor) {
   TRY(validateActor(actor));
   const documentKind kind = classifyDocument(path);
   if (kind == docInvalid) return base::Errorf("%w: %s", base::Error(ErrUnsafePath), path);
@@ -210,8 +216,8 @@ base::Result<std::string> Store::saveDocumentHash(std::string_view workspace, st
   std::vector<std::string> parts = base::Split(path, "/");
   if (kind == docRule) TRY(validateRuleHeading(parts.back(), content));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto current = readWorkspaceFileLocked(workspace, path);
   if (!current && !base::IsNotExist(current.error())) return current.error();
   const bool matches = current ? contentHash(*current) == expectedHash : expectedHash.empty();
@@ -221,7 +227,7 @@ base::Result<std::string> Store::saveDocumentHash(std::string_view workspace, st
   if (kind == docMemory) {
     std::map<std::string, std::string> old;
     if (current) old = TRY(workspace::ParseFrontmatter(*current)).fields;
-    const std::string updated_at = recordTime(now_());
+    const std::string updated_at = recordTime(core_.now());
     bytes = TRY(marshalFrontmatter(
         {
             {"id", old["id"]},
@@ -245,12 +251,12 @@ base::Result<std::string> Store::saveDocumentHash(std::string_view workspace, st
   }
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
 
-  notify(workspace);
+  core_.notify(workspace);
   const std::string_view event_kind = kind == docRule     ? "rule"
                                       : kind == docMemory ? "memory"
                                                           : "document";
-  emitLinked(workspace, actor, event_kind,
-             std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
+  core_.emitLinked(workspace, actor, event_kind,
+                   std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
   return contentHash(bytes);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A workspace document read by its workspace-relative path, and the kinds of path the
-// document layer knows.
+// The document layer: any workspace document by its workspace-relative path, the kinds of
+// path it knows, and optimistic saves on the content hash.
 
 #include <map>
 #include <string>
@@ -38,5 +38,39 @@ documentKind classifyDocument(std::string_view path);
 base::Result<std::string> normalizeRuleName(std::string_view rule);
 // The content must begin with the heading line of the rule's file name.
 base::Result<> validateRuleHeading(std::string_view file_name, std::string_view content);
+
+class Core;
+
+class Documents {
+ public:
+  explicit Documents(Core& core) : core_(core) {}
+  Documents(const Documents&) = delete;
+  Documents& operator=(const Documents&) = delete;
+
+  base::Result<Document> ReadDocument(std::string_view workspace, std::string_view path);
+  base::Result<> SaveDocument(std::string_view workspace, std::string_view path,
+                              std::string_view content, std::string_view expectedHash,
+                              std::string_view actor);
+  // SaveDocument that returns the content hash of the bytes it wrote, within the same hold of
+  // the store lock as the write (a later writer's version is never reported).
+  base::Result<std::string> saveDocumentHash(std::string_view workspace, std::string_view path,
+                                             std::string_view content,
+                                             std::string_view expectedHash, std::string_view actor);
+
+ private:
+  friend class Notes;  // its writes check the hash under their own hold of the store lock
+  friend struct StoreTestAccess;
+
+  // The bytes of a regular file named by a workspace-relative path; the caller holds the
+  // store lock.
+  base::Result<std::string> readWorkspaceFileLocked(std::string_view workspace,
+                                                    std::string_view path);
+  // The file must have the expected hash (or be missing with an empty one); the caller holds
+  // the store lock.
+  base::Result<> requireHash(std::string_view workspace, std::string_view path,
+                             std::string_view expectedHash);
+
+  Core& core_;
+};
 
 }  // namespace palvero::store

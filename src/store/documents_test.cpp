@@ -124,7 +124,7 @@ TEST(DocumentKinds, ValidateRuleHeading) {
 class DocumentTest : public StoreFixture {
  protected:
   std::vector<Event> Events() {
-    auto events = store_->EventsBefore("ws", 0, {}, 100);
+    auto events = store_->events().EventsBefore("ws", 0, {}, 100);
     EXPECT_TRUE(events) << events.error().message();
     return events ? *events : std::vector<Event>{};
   }
@@ -132,7 +132,7 @@ class DocumentTest : public StoreFixture {
 
 TEST_F(DocumentTest, ReadsOverviewWholeAndRecordsWithTheirFrontMatter) {
   Write("overview.md", "# Workspace overview\n---\nnot: fields\n");
-  auto top = store_->ReadDocument("ws", "overview.md");
+  auto top = store_->documents().ReadDocument("ws", "overview.md");
   ASSERT_TRUE(top) << top.error().message();
   EXPECT_EQ(top->Path, "overview.md");
   EXPECT_TRUE(top->Fields.empty());
@@ -142,7 +142,7 @@ TEST_F(DocumentTest, ReadsOverviewWholeAndRecordsWithTheirFrontMatter) {
 
   const std::string note = "---\nid: " + std::string(kID) + "\nkind: note\n---\nThe note\n";
   Write(P("notes/", ".md"), note);
-  auto doc = store_->ReadDocument("ws", P("notes/", ".md"));
+  auto doc = store_->documents().ReadDocument("ws", P("notes/", ".md"));
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Fields,
             (std::map<std::string, std::string>{{"id", std::string(kID)}, {"kind", "note"}}));
@@ -152,7 +152,7 @@ TEST_F(DocumentTest, ReadsOverviewWholeAndRecordsWithTheirFrontMatter) {
 
   // One byte of the front matter alone changes the hash.
   Write(P("notes/", ".md"), "---\nid: " + std::string(kID) + "\nkind: notes\n---\nThe note\n");
-  EXPECT_NE(store_->ReadDocument("ws", P("notes/", ".md"))->Hash, doc->Hash);
+  EXPECT_NE(store_->documents().ReadDocument("ws", P("notes/", ".md"))->Hash, doc->Hash);
 }
 
 TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
@@ -176,7 +176,7 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
       {"rules/Core.md", "unsafe path: rules/Core.md"},
   };
   for (const Case& c : cases) {
-    auto r = store_->ReadDocument("ws", c.path);
+    auto r = store_->documents().ReadDocument("ws", c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error) << c.path;
     EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
@@ -184,14 +184,16 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
 
   // A bare ID classifies as an inbox document, but names a file that is not there.
   Write(P("inbox/builder/", ".md"), "---\nid: x\n---\n");
-  auto bare = store_->ReadDocument("ws", P("inbox/builder/"));
+  auto bare = store_->documents().ReadDocument("ws", P("inbox/builder/"));
   ASSERT_FALSE(bare);
   EXPECT_TRUE(base::IsNotExist(bare.error())) << bare.error().message();
-  EXPECT_TRUE(base::IsNotExist(store_->ReadDocument("ws", P("memories/", ".md")).error()));
-  EXPECT_TRUE(base::Is(store_->ReadDocument("nope", "overview.md").error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(
+      base::IsNotExist(store_->documents().ReadDocument("ws", P("memories/", ".md")).error()));
+  EXPECT_TRUE(base::Is(store_->documents().ReadDocument("nope", "overview.md").error(),
+                       ErrWorkspaceNotFound));
 
   Write(P("memories/", ".md"), "---\nno colon\n---\n");
-  auto bad = store_->ReadDocument("ws", P("memories/", ".md"));
+  auto bad = store_->documents().ReadDocument("ws", P("memories/", ".md"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), workspace::ErrInvalidFrontmatter));
 }
@@ -200,7 +202,7 @@ TEST_F(DocumentTest, SaveRefusalsWriteNothingAndRecordNothing) {
   Write("overview.md", "old");
   const std::string note = P("notes/", ".md");
   Write(note, "---\nid: x\n---\nbody");
-  auto signal = store_->changes("ws");
+  auto signal = store_->waits().changes("ws");
   struct Case {
     std::string path;
     std::string content;
@@ -231,13 +233,15 @@ TEST_F(DocumentTest, SaveRefusalsWriteNothingAndRecordNothing) {
   cases[1].error =
       "invalid trusted actor: " + workspace::ValidateAgentSlug("Bad Actor").error().message();
   for (const Case& c : cases) {
-    auto r = store_->SaveDocument("ws", c.path, c.content, c.hash, c.actor);
+    auto r = store_->documents().SaveDocument("ws", c.path, c.content, c.hash, c.actor);
     ASSERT_FALSE(r) << c.path << " " << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_TRUE(base::Is(store_->SaveDocument("ws", note, "x", "", "builder").error(), ErrReadOnly));
-  EXPECT_TRUE(base::Is(store_->SaveDocument("ws", "overview.md", "x", "", "builder").error(),
-                       ErrEditConflict));
+  EXPECT_TRUE(base::Is(store_->documents().SaveDocument("ws", note, "x", "", "builder").error(),
+                       ErrReadOnly));
+  EXPECT_TRUE(
+      base::Is(store_->documents().SaveDocument("ws", "overview.md", "x", "", "builder").error(),
+               ErrEditConflict));
   EXPECT_EQ(Read("overview.md"), "old");
   EXPECT_FALSE(fs::exists(Root() + "/rules"));
   EXPECT_FALSE(signal->raised());
@@ -255,8 +259,8 @@ TEST_F(DocumentTest, SaveWritesRaisesTheSignalAndRecordsOneEvent) {
   };
   int64_t id = 0;
   for (const Case& c : cases) {
-    auto signal = store_->changes("ws");
-    ASSERT_TRUE(store_->SaveDocument("ws", c.path, c.content, "", "builder")) << c.path;
+    auto signal = store_->waits().changes("ws");
+    ASSERT_TRUE(store_->documents().SaveDocument("ws", c.path, c.content, "", "builder")) << c.path;
     EXPECT_EQ(Read(c.path), c.content);
     EXPECT_EQ(workspace::TestDir::Mode(Root() + "/" + c.path), 0644);
     EXPECT_TRUE(signal->raised());
@@ -271,13 +275,16 @@ TEST_F(DocumentTest, SaveWritesRaisesTheSignalAndRecordsOneEvent) {
     EXPECT_EQ(e.Link, c.path);
 
     // The next save needs the hash of what is there now.
-    auto doc = store_->ReadDocument("ws", c.path);
+    auto doc = store_->documents().ReadDocument("ws", c.path);
     ASSERT_TRUE(doc);
-    ASSERT_TRUE(store_->SaveDocument("ws", c.path, c.content + "more\n", doc->Hash, "reviewer"));
+    ASSERT_TRUE(store_->documents().SaveDocument("ws", c.path, c.content + "more\n", doc->Hash,
+                                                 "reviewer"));
     ++id;
-    EXPECT_EQ(
-        store_->SaveDocument("ws", c.path, c.content, doc->Hash, "reviewer").error().message(),
-        "document changed since it was opened");
+    EXPECT_EQ(store_->documents()
+                  .SaveDocument("ws", c.path, c.content, doc->Hash, "reviewer")
+                  .error()
+                  .message(),
+              "document changed since it was opened");
   }
   EXPECT_TRUE(fs::is_directory(Root() + "/rules"));
 }
@@ -290,8 +297,8 @@ TEST_F(DocumentTest, MemorySaveKeepsItsOriginAndStampsTheChange) {
                           "\nkind: memory\nauthor: builder\ncreated_at: \"2025-10-09T08:53:20Z\"\n"
                           "updated_by: someone\nupdated_at: \"2025-10-09T08:54:00Z\"\n---\nold\n";
   Write(path, old);
-  ASSERT_TRUE(store_->SaveDocument("ws", path, "---\nid: other\n---\nnew body\n", contentHash(old),
-                                   "reviewer"));
+  ASSERT_TRUE(store_->documents().SaveDocument("ws", path, "---\nid: other\n---\nnew body\n",
+                                               contentHash(old), "reviewer"));
   EXPECT_EQ(Read(path), "---\nid: " + std::string(kID) +
                             "\nkind: memory\nauthor: builder\n"
                             "created_at: \"2025-10-09T08:53:20Z\"\n"
@@ -302,7 +309,7 @@ TEST_F(DocumentTest, MemorySaveKeepsItsOriginAndStampsTheChange) {
 
   // A memory that did not exist is made with an empty id and no origin.
   const std::string fresh = "memories/01BX5ZZKBKACTAV9WEVGEMMVRZ.md";
-  ASSERT_TRUE(store_->SaveDocument("ws", fresh, "fact\n", "", "builder"));
+  ASSERT_TRUE(store_->documents().SaveDocument("ws", fresh, "fact\n", "", "builder"));
   EXPECT_EQ(Read(fresh),
             "---\nid: \"\"\nkind: memory\nupdated_by: builder\n"
             "updated_at: \"2025-10-09T08:55:00.5Z\"\n---\nfact\n");
@@ -316,8 +323,8 @@ TEST_F(DocumentTest, OnlyOneOfConcurrentSavesFromOneVersionSucceeds) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      auto r = store_->SaveDocument("ws", "overview.md", "v" + std::to_string(i + 1), base_hash,
-                                    "builder");
+      auto r = store_->documents().SaveDocument("ws", "overview.md", "v" + std::to_string(i + 1),
+                                                base_hash, "builder");
       if (r) {
         ++ok;
       } else if (base::Is(r.error(), ErrEditConflict)) {
@@ -333,10 +340,10 @@ TEST_F(DocumentTest, OnlyOneOfConcurrentSavesFromOneVersionSucceeds) {
 
 TEST_F(DocumentTest, RequireHashNamesThePath) {
   std::lock_guard lock(StoreTestAccess::StoreLock(*store_));
-  EXPECT_TRUE(store_->requireHash("ws", "overview.md", ""));
+  EXPECT_TRUE(StoreTestAccess::RequireHash(*store_, "ws", "overview.md", ""));
   Write("overview.md", "x");
-  EXPECT_TRUE(store_->requireHash("ws", "overview.md", contentHash("x")));
-  auto r = store_->requireHash("ws", "overview.md", "");
+  EXPECT_TRUE(StoreTestAccess::RequireHash(*store_, "ws", "overview.md", contentHash("x")));
+  auto r = StoreTestAccess::RequireHash(*store_, "ws", "overview.md", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrEditConflict));
   EXPECT_EQ(r.error().message(),

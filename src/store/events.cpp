@@ -1,5 +1,7 @@
 // The workspace databases and the event feed of the store.
 
+#include "store/events.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -8,7 +10,9 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
-#include "store/store.h"
+#include "store/core.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 
 namespace palvero::store {
 namespace {
@@ -19,6 +23,11 @@ constexpr std::string_view kWarnQueueFull = "event queue full, writing directly 
 constexpr std::string_view kWarnDirectWrite = "event not persisted workspace=%s id=%d error=%v";
 constexpr std::string_view kWarnBatchWrite = "events not persisted workspace=%s count=%d error=%v";
 constexpr std::string_view kErrorRecording = "event not recorded workspace=%s kind=%s error=%s";
+
+constexpr std::string_view kListeningKind = "listening";
+constexpr std::string_view kIsListening = " is listening (";
+constexpr std::string_view kIsListeningEnd = ")";
+constexpr std::string_view kStoppedListening = " stopped listening";
 
 // Far enough for any reader, near enough that the clock arithmetic cannot overflow.
 constexpr base::Duration kLongestPop = std::chrono::hours(24 * 365);
@@ -32,6 +41,13 @@ constexpr std::string_view kQueryBase =
 constexpr std::string_view kQueryAfter =
     "SELECT id, time, agent, kind, summary, body, link FROM (SELECT id, time, agent, kind, "
     "summary, body, link FROM events WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id";
+
+std::string listenerKey(std::string_view workspace, std::string_view agent) {
+  std::string key(workspace);
+  key += '/';
+  key += agent;
+  return key;
+}
 
 std::string_view defaultLink(std::string_view kind) {
   if (kind == "file") return "view:files";
@@ -233,65 +249,40 @@ void EventQueue::signalReady() {
   if (fn) (*fn)();
 }
 
-// ---- databases ----
-
-base::Result<std::shared_ptr<wsdb::DB>> Store::workspaceDB(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
-  std::lock_guard lock(dbs_.mu);
-  if (dbs_.closed) return base::Error(errStoreClosed);
-  if (auto it = dbs_.open.find(workspace); it != dbs_.open.end()) return it->second;
-  std::shared_ptr<wsdb::DB> db = TRY(wsdb::Open(root));
-  dbs_.open.emplace(std::string(workspace), db);
-  return db;
-}
-
-base::Result<> Store::closeDBs() {
-  std::lock_guard lock(dbs_.mu);
-  dbs_.closed = true;
-  std::optional<base::Error> first;
-  for (auto& [name, db] : dbs_.open) {
-    if (auto r = db->Close(&errStoreClosed); !r && !first) first = r.error();
-  }
-  dbs_.open.clear();
-  if (first) return *first;
-  return base::Ok();
-}
-
 // ---- the feed ----
 
-void Store::EnablePersistence() {
-  std::lock_guard lock(events_.mu);
-  events_.persist = true;
+void EventFeed::EnablePersistence() {
+  std::lock_guard lock(mu_);
+  persist_ = true;
 }
 
-base::Result<> Store::Close() {
+bool EventFeed::stop() {
   std::vector<std::thread> writers;
   {
-    std::lock_guard lock(events_.mu);
-    if (events_.closed) return base::Ok();
-    events_.closed = true;
-    closed_.store(true);
-    for (auto& [name, space] : events_.spaces) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    core_.closed_.store(true);
+    for (auto& [name, space] : spaces_) {
       if (space->writes) space->writes->Close();
     }
-    writers.swap(events_.writers);
+    writers.swap(writers_);
   }
   for (std::thread& t : writers) t.join();
   {
-    std::lock_guard lock(events_.mu);
-    for (auto& [name, space] : events_.spaces) space->db.reset();
+    std::lock_guard lock(mu_);
+    for (auto& [name, space] : spaces_) space->db.reset();
   }
-  return closeDBs();
+  return true;
 }
 
-workspaceEvents& Store::spaceLocked(std::string_view workspace) {
-  if (auto it = events_.spaces.find(workspace); it != events_.spaces.end()) return *it->second;
+EventFeed::workspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
+  if (auto it = spaces_.find(workspace); it != spaces_.end()) return *it->second;
   workspaceEvents& space =
-      *events_.spaces.emplace(std::string(workspace), std::make_unique<workspaceEvents>())
-           .first->second;
-  if (!events_.persist || events_.closed) return space;
+      *spaces_.emplace(std::string(workspace), std::make_unique<workspaceEvents>()).first->second;
+  if (!persist_ || closed_) return space;
 
-  auto db = workspaceDB(workspace);
+  auto db = core_.workspaceDB(workspace);
   if (!db) {
     if (!base::Is(db.error(), ErrWorkspaceNotFound)) {
       logging::L_warn(kWarnPersistence, workspace, db.error());
@@ -319,14 +310,14 @@ workspaceEvents& Store::spaceLocked(std::string_view workspace) {
   return space;
 }
 
-void Store::startWriterLocked(std::string_view workspace, workspaceEvents& space) {
+void EventFeed::startWriterLocked(std::string_view workspace, workspaceEvents& space) {
   space.writes = std::make_shared<EventQueue>(kWriterQueue);
-  events_.writers.emplace_back(&Store::writeEvents, this, std::string(workspace), space.db,
-                               space.writes);
+  writers_.emplace_back(&EventFeed::writeEvents, this, std::string(workspace), space.db,
+                        space.writes);
 }
 
-void Store::writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
-                        std::shared_ptr<EventQueue> queue) {
+void EventFeed::writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
+                            std::shared_ptr<EventQueue> queue) {
   std::vector<Event> batch;
   while (queue->PopBatch(batch, kWriterBatch)) {
     if (auto r = insertEvents(*db, batch); !r) {
@@ -336,20 +327,21 @@ void Store::writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
   }
 }
 
-void Store::emit(std::string_view workspace, std::string_view agent, std::string_view kind,
-                 std::string_view summary, std::string_view body) {
+void EventFeed::emit(std::string_view workspace, std::string_view agent, std::string_view kind,
+                     std::string_view summary, std::string_view body) {
   emitLinked(workspace, agent, kind, summary, body, defaultLink(kind));
 }
 
-void Store::emitLinked(std::string_view workspace, std::string_view agent, std::string_view kind,
-                       std::string_view summary, std::string_view body, std::string_view link) {
+void EventFeed::emitLinked(std::string_view workspace, std::string_view agent,
+                           std::string_view kind, std::string_view summary, std::string_view body,
+                           std::string_view link) {
   std::vector<std::shared_ptr<EventQueue>> ready;
   try {
-    std::lock_guard lock(events_.mu);
+    std::lock_guard lock(mu_);
     workspaceEvents& space = spaceLocked(workspace);
     Event e;
     e.ID = space.nextID++;
-    e.Time = now_();
+    e.Time = core_.now();
     e.Workspace = std::string(workspace);
     // Texts are kept valid UTF-8 so that every writer of events (JSON, HTML, the index) takes
     // them as they are.
@@ -364,7 +356,7 @@ void Store::emitLinked(std::string_view workspace, std::string_view agent, std::
     for (const auto& q : space.subs) {
       if (q->TryPush(e)) ready.push_back(q);
     }
-    if (space.writes && !events_.closed && !space.writes->TryPush(e)) {
+    if (space.writes && !closed_ && !space.writes->TryPush(e)) {
       logging::L_warn(kWarnQueueFull, workspace);
       if (auto r = insertEvents(*space.db, std::span<const Event>(&e, 1)); !r) {
         logging::L_warn(kWarnDirectWrite, workspace, e.ID, r.error());
@@ -376,33 +368,34 @@ void Store::emitLinked(std::string_view workspace, std::string_view agent, std::
   for (const auto& q : ready) q->signalReady();
 }
 
-EventSubscription Store::SubscribeEvents(std::string_view workspace) {
+EventSubscription EventFeed::SubscribeEvents(std::string_view workspace) {
   auto queue = std::make_shared<EventQueue>(kSubscriberQueue);
   {
-    std::lock_guard lock(events_.mu);
+    std::lock_guard lock(mu_);
     spaceLocked(workspace).subs.insert(queue);
   }
   auto once = std::make_shared<std::once_flag>();
   return {queue, [this, name = std::string(workspace), queue, once] {
             std::call_once(*once, [&] {
-              std::lock_guard lock(events_.mu);
-              if (auto it = events_.spaces.find(name); it != events_.spaces.end()) {
+              std::lock_guard lock(mu_);
+              if (auto it = spaces_.find(name); it != spaces_.end()) {
                 it->second->subs.erase(queue);
               }
             });
           }};
 }
 
-Store::eventSourceResult Store::eventSource(std::string_view workspace) {
-  std::lock_guard lock(events_.mu);
+EventFeed::eventSourceResult EventFeed::eventSource(std::string_view workspace) {
+  std::lock_guard lock(mu_);
   workspaceEvents& space = spaceLocked(workspace);
-  if (space.db && !events_.closed) return {space.db, {}};
+  if (space.db && !closed_) return {space.db, {}};
   return {nullptr, space.recent};
 }
 
-base::Result<std::vector<Event>> Store::EventsBefore(std::string_view workspace, int64_t beforeID,
-                                                     const EventFilter& filter, int limit) {
-  if (closed_.load()) return base::Error(errStoreClosed);
+base::Result<std::vector<Event>> EventFeed::EventsBefore(std::string_view workspace,
+                                                         int64_t beforeID,
+                                                         const EventFilter& filter, int limit) {
+  if (core_.closed()) return base::Error(errStoreClosed);
   if (limit <= 0) return std::vector<Event>{};
   eventSourceResult src = eventSource(workspace);
   if (src.db) return queryEvents(*src.db, workspace, beforeID, filter, limit);
@@ -416,8 +409,9 @@ base::Result<std::vector<Event>> Store::EventsBefore(std::string_view workspace,
   return out;
 }
 
-base::Result<std::vector<Event>> Store::EventsAfter(std::string_view workspace, int64_t afterID) {
-  if (closed_.load()) return base::Error(errStoreClosed);
+base::Result<std::vector<Event>> EventFeed::EventsAfter(std::string_view workspace,
+                                                        int64_t afterID) {
+  if (core_.closed()) return base::Error(errStoreClosed);
   eventSourceResult src = eventSource(workspace);
   std::vector<Event> out;
   if (src.db) {
@@ -431,6 +425,52 @@ base::Result<std::vector<Event>> Store::EventsAfter(std::string_view workspace, 
     if (e.ID > afterID) out.push_back(e);
   }
   return out;
+}
+
+// ---- listening events ----
+
+void EventFeed::listenStarted(std::string_view workspace, std::string_view agent,
+                              std::string_view wake) {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stopped_.find(listenerKey(workspace, agent)); it != stopped_.end()) {
+      core_.timers().Cancel(it->second.timer);
+      stopped_.erase(it);
+      pending = true;
+    }
+  }
+  if (pending) return;
+  std::string summary(agent);
+  summary += kIsListening;
+  summary += wake;
+  summary += kIsListeningEnd;
+  emit(workspace, agent, kListeningKind, summary, "");
+}
+
+void EventFeed::listenStopped(std::string_view workspace, std::string_view agent) {
+  std::lock_guard lock(mu_);
+  std::string key = listenerKey(workspace, agent);
+  auto& entry = stopped_[key];
+  if (entry.timer != 0) core_.timers().Cancel(entry.timer);
+  entry.generation = ++stop_generation_;
+  entry.timer = core_.timers().After(
+      listen_stop_delay_,
+      [this, ws = std::string(workspace), name = std::string(agent),
+       generation = entry.generation] { listenStopFired(ws, name, generation); });
+}
+
+void EventFeed::listenStopFired(const std::string& workspace, const std::string& agent,
+                                uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = stopped_.find(listenerKey(workspace, agent));
+    // A newer stop or a return of the agent replaced this timer while it fired.
+    if (it == stopped_.end() || it->second.generation != generation) return;
+    stopped_.erase(it);
+  }
+  if (core_.waits().listening(workspace, agent).listening) return;
+  emit(workspace, agent, kListeningKind, agent + std::string(kStoppedListening), "");
 }
 
 }  // namespace palvero::store

@@ -1,21 +1,28 @@
 #pragma once
 
-// One recorded change of a workspace, the filter of the history views, and the queue a live
-// reader receives events on.
+// The event feed: every recorded change of a workspace, numbered, kept in a ring of the
+// newest, written to the workspace's database in the background, handed to live readers and
+// read back by the history views.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
+#include "base/timers.h"
+#include "wsdb/wsdb.h"
 
 namespace palvero::store {
 
@@ -93,6 +100,90 @@ class EventQueue {
 struct EventSubscription {
   std::shared_ptr<EventQueue> queue;
   std::function<void()> unsubscribe;
+};
+
+inline constexpr size_t kRecentEvents = 1000;   // the ring of one workspace
+inline constexpr size_t kSubscriberQueue = 64;  // a live reader's queue
+inline constexpr size_t kWriterQueue = 1024;    // events waiting for the writer
+inline constexpr size_t kWriterBatch = 200;     // events per transaction
+inline constexpr size_t kSummaryLimit = 160;    // characters of a summary
+// How long an agent's last waiter must stay gone before its "stopped listening" is recorded.
+inline constexpr base::Duration listenStopDelay = std::chrono::seconds(3);
+
+class Core;
+
+class EventFeed {
+ public:
+  explicit EventFeed(Core& core) : core_(core) {}
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  // Feed states made from now on write their events to the databases.
+  void EnablePersistence();
+  // Records an event with its kind's default link. Never fails towards the caller.
+  void emit(std::string_view workspace, std::string_view agent, std::string_view kind,
+            std::string_view summary, std::string_view body);
+  void emitLinked(std::string_view workspace, std::string_view agent, std::string_view kind,
+                  std::string_view summary, std::string_view body, std::string_view link);
+  // A live reader's queue (64 events; events that find it full are dropped for it).
+  EventSubscription SubscribeEvents(std::string_view workspace);
+  // Events below beforeID (0: no bound) that match the filter, newest first, at most limit.
+  base::Result<std::vector<Event>> EventsBefore(std::string_view workspace, int64_t beforeID,
+                                                const EventFilter& filter, int limit);
+  // Events above afterID, oldest first: at most the newest 1000 of them, as the ring holds.
+  base::Result<std::vector<Event>> EventsAfter(std::string_view workspace, int64_t afterID);
+
+ private:
+  friend class Core;   // stop
+  friend class Waits;  // listenStarted, listenStopped
+  friend struct StoreTestAccess;
+
+  // The feed state of one workspace.
+  struct workspaceEvents {
+    std::shared_ptr<wsdb::DB> db;  // none: memory only
+    int64_t nextID = 1;
+    std::deque<Event> recent;  // oldest first, at most kRecentEvents
+    std::set<std::shared_ptr<EventQueue>> subs;
+    std::shared_ptr<EventQueue> writes;  // none: not persisted
+  };
+  // A pending "stopped listening" event of one agent.
+  struct stopTimer {
+    base::TimerQueue::TimerID timer = 0;
+    uint64_t generation = 0;  // tells a fired timer whether its entry is still the current one
+  };
+  // Where a read is answered: the database, or a copy of the ring.
+  struct eventSourceResult {
+    std::shared_ptr<wsdb::DB> db;
+    std::deque<Event> ring;
+  };
+
+  // Closes the feed for Core::Close: drains and joins the writers, then lets go of the
+  // databases. Events are still numbered, kept in memory and sent to live readers. False when
+  // the feed was closed before.
+  bool stop();
+  // The feed lock is held where the name says Locked.
+  workspaceEvents& spaceLocked(std::string_view workspace);
+  void startWriterLocked(std::string_view workspace, workspaceEvents& space);
+  void writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
+                   std::shared_ptr<EventQueue> queue);
+  eventSourceResult eventSource(std::string_view workspace);
+  // The "listening" events: one when an agent's first waiter comes, unless it comes back
+  // within the stop delay of its last one leaving; one when it stays gone that long.
+  void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
+  void listenStopped(std::string_view workspace, std::string_view agent);
+  void listenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
+
+  Core& core_;
+  std::mutex mu_;  // the feed lock: everything below
+  bool persist_ = false;
+  bool closed_ = false;
+  std::map<std::string, std::unique_ptr<workspaceEvents>, std::less<>> spaces_;
+  std::map<std::string, stopTimer, std::less<>> stopped_;
+  uint64_t stop_generation_ = 0;
+  // The running writer tasks, so that Close can wait for them.
+  std::vector<std::thread> writers_;
+  // The delay of "stopped listening" (tests shorten it).
+  base::Duration listen_stop_delay_ = listenStopDelay;
 };
 
 }  // namespace palvero::store

@@ -85,16 +85,16 @@ class FeedTest : public StoreFixture {
  protected:
   void Emit(int n, std::string_view kind = "note") {
     for (int i = 0; i < n; ++i) {
-      store_->emit("ws", "builder", kind, "event " + std::to_string(i), "body");
+      store_->events().emit("ws", "builder", kind, "event " + std::to_string(i), "body");
     }
   }
   std::vector<Event> After(int64_t id) {
-    auto r = store_->EventsAfter("ws", id);
+    auto r = store_->events().EventsAfter("ws", id);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<Event>{};
   }
   std::vector<Event> Before(int64_t id, EventFilter filter, int limit) {
-    auto r = store_->EventsBefore("ws", id, filter, limit);
+    auto r = store_->events().EventsBefore("ws", id, filter, limit);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<Event>{};
   }
@@ -128,8 +128,8 @@ class FeedTest : public StoreFixture {
 };
 
 TEST_F(FeedTest, MemoryOnlyEventsAreNumberedCleanedAndLinked) {
-  store_->emit("ws", "builder", "note", "first line\n\tsecond  line\r\n", "the body");
-  store_->emit("ws", "builder", "note", std::string(200, 'x'), "");
+  store_->events().emit("ws", "builder", "note", "first line\n\tsecond  line\r\n", "the body");
+  store_->events().emit("ws", "builder", "note", std::string(200, 'x'), "");
   struct Case {
     std::string kind;
     std::string link;
@@ -140,8 +140,8 @@ TEST_F(FeedTest, MemoryOnlyEventsAreNumberedCleanedAndLinked) {
       {"tasks", "view:tasks"},  {"settings", "view:settings"},
       {"message", ""},          {"note", ""},
   };
-  for (const Case& c : links) store_->emit("ws", "a", c.kind, "s", "");
-  store_->emitLinked("ws", "a", "note", "s", "", "notes/X.md");
+  for (const Case& c : links) store_->events().emit("ws", "a", c.kind, "s", "");
+  store_->events().emitLinked("ws", "a", "note", "s", "", "notes/X.md");
 
   std::vector<Event> events = After(0);
   ASSERT_EQ(events.size(), 2u + std::size(links) + 1);
@@ -158,12 +158,12 @@ TEST_F(FeedTest, MemoryOnlyEventsAreNumberedCleanedAndLinked) {
   EXPECT_FALSE(fs::exists(Root() + "/.convoq"));
 
   // Another workspace counts on its own.
-  store_->emit("other", "a", "note", "s", "");
-  EXPECT_EQ(store_->EventsAfter("other", 0)->front().ID, 1);
+  store_->events().emit("other", "a", "note", "s", "");
+  EXPECT_EQ(store_->events().EventsAfter("other", 0)->front().ID, 1);
 }
 
 TEST_F(FeedTest, EventTextsAreKeptValidUTF8) {
-  store_->emitLinked("ws", "bad\xff", "note", "sum\xc3", "body \xff\xfe end", "l\x80");
+  store_->events().emitLinked("ws", "bad\xff", "note", "sum\xc3", "body \xff\xfe end", "l\x80");
   Event e = After(0).at(0);
   for (const std::string* s : {&e.Agent, &e.Summary, &e.Body, &e.Link}) {
     EXPECT_TRUE(base::ValidUTF8(*s)) << base::Quote(*s);
@@ -196,13 +196,13 @@ TEST_F(FeedTest, RingKeepsTheNewestThousand) {
     EXPECT_EQ(IDs(Before(c.before, {}, c.limit)), c.want) << c.before << " " << c.limit;
   }
   EXPECT_TRUE(Before(0, {}, 1).size() == 1);
-  EXPECT_TRUE(store_->EventsBefore("empty", 0, {}, 1)->empty());
+  EXPECT_TRUE(store_->events().EventsBefore("empty", 0, {}, 1)->empty());
 }
 
 TEST_F(FeedTest, MemoryFilterSelectsFromTheRing) {
-  store_->emit("ws", "builder", "note", "builder noted: the parser", "handles errors");
-  store_->emit("ws", "reviewer", "rule", "reviewer updated rules/core.md", "");
-  store_->emit("ws", "builder", "memory", "builder added a memory: error codes", "");
+  store_->events().emit("ws", "builder", "note", "builder noted: the parser", "handles errors");
+  store_->events().emit("ws", "reviewer", "rule", "reviewer updated rules/core.md", "");
+  store_->events().emit("ws", "builder", "memory", "builder added a memory: error codes", "");
   EXPECT_EQ(IDs(Before(0, {"", "", "arser rror"}, 10)), (std::vector<int64_t>{1}));
   EXPECT_EQ(IDs(Before(0, {"", "builder", ""}, 10)), (std::vector<int64_t>{3, 1}));
   EXPECT_EQ(IDs(Before(0, {"rule", "", ""}, 10)), (std::vector<int64_t>{2}));
@@ -210,13 +210,13 @@ TEST_F(FeedTest, MemoryFilterSelectsFromTheRing) {
 }
 
 TEST_F(FeedTest, SubscribersGetWhatFitsAndSlowOnesMissTheRest) {
-  EventSubscription slow = store_->SubscribeEvents("ws");
-  EventSubscription fast = store_->SubscribeEvents("ws");
+  EventSubscription slow = store_->events().SubscribeEvents("ws");
+  EventSubscription fast = store_->events().SubscribeEvents("ws");
   std::atomic<int> ready{0};
   fast.queue->SetOnReady([&] { ++ready; });
   std::vector<int64_t> fast_ids;
   for (int i = 0; i < 100; ++i) {
-    store_->emit("ws", "a", "note", "s", "");
+    store_->events().emit("ws", "a", "note", "s", "");
     while (auto e = fast.queue->TryPop()) fast_ids.push_back(e->ID);
   }
   EXPECT_EQ(fast_ids, Range(1, 100));
@@ -228,7 +228,7 @@ TEST_F(FeedTest, SubscribersGetWhatFitsAndSlowOnesMissTheRest) {
 
   fast.unsubscribe();
   fast.unsubscribe();  // a second call does nothing
-  store_->emit("ws", "a", "note", "s", "");
+  store_->events().emit("ws", "a", "note", "s", "");
   EXPECT_EQ(fast.queue->size(), 0u);
   EXPECT_EQ(slow.queue->size(), 1u);
   slow.unsubscribe();
@@ -238,13 +238,13 @@ TEST_F(FeedTest, PersistedEventsSurviveARestartAndNumberingContinues) {
   store_->EnablePersistence();
   const base::Time at = base::Time::FromUnix(1760000000, 123456000, 7200);
   StoreTestAccess::SetClock(*store_, [at] { return at; });
-  for (int i = 1; i <= 41; ++i) store_->emit("ws", "builder", "note", "event", "body");
+  for (int i = 1; i <= 41; ++i) store_->events().emit("ws", "builder", "note", "event", "body");
   ASSERT_TRUE(store_->Close());
   EXPECT_EQ(StoredIDs(), Range(1, 41));
 
   Restart();
   store_->EnablePersistence();
-  store_->emit("ws", "builder", "note", "after restart", "");
+  store_->events().emit("ws", "builder", "note", "after restart", "");
 
   // Stored times are UTC with the fraction; read back they carry UTC.
   std::vector<Event> first = Before(2, {}, 1);
@@ -268,9 +268,10 @@ TEST_F(FeedTest, PersistedEventsSurviveARestartAndNumberingContinues) {
 
 TEST_F(FeedTest, DatabaseSearchMatchesWordPrefixesAndFilters) {
   store_->EnablePersistence();
-  store_->emit("ws", "builder", "note", "builder noted: the parser", "handles errors");
-  store_->emit("ws", "reviewer", "rule", "reviewer updated rules/core.md", "say\"hi\" there");
-  store_->emit("ws", "builder", "memory", "builder added a memory: error codes", "");
+  store_->events().emit("ws", "builder", "note", "builder noted: the parser", "handles errors");
+  store_->events().emit("ws", "reviewer", "rule", "reviewer updated rules/core.md",
+                        "say\"hi\" there");
+  store_->events().emit("ws", "builder", "memory", "builder added a memory: error codes", "");
   ASSERT_TRUE(store_->Close());
   Restart();
   store_->EnablePersistence();
@@ -312,7 +313,8 @@ TEST_F(FeedTest, ReplayFromTheDatabaseIsBoundedLikeTheRing) {
 TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
   LogCapture log;
   store_->EnablePersistence();
-  store_->emit("ws", "a", "note", "first", "");  // opens the database and starts the writer
+  store_->events().emit("ws", "a", "note", "first",
+                        "");  // opens the database and starts the writer
   std::shared_ptr<wsdb::DB> db = DB();
   ASSERT_TRUE(db);
   // Read without the feed lock: a direct write holds it while it waits for the connection.
@@ -349,7 +351,7 @@ TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
 TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
   LogCapture log;
   store_->EnablePersistence();
-  store_->emit("ws", "a", "note", "first", "");
+  store_->events().emit("ws", "a", "note", "first", "");
   for (int i = 0; i < 20000 && StoredIDs().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(StoredIDs(), (std::vector<int64_t>{1}));
   std::shared_ptr<wsdb::DB> db = DB();
@@ -369,7 +371,7 @@ TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
     });
   });
   held.wait();
-  store_->emit("ws", "a", "note", "taken", "");
+  store_->events().emit("ws", "a", "note", "taken", "");
   for (int i = 0; i < 20000 && queue->size() > 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(queue->size(), 0u);
   Emit(500);
@@ -389,11 +391,11 @@ TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
 TEST_F(FeedTest, WriteFailuresAreLoggedAndEventsStayInMemory) {
   LogCapture log;
   store_->EnablePersistence();
-  store_->emit("ws", "a", "note", "stored", "");
+  store_->events().emit("ws", "a", "note", "stored", "");
   for (int i = 0; i < 20000 && StoredIDs().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(StoredIDs(), (std::vector<int64_t>{1}));
   ASSERT_TRUE(DB()->Exec("DROP TABLE events"));
-  store_->emit("ws", "a", "note", "lost", "");
+  store_->events().emit("ws", "a", "note", "lost", "");
   ASSERT_TRUE(store_->Close());
   EXPECT_EQ(log.Count("events not persisted workspace=ws count=1 error=no such table: events"), 1u);
   std::vector<Event> ring = StoreTestAccess::Ring(*store_, "ws");
@@ -405,8 +407,8 @@ TEST_F(FeedTest, UnreachableDatabaseLeavesTheWorkspaceInMemory) {
   LogCapture log;
   Write(".convoq", "a file where the folder should be");
   store_->EnablePersistence();
-  store_->emit("ws", "a", "note", "s", "");
-  store_->emit("missing", "a", "note", "s", "");
+  store_->events().emit("ws", "a", "note", "s", "");
+  store_->events().emit("missing", "a", "note", "s", "");
   EXPECT_EQ(log.Count("event persistence unavailable workspace=ws error="), 1u);
   EXPECT_EQ(log.Count("workspace=missing"), 0u);  // a missing workspace is not worth a warning
   EXPECT_FALSE(fs::exists(data_ + "/workspaces/missing"));
@@ -436,10 +438,10 @@ TEST_F(FeedTest, WorkspaceDatabaseIsOpenedOnceAndClosedWithTheStore) {
 
 TEST_F(FeedTest, AfterCloseEventsGoOnInMemoryOnly) {
   store_->EnablePersistence();
-  store_->emit("ws", "a", "note", "before", "");
-  EventSubscription sub = store_->SubscribeEvents("ws");
+  store_->events().emit("ws", "a", "note", "before", "");
+  EventSubscription sub = store_->events().SubscribeEvents("ws");
   ASSERT_TRUE(store_->Close());
-  store_->emit("ws", "a", "note", "after", "");
+  store_->events().emit("ws", "a", "note", "after", "");
   auto e = sub.queue->TryPop();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->ID, 2);
@@ -457,7 +459,7 @@ TEST_F(FeedTest, ReadsRacingCloseNeverUseAClosedHandle) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        auto r = store_->EventsBefore("ws", 0, {"", "", "event"}, 20);
+        auto r = store_->events().EventsBefore("ws", 0, {"", "", "event"}, 20);
         if (r) {
           EXPECT_LE(r->size(), 20u);
         } else {

@@ -72,11 +72,11 @@ class FilesFixture : public StoreFixture {
                                    std::string_view content) {
     start.Size = static_cast<int64_t>(content.size());
     if (start.SHA256.empty()) start.SHA256 = Hash(content);
-    files::UploadState state = TRY(store_->StartUpload(kWorkspace, agent, start));
+    files::UploadState state = TRY(store_->uploads().StartUpload(kWorkspace, agent, start));
     if (!content.empty()) {
-      TRY(store_->WriteUploadChunk(kWorkspace, agent, state.UploadID, 0, content));
+      TRY(store_->uploads().WriteUploadChunk(kWorkspace, agent, state.UploadID, 0, content));
     }
-    return store_->CompleteUpload(kWorkspace, agent, state.UploadID);
+    return store_->uploads().CompleteUpload(kWorkspace, agent, state.UploadID);
   }
   base::Result<files::Info> Upload(std::string_view agent, std::string_view path,
                                    std::string_view content) {

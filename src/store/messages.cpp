@@ -16,7 +16,10 @@
 #include "base/utf8.h"
 #include "logging/logging.h"
 #include "os/file.h"
-#include "store/store.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
@@ -70,60 +73,16 @@ InboxMessage inboxMessageOf(std::string id, workspace::FrontmatterDocument doc) 
 
 // ---- shared helpers of the message files ----
 
-base::Result<std::vector<dirEntry>> readDirEntries(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::Error::FromErrno("open", path, errno);
-  std::vector<dirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Error::FromErrno("readdirent", path, err);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while listing
-      const int err = errno;
-      ::closedir(d);
-      return base::Error::FromErrno("lstat", base::JoinPath(path, name), err);
-    }
-    out.push_back({std::string(name), st.st_mode});
-  }
-  return out;
-}
-
-base::Result<std::string> readMessageFile(const std::string& path, bool follow) {
-  // Never blocks on a pipe put where a message should be; the mode is checked below.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  os::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return base::Error::FromErrno("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: %q is not a regular file", base::Error(ErrUnsafePath), path);
-  }
-  return os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path);
-}
-
-base::Result<mode_t> lstatMode(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat", path, errno);
-  return st.st_mode;
-}
-
-std::string senderLabel(std::string_view actor, std::string_view via) {
+std::string Messages::senderLabel(std::string_view actor, std::string_view via) {
   if (via.empty()) return std::string(actor);
   return base::Sprintf(kSenderVia, actor, via);
 }
 
-base::Result<messageClass> checkNewMessage(std::string_view recipient, std::string_view kind,
-                                           std::string_view priority, std::string_view content,
-                                           std::string_view actor) {
+base::Result<Messages::messageClass> Messages::checkNewMessage(std::string_view recipient,
+                                                               std::string_view kind,
+                                                               std::string_view priority,
+                                                               std::string_view content,
+                                                               std::string_view actor) {
   TRY(validateActor(actor));
   if (auto r = workspace::ValidateAgentSlug(recipient); !r) {
     return base::Errorf(kErrInvalidRecipient, r.error());
@@ -140,15 +99,16 @@ base::Result<messageClass> checkNewMessage(std::string_view recipient, std::stri
   return c;
 }
 
-base::Result<std::string> checkMessageID(std::string id) {
+base::Result<std::string> Messages::checkMessageID(std::string id) {
   if (auto r = validateRecordID(id); !r) return base::Errorf(kErrGenerateID, r.error());
   return id;
 }
 
-base::Result<std::string> messageBytes(std::string_view id, std::string_view sender,
-                                       std::string_view recipient, const messageClass& c,
-                                       std::string_view created_at, std::string_view deliver_at,
-                                       std::string_view via, std::string_view content) {
+base::Result<std::string> Messages::messageBytes(std::string_view id, std::string_view sender,
+                                                 std::string_view recipient, const messageClass& c,
+                                                 std::string_view created_at,
+                                                 std::string_view deliver_at, std::string_view via,
+                                                 std::string_view content) {
   return marshalFrontmatter(
       {
           {"id", id},
@@ -177,29 +137,29 @@ nlohmann::ordered_json inboxMessageJSON(const InboxMessage& m) {
 
 // ---- posting ----
 
-base::Result<std::string> Store::postMessage(std::string_view workspace, std::string_view recipient,
-                                             std::string_view kind, std::string_view priority,
-                                             std::string_view content, std::string_view actor,
-                                             std::string_view via) {
+base::Result<std::string> Messages::postMessage(std::string_view workspace,
+                                                std::string_view recipient, std::string_view kind,
+                                                std::string_view priority, std::string_view content,
+                                                std::string_view actor, std::string_view via) {
   const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
   const std::string summary = base::Sprintf(kEventPosted, senderLabel(actor, via), recipient,
                                             c.kind, c.priority, firstLine(content));
 
   std::string id;
   {
-    std::lock_guard lock(mu_);
-    const std::string root = TRY(workspaceRoot(workspace));
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
     const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
-    id = TRY(checkMessageID(new_id_()));
-    const std::string created_at = recordTime(now_());
+    id = TRY(checkMessageID(core_.newID()));
+    const std::string created_at = recordTime(core_.now());
     const std::string bytes =
         TRY(messageBytes(id, actor, recipient, c, created_at, "", via, content));
     TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
                                    kMessageDirMode));
 
-    notify(workspace);
-    emitLinked(workspace, actor, kMessageKind, summary, content,
-               std::string(kMessageLinkPrefix) + id);
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kMessageKind, summary, content,
+                     std::string(kMessageLinkPrefix) + id);
   }
   // After the store lock: a log record opens, appends to and closes its file, and every
   // other post would wait for that.
@@ -209,13 +169,13 @@ base::Result<std::string> Store::postMessage(std::string_view workspace, std::st
 
 // ---- acknowledging ----
 
-base::Result<> Store::AcknowledgeMessage(std::string_view workspace, std::string_view id,
-                                         std::string_view actor) {
+base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::string_view id,
+                                            std::string_view actor) {
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto inbox = existingSafeDir(root, {kInboxDir, actor});
   if (!inbox) {
     if (base::IsNotExist(inbox.error())) return base::Error(ErrMessageNotFound);
@@ -236,21 +196,21 @@ base::Result<> Store::AcknowledgeMessage(std::string_view workspace, std::string
   if (!base::IsNotExist(existing.error())) return existing.error();
   TRY(workspace::RenameFile(from, to));
 
-  notify(workspace);
-  emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
-             std::string(kMessageLinkPrefix) + std::string(id));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
+                   std::string(kMessageLinkPrefix) + std::string(id));
   return base::Ok();
 }
 
 // ---- readers ----
 
-base::Result<std::vector<InboxMessage>> Store::ListInbox(std::string_view workspace,
-                                                         std::string_view agent) {
+base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view workspace,
+                                                            std::string_view agent) {
   if (auto r = workspace::ValidateAgentSlug(agent); !r) {
     return base::Errorf(kErrInvalidAgentName, base::Error(ErrInvalidAgent), r.error());
   }
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kInboxDir, agent});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<InboxMessage>{};
@@ -276,9 +236,9 @@ base::Result<std::vector<InboxMessage>> Store::ListInbox(std::string_view worksp
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::ListInboxAgents(std::string_view workspace) {
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<std::string>> Messages::ListInboxAgents(std::string_view workspace) {
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kInboxDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
@@ -292,9 +252,10 @@ base::Result<std::vector<std::string>> Store::ListInboxAgents(std::string_view w
   return names;
 }
 
-base::Result<std::vector<InboxMessage>> Store::ListArchive(std::string_view workspace, int limit) {
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<InboxMessage>> Messages::ListArchive(std::string_view workspace,
+                                                              int limit) {
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kArchiveDir, kMessagesDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<InboxMessage>{};
@@ -318,10 +279,10 @@ base::Result<std::vector<InboxMessage>> Store::ListArchive(std::string_view work
   return out;
 }
 
-base::Result<std::string> Store::FindMessage(std::string_view workspace, std::string_view id) {
+base::Result<std::string> Messages::FindMessage(std::string_view workspace, std::string_view id) {
   TRY(validateRecordID(id));
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string file = std::string(id) + ".md";
   auto regular = [](const std::string& path) {
     auto mode = lstatMode(path);

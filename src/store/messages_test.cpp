@@ -39,7 +39,7 @@ class MessagesTest : public StoreFixture {
 
   std::string Post(std::string_view recipient, std::string_view content,
                    std::string_view actor = "lead") {
-    auto id = store_->postMessage(kWorkspace, recipient, "", "", content, actor, "");
+    auto id = store_->messages().postMessage(kWorkspace, recipient, "", "", content, actor, "");
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : std::string();
   }
@@ -72,8 +72,9 @@ TEST_F(MessagesTest, PostWritesTheFileSignalsAndRecordsTheEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.summary);
-    auto signal = store_->changes(kWorkspace);
-    auto id = store_->postMessage(kWorkspace, "dev", c.kind, c.priority, c.content, "lead", c.via);
+    auto signal = store_->waits().changes(kWorkspace);
+    auto id = store_->messages().postMessage(kWorkspace, "dev", c.kind, c.priority, c.content,
+                                             "lead", c.via);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(validateRecordID(*id));
     EXPECT_EQ(Read("inbox/dev/" + *id + ".md"),
@@ -90,7 +91,7 @@ TEST_F(MessagesTest, PostWritesTheFileSignalsAndRecordsTheEvent) {
 
 TEST_F(MessagesTest, PostLogsThePlainActorAndTheVia) {
   LogCapture log;
-  auto id = store_->postMessage(kWorkspace, "dev", "task", "", "x", "lead", "admin");
+  auto id = store_->messages().postMessage(kWorkspace, "dev", "task", "", "x", "lead", "admin");
   ASSERT_TRUE(id);
   EXPECT_EQ(log.Count("store post_message workspace=ws actor=lead recipient=dev message_id=" + *id +
                       " priority=normal via=admin"),
@@ -121,11 +122,11 @@ TEST_F(MessagesTest, PostRefusesBadInputBeforeTouchingAnything) {
       {"nope", "dev", "", "", "x", "lead", "workspace not found"},
       {"Bad", "dev", "", "", "x", "lead", "invalid workspace: *"},
   };
-  auto signal = store_->changes(kWorkspace);
+  auto signal = store_->waits().changes(kWorkspace);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto id =
-        store_->postMessage(c.workspace, c.recipient, c.kind, c.priority, c.content, c.actor, "");
+    auto id = store_->messages().postMessage(c.workspace, c.recipient, c.kind, c.priority,
+                                             c.content, c.actor, "");
     ASSERT_FALSE(id);
     const std::string& msg = id.error().message();
     if (c.want.ends_with("*")) {
@@ -134,7 +135,7 @@ TEST_F(MessagesTest, PostRefusesBadInputBeforeTouchingAnything) {
       EXPECT_EQ(msg, c.want);
     }
   }
-  auto missing = store_->postMessage("nope", "dev", "", "", "", "lead", "");
+  auto missing = store_->messages().postMessage("nope", "dev", "", "", "", "lead", "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
   EXPECT_FALSE(fs::exists(Root() + "/inbox"));
@@ -145,9 +146,9 @@ TEST_F(MessagesTest, PostRefusesBadInputBeforeTouchingAnything) {
 TEST_F(MessagesTest, AcknowledgeMovesTheBytesIntoTheArchive) {
   const std::string id = Post("dev", "please review\n");
   const std::string before = Read("inbox/dev/" + id + ".md");
-  auto signal = store_->changes(kWorkspace);
+  auto signal = store_->waits().changes(kWorkspace);
 
-  ASSERT_TRUE(store_->AcknowledgeMessage(kWorkspace, id, "dev"));
+  ASSERT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, id, "dev"));
   EXPECT_EQ(Read("archive/messages/" + id + ".md"), before);
   EXPECT_FALSE(fs::exists(Root() + "/inbox/dev/" + id + ".md"));
   EXPECT_TRUE(signal->raised());
@@ -163,7 +164,7 @@ TEST_F(MessagesTest, AcknowledgeRefusals) {
   const std::string mine = Post("dev", "for dev");
   const std::string other = Post("qa", "for qa");
   const std::string done = Post("dev", "done");
-  ASSERT_TRUE(store_->AcknowledgeMessage(kWorkspace, done, "dev"));
+  ASSERT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, done, "dev"));
   const std::string folder = store_->newID();
   ASSERT_TRUE(fs::create_directories(Root() + "/inbox/dev/" + folder + ".md"));
   const std::string link = store_->newID();
@@ -188,10 +189,10 @@ TEST_F(MessagesTest, AcknowledgeRefusals) {
       {twin, "dev", "archive message \"" + twin + "\" already exists", nullptr},
   };
   const size_t events = Events().size();
-  auto signal = store_->changes(kWorkspace);
+  auto signal = store_->waits().changes(kWorkspace);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = store_->AcknowledgeMessage(kWorkspace, c.id, c.actor);
+    auto r = store_->messages().AcknowledgeMessage(kWorkspace, c.id, c.actor);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     if (c.sentinel) {
@@ -224,7 +225,7 @@ TEST_F(MessagesTest, ListInboxReadsEveryMessageInPostingOrder) {
   ASSERT_EQ(::mkfifo((Root() + "/inbox/dev/pipe.md").c_str(), 0644), 0);
 
   LogCapture log;
-  auto list = store_->ListInbox(kWorkspace, "dev");
+  auto list = store_->messages().ListInbox(kWorkspace, "dev");
   ASSERT_TRUE(list) << list.error().message();
   const std::vector<InboxMessage> want = {
       {first, "lead", "dev", "info", "normal", std::string(kNowText), "first\n"},
@@ -240,16 +241,16 @@ TEST_F(MessagesTest, ListInboxReadsEveryMessageInPostingOrder) {
       << log.Text();
 
   // The listed ID is the one that acknowledging finds.
-  EXPECT_TRUE(store_->AcknowledgeMessage(kWorkspace, renamed, "dev"));
-  EXPECT_TRUE(store_->AcknowledgeMessage(kWorkspace, noid, "dev"));
+  EXPECT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, renamed, "dev"));
+  EXPECT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, noid, "dev"));
 }
 
 TEST_F(MessagesTest, ListInboxWithoutFolderAndWithBadNames) {
-  auto empty = store_->ListInbox(kWorkspace, "dev");
+  auto empty = store_->messages().ListInbox(kWorkspace, "dev");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   for (std::string_view bad : {"team", "Dev", "", "a/b"}) {
-    auto r = store_->ListInbox(kWorkspace, bad);
+    auto r = store_->messages().ListInbox(kWorkspace, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
     EXPECT_TRUE(r.error().message().starts_with("invalid agent: ")) << r.error().message();
@@ -260,7 +261,7 @@ TEST_F(MessagesTest, ListInboxFailsOnAFileItCannotRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   const std::string id = Post("dev", "x");
   ASSERT_EQ(::chmod((Root() + "/inbox/dev/" + id + ".md").c_str(), 0), 0);
-  EXPECT_FALSE(store_->ListInbox(kWorkspace, "dev"));
+  EXPECT_FALSE(store_->messages().ListInbox(kWorkspace, "dev"));
 }
 
 TEST_F(MessagesTest, ListInboxAgentsKeepsRealAgentFolders) {
@@ -270,12 +271,12 @@ TEST_F(MessagesTest, ListInboxAgentsKeepsRealAgentFolders) {
   Write("inbox/dev/x.md", "x");
   Write("inbox/ops", "a file, not a folder");
   fs::create_directory_symlink(Root() + "/inbox/dev", Root() + "/inbox/linked");
-  auto names = store_->ListInboxAgents(kWorkspace);
+  auto names = store_->messages().ListInboxAgents(kWorkspace);
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"dev", "qa"}));
 
   fs::remove_all(Root() + "/inbox");
-  names = store_->ListInboxAgents(kWorkspace);
+  names = store_->messages().ListInboxAgents(kWorkspace);
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
 }
@@ -284,9 +285,9 @@ TEST_F(MessagesTest, ListArchiveNewestFirstWithinTheLimit) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     ids.push_back(Post("dev", "m" + std::to_string(i)));
-    ASSERT_TRUE(store_->AcknowledgeMessage(kWorkspace, ids.back(), "dev"));
+    ASSERT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, ids.back(), "dev"));
   }
-  auto all = store_->ListArchive(kWorkspace, 0);
+  auto all = store_->messages().ListArchive(kWorkspace, 0);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*all)[i].ID, ids[4 - i]);
@@ -298,14 +299,14 @@ TEST_F(MessagesTest, ListArchiveNewestFirstWithinTheLimit) {
     size_t want;
   } cases[] = {{2, 2}, {5, 5}, {9, 5}, {-1, 5}};
   for (const Case& c : cases) {
-    auto r = store_->ListArchive(kWorkspace, c.limit);
+    auto r = store_->messages().ListArchive(kWorkspace, c.limit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), c.want) << c.limit;
   }
 
   // An unreadable file still counts against the limit.
   Write("archive/messages/" + ids[3] + ".md", "---\nno end\n");
-  auto two = store_->ListArchive(kWorkspace, 2);
+  auto two = store_->messages().ListArchive(kWorkspace, 2);
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 1u);
   EXPECT_EQ(two->front().ID, ids[4]);
@@ -313,7 +314,7 @@ TEST_F(MessagesTest, ListArchiveNewestFirstWithinTheLimit) {
 
 TEST_F(MessagesTest, ListArchiveWithoutFolder) {
   fs::remove_all(Root() + "/archive");
-  auto r = store_->ListArchive(kWorkspace, 100);
+  auto r = store_->messages().ListArchive(kWorkspace, 100);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
 }
@@ -321,7 +322,7 @@ TEST_F(MessagesTest, ListArchiveWithoutFolder) {
 TEST_F(MessagesTest, FindMessageInInboxOrArchive) {
   const std::string waiting = Post("qa", "x");
   const std::string acked = Post("dev", "y");
-  ASSERT_TRUE(store_->AcknowledgeMessage(kWorkspace, acked, "dev"));
+  ASSERT_TRUE(store_->messages().AcknowledgeMessage(kWorkspace, acked, "dev"));
   const std::string unknown = store_->newID();
   // A folder of the ID's name in an inbox is not the message.
   ASSERT_TRUE(fs::create_directories(Root() + "/inbox/dev/" + acked + ".md"));
@@ -337,7 +338,7 @@ TEST_F(MessagesTest, FindMessageInInboxOrArchive) {
       {"not-an-id", "unsafe path: invalid record ID", false},
   };
   for (const Case& c : cases) {
-    auto r = store_->FindMessage(kWorkspace, c.id);
+    auto r = store_->messages().FindMessage(kWorkspace, c.id);
     ASSERT_EQ(bool(r), c.ok) << c.id;
     EXPECT_EQ(r ? *r : r.error().message(), c.want);
     if (!r && c.id == unknown) {
@@ -347,7 +348,7 @@ TEST_F(MessagesTest, FindMessageInInboxOrArchive) {
 
   // Without an inbox folder the archive is still searched.
   fs::remove_all(Root() + "/inbox");
-  EXPECT_EQ(store_->FindMessage(kWorkspace, acked).value_or(""),
+  EXPECT_EQ(store_->messages().FindMessage(kWorkspace, acked).value_or(""),
             "archive/messages/" + acked + ".md");
 }
 
@@ -385,17 +386,17 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
   for (const std::string& agent : agents) {
     polls.emplace_back([&, agent] {
       // Waits until someone's message reaches this agent.
-      const bool ok = store_->Wait(stop_polls.get_token(), kWorkspace, agent, "wait",
-                                   std::chrono::hours(1), [&] {
-                                     auto in = store_->ListInbox(kWorkspace, agent);
-                                     auto arch = store_->ListArchive(kWorkspace, 0);
-                                     if (!in || !arch) return false;
-                                     if (!in->empty()) return true;
-                                     for (const auto& m : *arch) {
-                                       if (m.Recipient == agent) return true;
-                                     }
-                                     return false;
-                                   });
+      const bool ok = store_->waits().Wait(
+          stop_polls.get_token(), kWorkspace, agent, "wait", std::chrono::hours(1), [&] {
+            auto in = store_->messages().ListInbox(kWorkspace, agent);
+            auto arch = store_->messages().ListArchive(kWorkspace, 0);
+            if (!in || !arch) return false;
+            if (!in->empty()) return true;
+            for (const auto& m : *arch) {
+              if (m.Recipient == agent) return true;
+            }
+            return false;
+          });
       std::lock_guard lock(mu);
       woken[agent] = ok;
     });
@@ -412,17 +413,17 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
         const std::string& to = agents[(i + 1 + n) % agents.size()];
         const std::string content = me + " to " + to + " #" + std::to_string(n);
         if (n % 3 == 2) {
-          auto id = store_->ScheduleMessage(kWorkspace, to, "", "", content, me,
-                                            base::Time::Now().Add(std::chrono::hours(1)));
+          auto id = store_->messages().ScheduleMessage(
+              kWorkspace, to, "", "", content, me, base::Time::Now().Add(std::chrono::hours(1)));
           id ? mine_scheduled.push_back(*id) : void(++failures);
         } else {
-          auto id = store_->postMessage(kWorkspace, to, "", "", content, me, "");
+          auto id = store_->messages().postMessage(kWorkspace, to, "", "", content, me, "");
           id ? mine_posted.push_back(*id) : void(++failures);
         }
         // Acknowledge whatever has arrived so far.
-        if (auto in = store_->ListInbox(kWorkspace, me)) {
+        if (auto in = store_->messages().ListInbox(kWorkspace, me)) {
           for (const InboxMessage& m : *in) {
-            if (!store_->AcknowledgeMessage(kWorkspace, m.ID, me)) ++failures;
+            if (!store_->messages().AcknowledgeMessage(kWorkspace, m.ID, me)) ++failures;
           }
         }
       }
@@ -433,7 +434,7 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
   }
   for (auto& t : workers) t.join();
   // Deliver the scheduled ones as if their time had come.
-  auto next = store_->DeliverDue(base::Time::Now().Add(std::chrono::hours(2)));
+  auto next = store_->messages().DeliverDue(base::Time::Now().Add(std::chrono::hours(2)));
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->IsZero());
 
@@ -454,11 +455,11 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
   // Every message lies in exactly one place.
   std::multiset<std::string> found;
   for (const std::string& agent : agents) {
-    auto in = store_->ListInbox(kWorkspace, agent);
+    auto in = store_->messages().ListInbox(kWorkspace, agent);
     ASSERT_TRUE(in);
     for (const auto& m : *in) found.insert(m.ID);
   }
-  auto arch = store_->ListArchive(kWorkspace, 0);
+  auto arch = store_->messages().ListArchive(kWorkspace, 0);
   ASSERT_TRUE(arch);
   std::set<std::string> archived;
   for (const auto& m : *arch) {
@@ -469,7 +470,7 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
   all.insert(scheduled.begin(), scheduled.end());
   ASSERT_EQ(all.size(), total);
   EXPECT_EQ(found, std::multiset<std::string>(all.begin(), all.end()));
-  auto waiting = store_->ListScheduled(kWorkspace, "");
+  auto waiting = store_->messages().ListScheduled(kWorkspace, "");
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(waiting->empty());
 

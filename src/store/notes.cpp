@@ -16,8 +16,11 @@
 #include "base/ulid.h"
 #include "base/utf8.h"
 #include "os/file.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
 #include "store/events.h"
-#include "store/store.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
 
@@ -213,7 +216,7 @@ base::Result<std::string> NoteSince(std::string_view since) {
 
 // ---- record readers ----
 
-base::Result<std::vector<Record>> Store::recordsLocked(const std::string& root,
+base::Result<std::vector<Record>> Notes::recordsLocked(const std::string& root,
                                                        std::string_view folder,
                                                        std::string_view kind) {
   const std::string dir = TRY(existingSafeDir(root, {folder}));
@@ -239,13 +242,13 @@ base::Result<std::vector<Record>> Store::recordsLocked(const std::string& root,
   return records;
 }
 
-base::Result<std::vector<RecordSummary>> Store::listRecords(std::string_view workspace,
+base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
                                                             std::string_view folder,
                                                             std::string_view kind) {
   std::vector<Record> records;
   {
-    std::lock_guard lock(mu_);
-    const std::string root = TRY(workspaceRoot(workspace));
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
     records = TRY(recordsLocked(root, folder, kind));
   }
   std::vector<RecordSummary> out;
@@ -254,52 +257,52 @@ base::Result<std::vector<RecordSummary>> Store::listRecords(std::string_view wor
   return out;
 }
 
-base::Result<Record> Store::readRecordLocked(const std::string& root, std::string_view folder,
+base::Result<Record> Notes::readRecordLocked(const std::string& root, std::string_view folder,
                                              std::string_view kind, std::string_view id) {
   const std::string dir = TRY(existingSafeDir(root, {folder}));
   const os::UniqueFd dir_fd = TRY(openFolder(dir));
   return readRecordFile(dir_fd.get(), dir, folder, kind, id);
 }
 
-base::Result<Record> Store::readRecord(std::string_view workspace, std::string_view folder,
+base::Result<Record> Notes::readRecord(std::string_view workspace, std::string_view folder,
                                        std::string_view kind, std::string_view id) {
   TRY(validateRecordID(id));
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   return readRecordLocked(root, folder, kind, id);
 }
 
 // ---- overview ----
 
-base::Result<Document> Store::ReadOverview(std::string_view workspace) {
-  return ReadDocument(workspace, kOverviewPath);
+base::Result<Document> Notes::ReadOverview(std::string_view workspace) {
+  return documents_.ReadDocument(workspace, kOverviewPath);
 }
 
-base::Result<std::string> Store::UpdateOverview(std::string_view workspace,
+base::Result<std::string> Notes::UpdateOverview(std::string_view workspace,
                                                 std::string_view content,
                                                 std::string_view expectedHash,
                                                 std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrOverviewNotUTF8));
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
-  TRY(requireHash(workspace, kOverviewPath, expectedHash));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  TRY(documents_.requireHash(workspace, kOverviewPath, expectedHash));
   TRY(workspace::AtomicWriteFile(base::JoinPath(root, kOverviewPath), content, 0644, 0755));
-  notify(workspace);
-  emitLinked(workspace, actor, kEventDocument, cat({actor, kUpdatedOverview}), content,
-             kOverviewPath);
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventDocument, cat({actor, kUpdatedOverview}), content,
+                   kOverviewPath);
   return contentHash(content);
 }
 
 // ---- rules ----
 
-base::Result<std::vector<std::string>> Store::ListRules(std::string_view workspace) {
-  return listNames(workspace, kRulesDir);
+base::Result<std::vector<std::string>> Notes::ListRules(std::string_view workspace) {
+  return core_.listNames(workspace, kRulesDir);
 }
 
-base::Result<std::vector<RuleSummary>> Store::ListRuleDetails(std::string_view workspace) {
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view workspace) {
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kRulesDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<RuleSummary>{};
@@ -324,12 +327,12 @@ base::Result<std::vector<RuleSummary>> Store::ListRuleDetails(std::string_view w
   return rules;
 }
 
-base::Result<Document> Store::ReadRule(std::string_view workspace, std::string_view rule) {
+base::Result<Document> Notes::ReadRule(std::string_view workspace, std::string_view rule) {
   const std::string file = TRY(normalizeRuleName(rule));
-  return ReadDocument(workspace, cat({kRulesDir, "/", file}));
+  return documents_.ReadDocument(workspace, cat({kRulesDir, "/", file}));
 }
 
-base::Result<std::string> Store::UpdateRule(std::string_view workspace, std::string_view rule,
+base::Result<std::string> Notes::UpdateRule(std::string_view workspace, std::string_view rule,
                                             std::string_view content, std::string_view expectedHash,
                                             std::string_view actor) {
   TRY(validateActor(actor));
@@ -338,24 +341,24 @@ base::Result<std::string> Store::UpdateRule(std::string_view workspace, std::str
   TRY(validateRuleHeading(file, content));
   const std::string rel = cat({kRulesDir, "/", file});
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
-  TRY(requireHash(workspace, rel, expectedHash));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  TRY(documents_.requireHash(workspace, rel, expectedHash));
   const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, file), content, 0644, 0755));
-  notify(workspace);
-  emitLinked(workspace, actor, kEventRule, cat({actor, kUpdatedRule, file}), content, rel);
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventRule, cat({actor, kUpdatedRule, file}), content, rel);
   return contentHash(content);
 }
 
-base::Result<> Store::DeleteRule(std::string_view workspace, std::string_view rule,
+base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view rule,
                                  std::string_view expectedHash, std::string_view actor) {
   TRY(validateActor(actor));
   const std::string file = TRY(normalizeRuleName(rule));
   const std::string rel = cat({kRulesDir, "/", file});
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
   const std::string path = base::JoinPath(dir, file);
   struct stat st;
@@ -364,16 +367,16 @@ base::Result<> Store::DeleteRule(std::string_view workspace, std::string_view ru
     return base::Error::FromErrno("lstat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(kErrRuleNotRegular);
-  TRY(requireHash(workspace, rel, expectedHash));
+  TRY(documents_.requireHash(workspace, rel, expectedHash));
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
-  notify(workspace);
-  emitLinked(workspace, actor, kEventRule, cat({actor, kDeletedRule, file}), "", "");
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventRule, cat({actor, kDeletedRule, file}), "", "");
   return base::Ok();
 }
 
 // ---- notes ----
 
-base::Result<std::string> Store::AddNote(std::string_view workspace, const NoteInput& input,
+base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteInput& input,
                                          std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(input.Content)) return base::Error(std::string(kErrNoteNotUTF8));
@@ -386,8 +389,8 @@ base::Result<std::string> Store::AddNote(std::string_view workspace, const NoteI
     return base::Errorf(kErrNoteType, input.Type);
   }
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   if (!input.Supersedes.empty()) {
     auto valid = validateRecordID(input.Supersedes);
     if (!valid) return base::Errorf(kErrSupersedes, valid.error());
@@ -395,11 +398,11 @@ base::Result<std::string> Store::AddNote(std::string_view workspace, const NoteI
     if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
   }
   const std::string dir = TRY(ensureSafeDir(root, {kNotesDir}));
-  const std::string id = newID();
+  const std::string id = core_.newID();
   if (auto valid = validateRecordID(id); !valid) {
     return base::Errorf(kErrGenerateNoteID, valid.error());
   }
-  const std::string created_at = recordTime(now_());
+  const std::string created_at = recordTime(core_.now());
   const std::string bytes = TRY(marshalFrontmatter(
       {
           {"id", id},
@@ -413,25 +416,25 @@ base::Result<std::string> Store::AddNote(std::string_view workspace, const NoteI
       input.Content));
   const std::string name = cat({id, kMarkdown});
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  notify(workspace);
-  emitLinked(workspace, actor, kEventNote, cat({actor, kNoted, firstLine(input.Content)}),
-             input.Content, cat({kNotesDir, "/", name}));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventNote, cat({actor, kNoted, firstLine(input.Content)}),
+                   input.Content, cat({kNotesDir, "/", name}));
   return id;
 }
 
-base::Result<std::string> Store::AppendNote(std::string_view workspace, std::string_view content,
+base::Result<std::string> Notes::AppendNote(std::string_view workspace, std::string_view content,
                                             std::string_view actor) {
   NoteInput input;
   input.Content = std::string(content);
   return AddNote(workspace, input, actor);
 }
 
-base::Result<std::vector<RecordSummary>> Store::ListNotes(std::string_view workspace,
+base::Result<std::vector<RecordSummary>> Notes::ListNotes(std::string_view workspace,
                                                           std::string_view noteType) {
   return ListNotesSince(workspace, noteType, "");
 }
 
-base::Result<std::vector<RecordSummary>> Store::ListNotesSince(std::string_view workspace,
+base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view workspace,
                                                                std::string_view noteType,
                                                                std::string_view since) {
   const std::string bound = TRY(NoteSince(since));
@@ -443,25 +446,25 @@ base::Result<std::vector<RecordSummary>> Store::ListNotesSince(std::string_view 
   return notes;
 }
 
-base::Result<Record> Store::ReadNote(std::string_view workspace, std::string_view id) {
+base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_view id) {
   return readRecord(workspace, kNotesDir, kNoteKind, id);
 }
 
 // ---- memories ----
 
-base::Result<std::string> Store::CreateMemory(std::string_view workspace, std::string_view content,
+base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::string_view content,
                                               std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
-  const std::string id = newID();
+  const std::string id = core_.newID();
   if (auto valid = validateRecordID(id); !valid) {
     return base::Errorf(kErrGenerateMemoryID, valid.error());
   }
-  const std::string created_at = recordTime(now_());
+  const std::string created_at = recordTime(core_.now());
   const std::string bytes = TRY(marshalFrontmatter(
       {
           {"id", id},
@@ -474,30 +477,30 @@ base::Result<std::string> Store::CreateMemory(std::string_view workspace, std::s
       content));
   const std::string name = cat({id, kMarkdown});
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  notify(workspace);
-  emitLinked(workspace, actor, kEventMemory, cat({actor, kAddedMemory, firstLine(content)}),
-             content, cat({kMemoriesDir, "/", name}));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventMemory, cat({actor, kAddedMemory, firstLine(content)}),
+                   content, cat({kMemoriesDir, "/", name}));
   return id;
 }
 
-base::Result<std::string> Store::UpdateMemory(std::string_view workspace, std::string_view id,
+base::Result<std::string> Notes::UpdateMemory(std::string_view workspace, std::string_view id,
                                               std::string_view content,
                                               std::string_view expectedHash,
                                               std::string_view actor) {
   TRY(validateRecordID(id));
   // The hash comes from the save itself: a read afterwards could see another writer's version.
-  return saveDocumentHash(workspace, cat({kMemoriesDir, "/", id, kMarkdown}), content, expectedHash,
-                          actor);
+  return documents_.saveDocumentHash(workspace, cat({kMemoriesDir, "/", id, kMarkdown}), content,
+                                     expectedHash, actor);
 }
 
-base::Result<> Store::DeleteMemory(std::string_view workspace, std::string_view id,
+base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view id,
                                    std::string_view expectedHash, std::string_view actor) {
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
   const std::string name = cat({id, kMarkdown});
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kMemoriesDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return base::Error(ErrRecordNotFound);
@@ -510,18 +513,18 @@ base::Result<> Store::DeleteMemory(std::string_view workspace, std::string_view 
     return base::Error::FromErrno("lstat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) return notRegular(kErrMemoryNotRegular);
-  TRY(requireHash(workspace, cat({kMemoriesDir, "/", name}), expectedHash));
+  TRY(documents_.requireHash(workspace, cat({kMemoriesDir, "/", name}), expectedHash));
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
-  notify(workspace);
-  emitLinked(workspace, actor, kEventMemory, cat({actor, kDeletedMemory, id}), "", "");
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventMemory, cat({actor, kDeletedMemory, id}), "", "");
   return base::Ok();
 }
 
-base::Result<std::vector<RecordSummary>> Store::ListMemories(std::string_view workspace) {
+base::Result<std::vector<RecordSummary>> Notes::ListMemories(std::string_view workspace) {
   return listRecords(workspace, kMemoriesDir, kMemoryKind);
 }
 
-base::Result<Record> Store::ReadMemory(std::string_view workspace, std::string_view id) {
+base::Result<Record> Notes::ReadMemory(std::string_view workspace, std::string_view id) {
   return readRecord(workspace, kMemoriesDir, kMemoryKind, id);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The shared knowledge of a workspace as the store returns it: notes (written once, never
-// edited), memories (edited and deleted), rule summaries, search hits and catch-up batches.
+// The shared knowledge of a workspace: the overview, the approved rules, the notes (written
+// once, never edited) and the memories (edited and deleted), the search over notes and
+// memories, and catch-up: each agent's batches of other agents' notes behind a mark that
+// only moves forward.
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/documents.h"
 
 namespace palvero::store {
 
@@ -118,5 +121,100 @@ void sortHitsByDate(std::vector<SearchHit>& hits);
 // The note ID stored in "catchup/<agent>.md" below the workspace folder (followed through a
 // link); "" when there is no mark file.
 base::Result<std::string> readCatchUpMark(const std::string& root, std::string_view agent);
+
+class Core;
+
+class Notes {
+ public:
+  Notes(Core& core, Documents& documents) : core_(core), documents_(documents) {}
+  Notes(const Notes&) = delete;
+  Notes& operator=(const Notes&) = delete;
+
+  // ---- overview and rules ----
+
+  base::Result<Document> ReadOverview(std::string_view workspace);
+  // Replaces the overview; returns the content hash of the bytes written.
+  base::Result<std::string> UpdateOverview(std::string_view workspace, std::string_view content,
+                                           std::string_view expectedHash, std::string_view actor);
+  // The names (with ".md") of the regular ".md" files in "rules", sorted.
+  base::Result<std::vector<std::string>> ListRules(std::string_view workspace);
+  // The valid rules with their first lines and hashes, sorted by name.
+  base::Result<std::vector<RuleSummary>> ListRuleDetails(std::string_view workspace);
+  // By stem or file name.
+  base::Result<Document> ReadRule(std::string_view workspace, std::string_view rule);
+  // Replaces a rule, or creates it when the expected hash is empty; returns the new hash.
+  base::Result<std::string> UpdateRule(std::string_view workspace, std::string_view rule,
+                                       std::string_view content, std::string_view expectedHash,
+                                       std::string_view actor);
+  base::Result<> DeleteRule(std::string_view workspace, std::string_view rule,
+                            std::string_view expectedHash, std::string_view actor);
+
+  // ---- notes ----
+
+  // Writes a new note and returns its ID.
+  base::Result<std::string> AddNote(std::string_view workspace, const NoteInput& input,
+                                    std::string_view actor);
+  base::Result<std::string> AppendNote(std::string_view workspace, std::string_view content,
+                                       std::string_view actor);
+  // The notes of a type ("" for all; "note" also takes notes without a type), by ID.
+  base::Result<std::vector<RecordSummary>> ListNotes(std::string_view workspace,
+                                                     std::string_view noteType);
+  // The same, only notes above the bound that since gives (NoteSince).
+  base::Result<std::vector<RecordSummary>> ListNotesSince(std::string_view workspace,
+                                                          std::string_view noteType,
+                                                          std::string_view since);
+  base::Result<Record> ReadNote(std::string_view workspace, std::string_view id);
+
+  // ---- memories ----
+
+  // Writes a new memory and returns its ID.
+  base::Result<std::string> CreateMemory(std::string_view workspace, std::string_view content,
+                                         std::string_view actor);
+  // Replaces a memory's body through the document layer; returns the hash of the bytes it
+  // wrote (never a later writer's).
+  base::Result<std::string> UpdateMemory(std::string_view workspace, std::string_view id,
+                                         std::string_view content, std::string_view expectedHash,
+                                         std::string_view actor);
+  base::Result<> DeleteMemory(std::string_view workspace, std::string_view id,
+                              std::string_view expectedHash, std::string_view actor);
+  base::Result<std::vector<RecordSummary>> ListMemories(std::string_view workspace);
+  base::Result<Record> ReadMemory(std::string_view workspace, std::string_view id);
+
+  // ---- search and catch-up ----
+
+  // Notes and memories holding every word of the query, newest first. kinds: "all", "notes"
+  // or "memories" (anything else finds nothing); noteType filters notes only; limit 0 or
+  // less means 20, more than 50 means 50.
+  base::Result<std::vector<SearchHit>> SearchSince(std::string_view workspace,
+                                                   std::string_view kinds, std::string_view query,
+                                                   std::string_view noteType,
+                                                   std::string_view since, int limit);
+  // The next batch of other agents' notes after the agent's mark (or after since), and the
+  // mark moved forward past them. The mark never moves back.
+  base::Result<CatchUp> CatchUpNotes(std::string_view workspace, std::string_view agent,
+                                     std::string_view since, int limit);
+
+ private:
+  // The summaries of every record of "notes" (kind "note") or "memories" (kind "memory"), by
+  // ID. A missing folder gives the not-exist error.
+  base::Result<std::vector<RecordSummary>> listRecords(std::string_view workspace,
+                                                       std::string_view folder,
+                                                       std::string_view kind);
+  base::Result<Record> readRecord(std::string_view workspace, std::string_view folder,
+                                  std::string_view kind, std::string_view id);
+  // root is the workspace folder; the caller holds the store lock.
+  base::Result<Record> readRecordLocked(const std::string& root, std::string_view folder,
+                                        std::string_view kind, std::string_view id);
+  // Every full record of the folder, by ID, read under one hold of the store lock; the caller
+  // holds it.
+  base::Result<std::vector<Record>> recordsLocked(const std::string& root, std::string_view folder,
+                                                  std::string_view kind);
+  // Every full record of the folder by ID; none when the folder is missing.
+  base::Result<std::vector<Record>> allRecords(std::string_view workspace, std::string_view folder,
+                                               std::string_view kind);
+
+  Core& core_;
+  Documents& documents_;
+};
 
 }  // namespace palvero::store

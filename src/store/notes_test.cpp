@@ -51,7 +51,7 @@ class RecordsTest : public StoreFixture {
       std::lock_guard lock(clock_mu_);
       return clock_;
     });
-    signal_ = store_->changes(kWorkspace);
+    signal_ = store_->waits().changes(kWorkspace);
   }
 
   void SetTime(std::string_view rfc3339) {
@@ -61,7 +61,7 @@ class RecordsTest : public StoreFixture {
   // True when the workspace's change signal was raised since the last call.
   bool Raised() {
     const bool raised = signal_->raised();
-    signal_ = store_->changes(kWorkspace);
+    signal_ = store_->waits().changes(kWorkspace);
     return raised;
   }
   std::vector<Event> Events() { return StoreTestAccess::Ring(*store_, kWorkspace); }
@@ -73,12 +73,12 @@ class RecordsTest : public StoreFixture {
   }
 
   std::string Note(std::string_view content, std::string_view actor = "builder") {
-    auto id = store_->AppendNote(kWorkspace, content, actor);
+    auto id = store_->notes().AppendNote(kWorkspace, content, actor);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
   std::string Memory(std::string_view content, std::string_view actor = "builder") {
-    auto id = store_->CreateMemory(kWorkspace, content, actor);
+    auto id = store_->notes().CreateMemory(kWorkspace, content, actor);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
@@ -142,7 +142,7 @@ TEST_F(RecordsTest, NoteFilesEventsAndSignal) {
   ASSERT_TRUE(Raised());
   for (const Case& c : cases) {
     const size_t events = Events().size();
-    auto id = store_->AddNote(kWorkspace, c.input, "builder");
+    auto id = store_->notes().AddNote(kWorkspace, c.input, "builder");
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(Read("notes/" + *id + ".md"),
               "---\nid: " + *id + "\nkind: note\nauthor: builder\ncreated_at: " +
@@ -160,7 +160,7 @@ TEST_F(RecordsTest, NoteFilesEventsAndSignal) {
     EXPECT_EQ(all.back().Link, "notes/" + *id + ".md");
   }
   // The superseded note is left as it was.
-  auto old = store_->ReadNote(kWorkspace, first);
+  auto old = store_->notes().ReadNote(kWorkspace, first);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Content, "Parser fails on tabs\nsecond line\n");
   EXPECT_EQ(old->Type, "note");
@@ -203,7 +203,7 @@ TEST_F(RecordsTest, RefusedNotesWriteNothing) {
   ASSERT_TRUE(fs::create_directories(Root() + "/notes"));
   Raised();
   for (const Case& c : cases) {
-    auto id = store_->AddNote(kWorkspace, c.input, c.actor);
+    auto id = store_->notes().AddNote(kWorkspace, c.input, c.actor);
     ASSERT_FALSE(id) << c.error;
     EXPECT_TRUE(id.error().message().starts_with(c.error)) << id.error().message();
     if (c.sentinel != nullptr) {
@@ -215,21 +215,23 @@ TEST_F(RecordsTest, RefusedNotesWriteNothing) {
   EXPECT_TRUE(Events().empty());
 
   // Workspace errors come from resolving the workspace.
-  auto missing = store_->AppendNote("other", "x", "builder");
+  auto missing = store_->notes().AppendNote("other", "x", "builder");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
-  auto invalid = store_->AppendNote("Other", "x", "builder");
+  auto invalid = store_->notes().AppendNote("Other", "x", "builder");
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().message().starts_with("invalid workspace: "));
 }
 
 TEST_F(RecordsTest, ListNotesByTypeAndSince) {
   const std::string plain = Note("plain");
-  const std::string decision = *store_->AddNote(kWorkspace, {"chose", "", "decision", ""}, "a1");
+  const std::string decision =
+      *store_->notes().AddNote(kWorkspace, {"chose", "", "decision", ""}, "a1");
   // A note written by hand without a type counts as a plain note.
   const std::string untyped = store_->newID();
   Write("notes/" + untyped + ".md", "---\nid: " + untyped + "\nkind: note\n---\nby hand\n");
-  const std::string handover = *store_->AddNote(kWorkspace, {"over", "", "handover", ""}, "a1");
+  const std::string handover =
+      *store_->notes().AddNote(kWorkspace, {"over", "", "handover", ""}, "a1");
 
   struct Case {
     std::string type;
@@ -246,13 +248,13 @@ TEST_F(RecordsTest, ListNotesByTypeAndSince) {
       {"", "2100-01-01T00:00:00Z", {}},
   };
   for (const Case& c : cases) {
-    auto got = store_->ListNotesSince(kWorkspace, c.type, c.since);
+    auto got = store_->notes().ListNotesSince(kWorkspace, c.type, c.since);
     ASSERT_TRUE(got) << got.error().message();
     std::vector<std::string> ids;
     for (const RecordSummary& n : *got) ids.push_back(n.ID);
     EXPECT_EQ(ids, c.want) << c.type << " " << c.since;
   }
-  auto all = store_->ListNotes(kWorkspace, "");
+  auto all = store_->notes().ListNotes(kWorkspace, "");
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);
   const RecordSummary& d = (*all)[1];
@@ -264,7 +266,7 @@ TEST_F(RecordsTest, ListNotesByTypeAndSince) {
   EXPECT_EQ(d.FirstLine, "chose");
   EXPECT_EQ(d.Hash, contentHash(Read(d.Path)));
 
-  auto bad = store_->ListNotesSince(kWorkspace, "", "soon");
+  auto bad = store_->notes().ListNotesSince(kWorkspace, "", "soon");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "since must be a note ID or an RFC 3339 time: \"soon\"");
 }
@@ -273,13 +275,13 @@ TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
   const std::string id = Note("kept");
   Write("notes/notes.txt", "not a record");
   ASSERT_TRUE(fs::create_directories(Root() + "/notes/" + std::string(kOtherID) + ".md"));
-  auto listed = store_->ListNotes(kWorkspace, "");
+  auto listed = store_->notes().ListNotes(kWorkspace, "");
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, id);
 
   Write("notes/readme.md", "# notes\n");
-  auto stray = store_->ListNotes(kWorkspace, "");
+  auto stray = store_->notes().ListNotes(kWorkspace, "");
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().message(),
             "inspect note record \"readme.md\": unsafe path: invalid record ID");
@@ -311,7 +313,7 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
     } else {
       Write("memories/" + id + ".md", c.content);
     }
-    auto got = store_->ReadMemory(kWorkspace, id);
+    auto got = store_->notes().ReadMemory(kWorkspace, id);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->ID, id);
@@ -322,16 +324,16 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
       ASSERT_FALSE(got) << c.error;
       EXPECT_EQ(got.error().message(), c.error);
       // The listing fails the same way.
-      auto listed = store_->ListMemories(kWorkspace);
+      auto listed = store_->notes().ListMemories(kWorkspace);
       ASSERT_FALSE(listed);
       EXPECT_EQ(listed.error().message(), c.error);
     }
   }
   fs::remove(path);
-  auto missing = store_->ReadMemory(kWorkspace, id);
+  auto missing = store_->notes().ReadMemory(kWorkspace, id);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrRecordNotFound));
-  auto bad_id = store_->ReadNote(kWorkspace, "../overview");
+  auto bad_id = store_->notes().ReadNote(kWorkspace, "../overview");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().message(), "unsafe path: invalid record ID");
 }
@@ -345,8 +347,8 @@ TEST_F(RecordsTest, MemoryLifecycle) {
                          std::string(kT0Quoted) + "\n---\nDeploys need the VPN\ndetails\n");
 
   SetTime("2026-03-05T00:00:00+02:00");
-  auto hash = store_->UpdateMemory(kWorkspace, id, "Deploys need the VPN and a key\n",
-                                   contentHash(created), "a2");
+  auto hash = store_->notes().UpdateMemory(kWorkspace, id, "Deploys need the VPN and a key\n",
+                                           contentHash(created), "a2");
   ASSERT_TRUE(hash) << hash.error().message();
   const std::string updated = Read("memories/" + id + ".md");
   EXPECT_EQ(updated, "---\nid: " + id +
@@ -356,11 +358,11 @@ TEST_F(RecordsTest, MemoryLifecycle) {
   EXPECT_EQ(*hash, contentHash(updated));
 
   // An update from the old version, and deletes without the current hash, are refused.
-  auto stale = store_->UpdateMemory(kWorkspace, id, "lost", contentHash(created), "a3");
+  auto stale = store_->notes().UpdateMemory(kWorkspace, id, "lost", contentHash(created), "a3");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "document changed since it was opened");
   for (const std::string& expected : {std::string(), contentHash(created)}) {
-    auto refused = store_->DeleteMemory(kWorkspace, id, expected, "a3");
+    auto refused = store_->notes().DeleteMemory(kWorkspace, id, expected, "a3");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "document changed since it was opened: memories/" + id +
@@ -369,15 +371,15 @@ TEST_F(RecordsTest, MemoryLifecycle) {
   }
   EXPECT_EQ(Read("memories/" + id + ".md"), updated);
 
-  auto listed = store_->ListMemories(kWorkspace);
+  auto listed = store_->notes().ListMemories(kWorkspace);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].UpdatedBy, "a2");
   EXPECT_EQ((*listed)[0].FirstLine, "Deploys need the VPN and a key");
 
-  ASSERT_TRUE(store_->DeleteMemory(kWorkspace, id, *hash, "a3"));
+  ASSERT_TRUE(store_->notes().DeleteMemory(kWorkspace, id, *hash, "a3"));
   EXPECT_FALSE(Exists("memories/" + id + ".md"));
-  auto gone = store_->DeleteMemory(kWorkspace, id, *hash, "a3");
+  auto gone = store_->notes().DeleteMemory(kWorkspace, id, *hash, "a3");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrRecordNotFound));
 
@@ -404,12 +406,12 @@ TEST_F(RecordsTest, MemoryLifecycle) {
 TEST_F(RecordsTest, MemoryEdgeCases) {
   // An update of an ID without a file, from no version, makes the memory with no author.
   const std::string id = store_->newID();
-  auto made = store_->UpdateMemory(kWorkspace, id, "new\n", "", "a1");
+  auto made = store_->notes().UpdateMemory(kWorkspace, id, "new\n", "", "a1");
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(Read("memories/" + id + ".md"),
             "---\nid: \"\"\nkind: memory\nupdated_by: a1\nupdated_at: " + std::string(kT0Quoted) +
                 "\n---\nnew\n");
-  auto read = store_->ReadMemory(kWorkspace, id);
+  auto read = store_->notes().ReadMemory(kWorkspace, id);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->ID, id);
   EXPECT_EQ(read->Author, "");
@@ -419,15 +421,16 @@ TEST_F(RecordsTest, MemoryEdgeCases) {
     base::Result<std::string> got;
     std::string error;
   } cases[] = {
-      {"update bad ID", store_->UpdateMemory(kWorkspace, "nope", "x", "", "bad actor"),
+      {"update bad ID", store_->notes().UpdateMemory(kWorkspace, "nope", "x", "", "bad actor"),
        "unsafe path: invalid record ID"},
-      {"update bad actor", store_->UpdateMemory(kWorkspace, id, "x", "", "Bad"),
+      {"update bad actor", store_->notes().UpdateMemory(kWorkspace, id, "x", "", "Bad"),
        "invalid trusted actor: "},
-      {"update not UTF-8", store_->UpdateMemory(kWorkspace, id, "\xc3", *made, "a1"),
+      {"update not UTF-8", store_->notes().UpdateMemory(kWorkspace, id, "\xc3", *made, "a1"),
        "content is not valid UTF-8"},
-      {"create not UTF-8", store_->CreateMemory(kWorkspace, "\xc3", "a1"),
+      {"create not UTF-8", store_->notes().CreateMemory(kWorkspace, "\xc3", "a1"),
        "memory content is not valid UTF-8"},
-      {"create bad actor", store_->CreateMemory(kWorkspace, "x", ""), "invalid trusted actor: "},
+      {"create bad actor", store_->notes().CreateMemory(kWorkspace, "x", ""),
+       "invalid trusted actor: "},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
@@ -439,11 +442,11 @@ TEST_F(RecordsTest, MemoryEdgeCases) {
   ASSERT_EQ(::symlink((Root() + "/overview.md").c_str(),
                       (Root() + "/memories/" + link_id + ".md").c_str()),
             0);
-  auto link = store_->DeleteMemory(kWorkspace, link_id, "", "a1");
+  auto link = store_->notes().DeleteMemory(kWorkspace, link_id, "", "a1");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "unsafe path: memory is not a regular file");
   fs::remove_all(Root() + "/memories");
-  auto none = store_->DeleteMemory(kWorkspace, id, "", "a1");
+  auto none = store_->notes().DeleteMemory(kWorkspace, id, "", "a1");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrRecordNotFound));
   EXPECT_FALSE(Exists("memories"));
@@ -452,24 +455,24 @@ TEST_F(RecordsTest, MemoryEdgeCases) {
 // ---- overview and rules ----
 
 TEST_F(RecordsTest, OverviewNeedsTheCurrentHash) {
-  auto first = store_->UpdateOverview(kWorkspace, "# Project\n", "", "a1");
+  auto first = store_->notes().UpdateOverview(kWorkspace, "# Project\n", "", "a1");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(Read("overview.md"), "# Project\n");
   EXPECT_EQ(*first, contentHash("# Project\n"));
-  auto doc = store_->ReadOverview(kWorkspace);
+  auto doc = store_->notes().ReadOverview(kWorkspace);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Hash, *first);
   EXPECT_TRUE(doc->Fields.empty());
 
-  auto again = store_->UpdateOverview(kWorkspace, "# Other\n", "", "a2");
+  auto again = store_->notes().UpdateOverview(kWorkspace, "# Other\n", "", "a2");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "document changed since it was opened: overview.md changed since you read it; read "
             "it again and retry");
-  auto bad = store_->UpdateOverview(kWorkspace, "\x80", *first, "a2");
+  auto bad = store_->notes().UpdateOverview(kWorkspace, "\x80", *first, "a2");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "overview content is not valid UTF-8");
-  ASSERT_TRUE(store_->UpdateOverview(kWorkspace, "# Project v2\n", *first, "a2"));
+  ASSERT_TRUE(store_->notes().UpdateOverview(kWorkspace, "# Project v2\n", *first, "a2"));
 
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 2u);
@@ -483,12 +486,12 @@ TEST_F(RecordsTest, RuleLifecycle) {
   constexpr std::string_view kContent =
       "# palvero workspace rule: tooling\nUse the build script.\n";
   // Created from no version, with the folder; by stem or by file name.
-  auto hash = store_->UpdateRule(kWorkspace, "30-tooling", kContent, "", "a1");
+  auto hash = store_->notes().UpdateRule(kWorkspace, "30-tooling", kContent, "", "a1");
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(Read("rules/30-tooling.md"), kContent);
   EXPECT_EQ(*hash, contentHash(kContent));
   for (std::string_view name : {"30-tooling", "30-tooling.md"}) {
-    auto doc = store_->ReadRule(kWorkspace, name);
+    auto doc = store_->notes().ReadRule(kWorkspace, name);
     ASSERT_TRUE(doc) << name;
     EXPECT_EQ(doc->Path, "rules/30-tooling.md");
     EXPECT_EQ(doc->Body, kContent);
@@ -499,14 +502,14 @@ TEST_F(RecordsTest, RuleLifecycle) {
     base::Result<std::string> got;
     std::string error;
   } cases[] = {
-      {"exists", store_->UpdateRule(kWorkspace, "30-tooling.md", kContent, "", "a2"),
+      {"exists", store_->notes().UpdateRule(kWorkspace, "30-tooling.md", kContent, "", "a2"),
        "document changed since it was opened: rules/30-tooling.md changed since you read it; "
        "read it again and retry"},
-      {"heading", store_->UpdateRule(kWorkspace, "30-tooling", "# tooling\n", *hash, "a2"),
+      {"heading", store_->notes().UpdateRule(kWorkspace, "30-tooling", "# tooling\n", *hash, "a2"),
        "rule content must begin with \"# palvero workspace rule: tooling\""},
-      {"name", store_->UpdateRule(kWorkspace, "Tooling", kContent, "", "a2"),
+      {"name", store_->notes().UpdateRule(kWorkspace, "Tooling", kContent, "", "a2"),
        "unsafe path: invalid rule name"},
-      {"utf8", store_->UpdateRule(kWorkspace, "30-tooling", "\xff", *hash, "a2"),
+      {"utf8", store_->notes().UpdateRule(kWorkspace, "30-tooling", "\xff", *hash, "a2"),
        "rule content is not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -517,10 +520,10 @@ TEST_F(RecordsTest, RuleLifecycle) {
   // Both listings: the details only of files with valid rule names.
   Write("rules/Notes.md", "stray\n");
   Write("rules/00-core.md", "\n  # palvero workspace rule: core  \n");
-  auto names = store_->ListRules(kWorkspace);
+  auto names = store_->notes().ListRules(kWorkspace);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"00-core.md", "30-tooling.md", "Notes.md"}));
-  auto details = store_->ListRuleDetails(kWorkspace);
+  auto details = store_->notes().ListRuleDetails(kWorkspace);
   ASSERT_TRUE(details) << details.error().message();
   ASSERT_EQ(details->size(), 2u);
   EXPECT_EQ((*details)[0],
@@ -528,19 +531,19 @@ TEST_F(RecordsTest, RuleLifecycle) {
                          contentHash("\n  # palvero workspace rule: core  \n")}));
   EXPECT_EQ((*details)[1].Name, "30-tooling");
 
-  auto missing = store_->DeleteRule(kWorkspace, "40-style", "", "a2");
+  auto missing = store_->notes().DeleteRule(kWorkspace, "40-style", "", "a2");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rule not found: 40-style.md");
   EXPECT_TRUE(base::Is(missing.error(), ErrRuleNotFound));
-  auto unhashed = store_->DeleteRule(kWorkspace, "30-tooling", "", "a2");
+  auto unhashed = store_->notes().DeleteRule(kWorkspace, "30-tooling", "", "a2");
   ASSERT_FALSE(unhashed);
   EXPECT_TRUE(base::Is(unhashed.error(), ErrEditConflict));
   ASSERT_TRUE(fs::create_directories(Root() + "/rules/50-dir.md"));
-  auto folder = store_->DeleteRule(kWorkspace, "50-dir", "", "a2");
+  auto folder = store_->notes().DeleteRule(kWorkspace, "50-dir", "", "a2");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "unsafe path: rule is not a regular file");
 
-  ASSERT_TRUE(store_->DeleteRule(kWorkspace, "30-tooling.md", *hash, "a2"));
+  ASSERT_TRUE(store_->notes().DeleteRule(kWorkspace, "30-tooling.md", *hash, "a2"));
   EXPECT_FALSE(Exists("rules/30-tooling.md"));
   const std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 2u);
@@ -555,10 +558,10 @@ TEST_F(RecordsTest, RuleLifecycle) {
 
   // Without a rules folder there are no details, and a read finds no file.
   fs::remove_all(Root() + "/rules");
-  auto empty = store_->ListRuleDetails(kWorkspace);
+  auto empty = store_->notes().ListRuleDetails(kWorkspace);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto gone = store_->ReadRule(kWorkspace, "00-core");
+  auto gone = store_->notes().ReadRule(kWorkspace, "00-core");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::IsNotExist(gone.error()));
 }
@@ -610,13 +613,13 @@ TEST_F(RecordsTest, ConcurrentMemoryEditsReturnTheirOwnVersion) {
     threads.emplace_back([&, t] {
       const std::string actor = "a" + std::to_string(t + 1);
       for (int i = 0; i < kRounds; ++i) {
-        auto doc = store_->ReadDocument(kWorkspace, path);
+        auto doc = store_->documents().ReadDocument(kWorkspace, path);
         if (!doc) {
           ++failures;
           continue;
         }
         const std::string body = actor + " round " + std::to_string(i) + "\n";
-        auto hash = store_->UpdateMemory(kWorkspace, id, body, doc->Hash, actor);
+        auto hash = store_->notes().UpdateMemory(kWorkspace, id, body, doc->Hash, actor);
         if (!hash) {
           if (!base::Is(hash.error(), ErrEditConflict)) ++failures;
           continue;

@@ -13,8 +13,11 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
 #include "store/messages.h"
-#include "store/store.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
@@ -163,38 +166,39 @@ base::Result<base::Time> ParseDelivery(std::string_view deliver_at, std::string_
 
 // ---- scheduling, listing, cancelling ----
 
-base::Result<std::string> Store::ScheduleMessage(std::string_view workspace,
-                                                 std::string_view recipient, std::string_view kind,
-                                                 std::string_view priority,
-                                                 std::string_view content, std::string_view actor,
-                                                 base::Time deliver) {
-  if (deliver.IsZero() || !(deliver > now_())) {
+base::Result<std::string> Messages::ScheduleMessage(std::string_view workspace,
+                                                    std::string_view recipient,
+                                                    std::string_view kind,
+                                                    std::string_view priority,
+                                                    std::string_view content,
+                                                    std::string_view actor, base::Time deliver) {
+  if (deliver.IsZero() || !(deliver > core_.now())) {
     return postMessage(workspace, recipient, kind, priority, content, actor, "");
   }
   const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kScheduledDir}));
-  const std::string id = TRY(checkMessageID(new_id_()));
+  const std::string id = TRY(checkMessageID(core_.newID()));
   const std::string when = base::FormatRFC3339(deliver);
-  const std::string created_at = recordTime(now_());
+  const std::string created_at = recordTime(core_.now());
   const std::string bytes =
       TRY(messageBytes(id, actor, recipient, c, created_at, when, "", content));
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
                                  kMessageDirMode));
 
   // Nothing the recipient can see has changed yet: no change signal.
-  emit(workspace, actor, kMessageKind,
-       base::Sprintf(kEventScheduled, actor, recipient, c.kind, c.priority, when,
-                     firstLine(content)),
-       content);
+  core_.emit(workspace, actor, kMessageKind,
+             base::Sprintf(kEventScheduled, actor, recipient, c.kind, c.priority, when,
+                           firstLine(content)),
+             content);
   schedule_wake_.Post();
   return id;
 }
 
-base::Result<std::vector<ScheduledMessage>> Store::scheduledLocked(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<ScheduledMessage>> Messages::scheduledLocked(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kScheduledDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<ScheduledMessage>{};
@@ -203,9 +207,9 @@ base::Result<std::vector<ScheduledMessage>> Store::scheduledLocked(std::string_v
   return readScheduled(*dir, workspace, false);
 }
 
-base::Result<std::vector<ScheduledMessage>> Store::ListScheduled(std::string_view workspace,
-                                                                 std::string_view sender) {
-  std::lock_guard lock(mu_);
+base::Result<std::vector<ScheduledMessage>> Messages::ListScheduled(std::string_view workspace,
+                                                                    std::string_view sender) {
+  auto lock = core_.LockWorkspace(workspace);
   std::vector<ScheduledMessage> all = TRY(scheduledLocked(workspace));
   if (sender.empty()) return all;
   std::vector<ScheduledMessage> own;
@@ -215,28 +219,28 @@ base::Result<std::vector<ScheduledMessage>> Store::ListScheduled(std::string_vie
   return own;
 }
 
-base::Result<> Store::CancelScheduled(std::string_view workspace, std::string_view id,
-                                      std::string_view sender, std::string_view actor) {
+base::Result<> Messages::CancelScheduled(std::string_view workspace, std::string_view id,
+                                         std::string_view sender, std::string_view actor) {
   TRY(validateRecordID(id));
-  std::lock_guard lock(mu_);
+  auto lock = core_.LockWorkspace(workspace);
   const std::vector<ScheduledMessage> all = TRY(scheduledLocked(workspace));
   auto it =
       std::find_if(all.begin(), all.end(), [&](const ScheduledMessage& m) { return m.ID == id; });
   if (it == all.end()) return base::Error(ErrMessageNotFound);
   if (!sender.empty() && sender != it->Sender) return base::Error(ErrNotSender);
-  const std::string root = TRY(workspaceRoot(workspace));
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string path = base::JoinPath(root, kScheduledDir, std::string(id) + ".md");
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
-  emit(workspace, actor, kMessageKind, base::Sprintf(kEventCancelled, actor, id, it->Recipient),
-       "");
+  core_.emit(workspace, actor, kMessageKind,
+             base::Sprintf(kEventCancelled, actor, id, it->Recipient), "");
   return base::Ok();
 }
 
 // ---- delivery ----
 
-base::Result<base::Time> Store::deliverDueIn(std::string_view workspace, base::Time now) {
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<base::Time> Messages::deliverDueIn(std::string_view workspace, base::Time now) {
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kScheduledDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return base::Time();
@@ -267,18 +271,18 @@ base::Result<base::Time> Store::deliverDueIn(std::string_view workspace, base::T
       continue;
     }
     delivered = true;
-    emitLinked(workspace, m.Sender, kMessageKind,
-               base::Sprintf(kEventDelivered, m.Sender, m.Recipient, m.Kind, m.Priority,
-                             firstLine(m.Content)),
-               m.Content, std::string(kMessageLinkPrefix) + m.ID);
+    core_.emitLinked(workspace, m.Sender, kMessageKind,
+                     base::Sprintf(kEventDelivered, m.Sender, m.Recipient, m.Kind, m.Priority,
+                                   firstLine(m.Content)),
+                     m.Content, std::string(kMessageLinkPrefix) + m.ID);
     logging::L_info(kLogDelivered, workspace, m.Sender, m.Recipient, m.ID);
   }
-  if (delivered) notify(workspace);
+  if (delivered) core_.notify(workspace);
   return next;
 }
 
-base::Result<base::Time> Store::DeliverDue(base::Time now) {
-  const std::vector<std::string> names = TRY(ListWorkspaces());
+base::Result<base::Time> Messages::DeliverDue(base::Time now) {
+  const std::vector<std::string> names = TRY(core_.ListWorkspaces());
   base::Time earliest;
   for (const std::string& ws : names) {
     auto next = deliverDueIn(ws, now);
@@ -291,13 +295,13 @@ base::Result<base::Time> Store::DeliverDue(base::Time now) {
   return earliest;
 }
 
-void Store::RunScheduler(std::stop_token stop) {
+void Messages::RunScheduler(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto next = DeliverDue(now_());
+    auto next = DeliverDue(core_.now());
     if (!next) logging::L_warn(kLogPassFailed, next.error());
     base::Duration sleep = schedulerIdle;
     if (next && !next->IsZero()) {
-      sleep = std::clamp(next->Sub(now_()), base::Duration::zero(), schedulerIdle);
+      sleep = std::clamp(next->Sub(core_.now()), base::Duration::zero(), schedulerIdle);
     }
     if (schedule_wake_.Wait(stop, sleep) == base::WakeSignal::WaitResult::kStopped) return;
   }

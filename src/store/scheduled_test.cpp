@@ -128,7 +128,8 @@ class ScheduledTest : public StoreFixture {
 
   std::string Schedule(std::string_view recipient, std::string_view content, base::Time when,
                        std::string_view sender = "lead") {
-    auto id = store_->ScheduleMessage(kWorkspace, recipient, "", "", content, sender, when);
+    auto id =
+        store_->messages().ScheduleMessage(kWorkspace, recipient, "", "", content, sender, when);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : std::string();
   }
@@ -139,7 +140,7 @@ class ScheduledTest : public StoreFixture {
 };
 
 TEST_F(ScheduledTest, ScheduleWritesTheFileAndTellsNoRecipient) {
-  auto signal = store_->changes(kWorkspace);
+  auto signal = store_->waits().changes(kWorkspace);
   const std::string id = Schedule("dev", "hello\nmore", At("2026-10-08T14:00:00.7+02:00"));
   EXPECT_TRUE(validateRecordID(id));
   EXPECT_EQ(Read("scheduled/" + id + ".md"),
@@ -169,7 +170,7 @@ TEST_F(ScheduledTest, ScheduleWritesTheFileAndTellsNoRecipient) {
     size_t count;
   } cases[] = {{"lead", 1}, {"", 1}, {"qa", 0}, {"Lead", 0}};
   for (const Case& c : cases) {
-    auto list = store_->ListScheduled(kWorkspace, c.sender);
+    auto list = store_->messages().ListScheduled(kWorkspace, c.sender);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), c.count) << c.sender;
     if (c.count) {
@@ -180,7 +181,7 @@ TEST_F(ScheduledTest, ScheduleWritesTheFileAndTellsNoRecipient) {
 
 TEST_F(ScheduledTest, ATimeNotAheadPostsAtOnce) {
   for (base::Time when : {base::Time(), kNow, kNow.Add(-minutes(1))}) {
-    auto signal = store_->changes(kWorkspace);
+    auto signal = store_->waits().changes(kWorkspace);
     const std::string id = Schedule("dev", "now please", when);
     EXPECT_TRUE(Exists("inbox/dev/" + id + ".md"));
     EXPECT_TRUE(signal->raised());
@@ -201,8 +202,8 @@ TEST_F(ScheduledTest, ScheduleRefusesWhatAPostRefuses) {
       {"dev", "", "", "\xc3", "lead", "message content is not valid UTF-8"},
   };
   for (const Case& c : cases) {
-    auto r = store_->ScheduleMessage(kWorkspace, c.recipient, c.kind, c.priority, c.content,
-                                     c.actor, kNow.Add(hours(1)));
+    auto r = store_->messages().ScheduleMessage(kWorkspace, c.recipient, c.kind, c.priority,
+                                                c.content, c.actor, kNow.Add(hours(1)));
     ASSERT_FALSE(r) << c.want;
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
   }
@@ -216,7 +217,7 @@ TEST_F(ScheduledTest, CancelOwnOrAsAdmin) {
   std::string lower = mine;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
   const std::string unknown = store_->newID();
-  auto signal = store_->changes(kWorkspace);
+  auto signal = store_->waits().changes(kWorkspace);
 
   struct Case {
     std::string id, sender, actor;
@@ -233,7 +234,7 @@ TEST_F(ScheduledTest, CancelOwnOrAsAdmin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want + c.summary);
     const size_t before = Events().size();
-    auto r = store_->CancelScheduled(kWorkspace, c.id, c.sender, c.actor);
+    auto r = store_->messages().CancelScheduled(kWorkspace, c.id, c.sender, c.actor);
     if (!c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
@@ -249,9 +250,9 @@ TEST_F(ScheduledTest, CancelOwnOrAsAdmin) {
     EXPECT_EQ(e.Body, "");
     EXPECT_EQ(e.Link, "");
   }
-  EXPECT_TRUE(base::Is(store_->CancelScheduled(kWorkspace, unknown, "", "human").error(),
+  EXPECT_TRUE(base::Is(store_->messages().CancelScheduled(kWorkspace, unknown, "", "human").error(),
                        ErrMessageNotFound));
-  EXPECT_TRUE(base::Is(store_->CancelScheduled(kWorkspace, theirs, "", "human").error(),
+  EXPECT_TRUE(base::Is(store_->messages().CancelScheduled(kWorkspace, theirs, "", "human").error(),
                        ErrMessageNotFound));
   EXPECT_FALSE(signal->raised());
 }
@@ -263,8 +264,8 @@ TEST_F(ScheduledTest, DeliveryMovesDueMessagesAndReportsTheNextTime) {
   const std::string bytes = Read("scheduled/" + first + ".md");
 
   LogCapture log;
-  auto signal = store_->changes(kWorkspace);
-  auto next = store_->DeliverDue(At("2026-10-08T10:00:00+02:00"));
+  auto signal = store_->waits().changes(kWorkspace);
+  auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00+02:00"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(*next, At("2026-10-08T10:05:00+02:00"));
   EXPECT_EQ(Read("inbox/dev/" + first + ".md"), bytes);
@@ -283,19 +284,19 @@ TEST_F(ScheduledTest, DeliveryMovesDueMessagesAndReportsTheNextTime) {
             1u);
 
   // The delivered message is an ordinary inbox message now.
-  auto inbox = store_->ListInbox(kWorkspace, "dev");
+  auto inbox = store_->messages().ListInbox(kWorkspace, "dev");
   ASSERT_TRUE(inbox);
   ASSERT_EQ(inbox->size(), 1u);
   EXPECT_EQ(inbox->front().ID, first);
 
   // Nothing due: no change signal.
-  signal = store_->changes(kWorkspace);
-  next = store_->DeliverDue(At("2026-10-08T10:04:59+02:00"));
+  signal = store_->waits().changes(kWorkspace);
+  next = store_->messages().DeliverDue(At("2026-10-08T10:04:59+02:00"));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, At("2026-10-08T10:05:00+02:00"));
   EXPECT_FALSE(signal->raised());
 
-  next = store_->DeliverDue(At("2026-10-08T08:05:00Z"));
+  next = store_->messages().DeliverDue(At("2026-10-08T08:05:00Z"));
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->IsZero());
   EXPECT_TRUE(Exists("inbox/qa/" + second + ".md"));
@@ -324,7 +325,7 @@ TEST_F(ScheduledTest, ListingSortsByInstantAndSkipsWhatIsNoMessage) {
   ASSERT_TRUE(fs::create_directories(Root() + "/scheduled/" + store_->newID() + ".md"));
 
   LogCapture log;
-  auto list = store_->ListScheduled(kWorkspace, "");
+  auto list = store_->messages().ListScheduled(kWorkspace, "");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> order;
   for (const auto& m : *list) order.push_back(m.ID);
@@ -335,19 +336,19 @@ TEST_F(ScheduledTest, ListingSortsByInstantAndSkipsWhatIsNoMessage) {
       << log.Text();
 
   // At 08:00Z only the message without a readable time is due; the next is 09:00Z.
-  auto next = store_->DeliverDue(At("2026-10-08T08:00:00Z"));
+  auto next = store_->messages().DeliverDue(At("2026-10-08T08:00:00Z"));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, At("2026-10-08T09:00:00Z"));
   EXPECT_TRUE(Exists("inbox/dev/" + ids[3] + ".md"));
   EXPECT_TRUE(Exists("scheduled/" + ids[4] + ".md"));
   // Neither the broken file nor the stray entries are delivered.
-  next = store_->DeliverDue(At("2026-10-09T00:00:00Z"));
+  next = store_->messages().DeliverDue(At("2026-10-09T00:00:00Z"));
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->IsZero());
   EXPECT_TRUE(Exists("scheduled/" + ids[4] + ".md"));
   EXPECT_TRUE(Exists("scheduled/notes.md"));
   EXPECT_TRUE(Exists("scheduled/" + lower + ".md"));
-  auto inbox = store_->ListInbox(kWorkspace, "dev");
+  auto inbox = store_->messages().ListInbox(kWorkspace, "dev");
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->size(), 4u);
 }
@@ -367,11 +368,11 @@ TEST_F(ScheduledTest, OneBadMessageDoesNotHoldBackTheOthers) {
   const std::string good2 = Schedule("ops", "to ops", At("2026-10-08T09:03:00Z"));
 
   // Listing reports the unreadable file rather than hiding it.
-  EXPECT_FALSE(store_->ListScheduled(kWorkspace, ""));
+  EXPECT_FALSE(store_->messages().ListScheduled(kWorkspace, ""));
 
   LogCapture log;
-  auto signal = store_->changes(kWorkspace);
-  auto next = store_->DeliverDue(At("2026-10-08T10:00:00Z"));
+  auto signal = store_->waits().changes(kWorkspace);
+  auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00Z"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(next->IsZero());
   EXPECT_TRUE(Exists("inbox/dev/" + good1 + ".md"));
@@ -395,7 +396,7 @@ TEST_F(ScheduledTest, OneBadMessageDoesNotHoldBackTheOthers) {
 
   // Once the inbox is repaired, the next pass delivers the held message.
   fs::remove(Root() + "/inbox/qa");
-  ASSERT_TRUE(store_->DeliverDue(At("2026-10-08T10:00:00Z")));
+  ASSERT_TRUE(store_->messages().DeliverDue(At("2026-10-08T10:00:00Z")));
   EXPECT_TRUE(Exists("inbox/qa/" + blocked + ".md"));
 }
 
@@ -404,13 +405,13 @@ TEST_F(ScheduledTest, DeliverDueGoesOnPastAFailingWorkspace) {
   ASSERT_TRUE(fs::create_directories(data_ + "/workspaces/third"));
   dir_.Write("data/workspaces/other/scheduled", "not a folder");
   const std::string late = Schedule("dev", "later", At("2026-10-08T12:00:00Z"));
-  auto early =
-      store_->ScheduleMessage("third", "dev", "", "", "soon", "lead", At("2026-10-08T11:00:00Z"));
+  auto early = store_->messages().ScheduleMessage("third", "dev", "", "", "soon", "lead",
+                                                  At("2026-10-08T11:00:00Z"));
   ASSERT_TRUE(early);
   const std::string due = Schedule("dev", "due", At("2026-10-08T09:00:00Z"));
 
   LogCapture log;
-  auto next = store_->DeliverDue(At("2026-10-08T10:00:00Z"));
+  auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00Z"));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, At("2026-10-08T11:00:00Z"));
   EXPECT_TRUE(Exists("inbox/dev/" + due + ".md"));
@@ -422,12 +423,12 @@ TEST_F(ScheduledTest, DeliverDueGoesOnPastAFailingWorkspace) {
 TEST_F(ScheduledTest, SchedulerWakesForNewMessagesAndEndsOnStop) {
   Latest<bool> ended;
   std::jthread scheduler([&](std::stop_token stop) {
-    store_->RunScheduler(stop);
+    store_->messages().RunScheduler(stop);
     ended.Set(true);
   });
   auto inbox_has = [&](std::string_view agent, size_t n) {
     return [this, agent, n] {
-      auto in = store_->ListInbox(kWorkspace, agent);
+      auto in = store_->messages().ListInbox(kWorkspace, agent);
       return in && in->size() >= n;
     };
   };
@@ -436,7 +437,8 @@ TEST_F(ScheduledTest, SchedulerWakesForNewMessagesAndEndsOnStop) {
   clock_.Set(kNow.Add(hours(2)));
   // A later message wakes the sleeping scheduler early; its pass delivers the first one.
   Schedule("qa", "two", kNow.Add(hours(3)));
-  EXPECT_TRUE(store_->Wait({}, kWorkspace, "dev", "wait", seconds(20), inbox_has("dev", 1)));
+  EXPECT_TRUE(
+      store_->waits().Wait({}, kWorkspace, "dev", "wait", seconds(20), inbox_has("dev", 1)));
   EXPECT_TRUE(Exists("inbox/dev/" + first + ".md"));
   EXPECT_FALSE(Exists("inbox/qa"));
 

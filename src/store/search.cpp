@@ -10,9 +10,12 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "os/file.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
 #include "store/events.h"
 #include "store/notes.h"
-#include "store/store.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
 
@@ -129,19 +132,19 @@ base::Result<std::string> readCatchUpMark(const std::string& root, std::string_v
   return it == doc.fields.end() ? std::string() : it->second;
 }
 
-base::Result<std::vector<Record>> Store::allRecords(std::string_view workspace,
+base::Result<std::vector<Record>> Notes::allRecords(std::string_view workspace,
                                                     std::string_view folder,
                                                     std::string_view kind) {
   // The listing and the reads are one hold of the store lock, so a record deleted meanwhile
   // cannot turn up listed but unreadable, and every file is read once.
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto records = recordsLocked(root, folder, kind);
   if (!records && base::IsNotExist(records.error())) return std::vector<Record>{};
   return records;
 }
 
-base::Result<std::vector<SearchHit>> Store::SearchSince(std::string_view workspace,
+base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspace,
                                                         std::string_view kinds,
                                                         std::string_view query,
                                                         std::string_view noteType,
@@ -180,7 +183,7 @@ base::Result<std::vector<SearchHit>> Store::SearchSince(std::string_view workspa
   return hits;
 }
 
-base::Result<CatchUp> Store::CatchUpNotes(std::string_view workspace, std::string_view agent,
+base::Result<CatchUp> Notes::CatchUpNotes(std::string_view workspace, std::string_view agent,
                                           std::string_view since, int limit) {
   TRY(validateActor(agent));
   const size_t batch_size =
@@ -188,8 +191,8 @@ base::Result<CatchUp> Store::CatchUpNotes(std::string_view workspace, std::strin
   const std::string since_bound = TRY(NoteSince(since));
   std::vector<Record> notes = TRY(allRecords(workspace, kNotesDir, kNoteKind));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   // Read, compared and written under one hold, so concurrent catch-ups never move it back.
   const std::string stored = TRY(readCatchUpMark(root, agent));
   const std::string bound = since_bound.empty() ? stored : since_bound;
@@ -219,7 +222,7 @@ base::Result<CatchUp> Store::CatchUpNotes(std::string_view workspace, std::strin
     const std::string bytes = TRY(marshalFrontmatter({{"agent", agent}, {"note", mark}}, ""));
     TRY(workspace::AtomicWriteFile(base::JoinPath(dir, std::string(agent) + ".md"), bytes, 0644,
                                    0755));
-    notify(workspace);
+    core_.notify(workspace);
   }
   return out;
 }

@@ -58,21 +58,21 @@ class SearchTest : public StoreFixture {
   std::string Note(std::string_view content, std::string_view author = "writer",
                    std::string_view title = "", std::string_view type = "") {
     Advance(std::chrono::seconds(1));
-    auto id = store_->AddNote(
+    auto id = store_->notes().AddNote(
         kWorkspace, {std::string(content), std::string(title), std::string(type), ""}, author);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
   std::string Memory(std::string_view content) {
     Advance(std::chrono::seconds(1));
-    auto id = store_->CreateMemory(kWorkspace, content, "keeper");
+    auto id = store_->notes().CreateMemory(kWorkspace, content, "keeper");
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
   std::vector<SearchHit> Search(std::string_view query, std::string_view kinds = "all",
                                 std::string_view type = "", std::string_view since = "",
                                 int limit = 0) {
-    auto hits = store_->SearchSince(kWorkspace, kinds, query, type, since, limit);
+    auto hits = store_->notes().SearchSince(kWorkspace, kinds, query, type, since, limit);
     EXPECT_TRUE(hits) << hits.error().message();
     return hits ? *hits : std::vector<SearchHit>{};
   }
@@ -174,11 +174,11 @@ TEST_F(SearchTest, EveryWordAnywhereInTitleOrBody) {
   EXPECT_EQ(hits[3].Author, "writer");
 
   for (std::string_view blank : {"", "   ", "\t\n"}) {
-    auto empty = store_->SearchSince(kWorkspace, "all", blank, "", "", 0);
+    auto empty = store_->notes().SearchSince(kWorkspace, "all", blank, "", "", 0);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "search query is empty");
   }
-  auto since = store_->SearchSince(kWorkspace, "all", "parser", "", "last week", 0);
+  auto since = store_->notes().SearchSince(kWorkspace, "all", "parser", "", "last week", 0);
   ASSERT_FALSE(since);
   EXPECT_EQ(since.error().message(), "since must be a note ID or an RFC 3339 time: \"last week\"");
 }
@@ -219,7 +219,8 @@ TEST_F(SearchTest, AnUpdatedMemorySortsByItsUpdateTime) {
   const std::string hash = contentHash(Read("memories/" + memory + ".md"));
   // Half a second later than the note: as text "...:03.5Z" sorts below "...:03Z".
   Advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(store_->UpdateMemory(kWorkspace, memory, "cache settings v2", hash, "keeper"));
+  ASSERT_TRUE(
+      store_->notes().UpdateMemory(kWorkspace, memory, "cache settings v2", hash, "keeper"));
   const std::vector<SearchHit> hits = Search("cache");
   ASSERT_EQ(IDs(hits), (std::vector<std::string>{memory, note}));
   EXPECT_EQ(hits[0].Date, "2026-05-01T10:00:02.5Z");
@@ -241,11 +242,11 @@ TEST_F(SearchTest, LimitsAndMissingFolders) {
   EXPECT_EQ(Search("match", "all", "", "", 1)[0].Snippet, "match 54");
 
   Write("notes/README.md", "stray");
-  auto stray = store_->SearchSince(kWorkspace, "notes", "match", "", "", 0);
+  auto stray = store_->notes().SearchSince(kWorkspace, "notes", "match", "", "", 0);
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().message(),
             "inspect note record \"README.md\": unsafe path: invalid record ID");
-  auto ws = store_->SearchSince("nope", "all", "match", "", "", 0);
+  auto ws = store_->notes().SearchSince("nope", "all", "match", "", "", 0);
   ASSERT_FALSE(ws);
   EXPECT_TRUE(base::Is(ws.error(), ErrWorkspaceNotFound));
 }
@@ -259,8 +260,8 @@ TEST_F(SearchTest, CatchUpInBatchesBehindAForwardOnlyMark) {
   }
   const std::string own = Note("mine", "reader");
 
-  auto signal = store_->changes(kWorkspace);
-  auto first = store_->CatchUpNotes(kWorkspace, "reader", "", 0);
+  auto signal = store_->waits().changes(kWorkspace);
+  auto first = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 0);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(IDs(first->Notes), std::vector<std::string>(others.begin(), others.begin() + 10));
   EXPECT_EQ(first->Remaining, 2);
@@ -270,7 +271,7 @@ TEST_F(SearchTest, CatchUpInBatchesBehindAForwardOnlyMark) {
   const size_t events = StoreTestAccess::Ring(*store_, kWorkspace).size();
 
   // The rest; the mark then jumps to the newest note, the agent's own.
-  auto second = store_->CatchUpNotes(kWorkspace, "reader", "", 0);
+  auto second = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 0);
   ASSERT_TRUE(second);
   EXPECT_EQ(IDs(second->Notes), (std::vector<std::string>{others[10], others[11]}));
   EXPECT_EQ(second->Remaining, 0);
@@ -278,11 +279,11 @@ TEST_F(SearchTest, CatchUpInBatchesBehindAForwardOnlyMark) {
 
   // Nothing new: no write and no change signal. An older since hands notes out again
   // without moving the mark back.
-  signal = store_->changes(kWorkspace);
-  auto third = store_->CatchUpNotes(kWorkspace, "reader", "", 0);
+  signal = store_->waits().changes(kWorkspace);
+  auto third = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 0);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->Notes.empty());
-  auto again = store_->CatchUpNotes(kWorkspace, "reader", others[8], 5);
+  auto again = store_->notes().CatchUpNotes(kWorkspace, "reader", others[8], 5);
   ASSERT_TRUE(again);
   EXPECT_EQ(IDs(again->Notes), (std::vector<std::string>{others[9], others[10], others[11]}));
   EXPECT_EQ(Mark("reader"), "---\nagent: reader\nnote: " + own + "\n---\n");
@@ -290,7 +291,7 @@ TEST_F(SearchTest, CatchUpInBatchesBehindAForwardOnlyMark) {
   EXPECT_EQ(StoreTestAccess::Ring(*store_, kWorkspace).size(), events);  // catch-up records none
 
   // Another agent has a mark of its own.
-  auto alpha = store_->CatchUpNotes(kWorkspace, "alpha", "", 50);
+  auto alpha = store_->notes().CatchUpNotes(kWorkspace, "alpha", "", 50);
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->Notes.size(), 7u);  // the six of beta and the reader's
   EXPECT_EQ(Mark("alpha"), "---\nagent: alpha\nnote: " + own + "\n---\n");
@@ -298,14 +299,14 @@ TEST_F(SearchTest, CatchUpInBatchesBehindAForwardOnlyMark) {
 
 TEST_F(SearchTest, CatchUpLimitsSinceAndErrors) {
   // No notes: a since time sets the mark to its bound.
-  auto empty = store_->CatchUpNotes(kWorkspace, "reader", "2026-05-01T12:00:00+02:00", 0);
+  auto empty = store_->notes().CatchUpNotes(kWorkspace, "reader", "2026-05-01T12:00:00+02:00", 0);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->Notes.empty());
   EXPECT_EQ(Mark("reader"),
             "---\nagent: reader\nnote: " + *NoteSince("2026-05-01T10:00:00Z") + "\n---\n");
 
   for (int i = 0; i < 55; ++i) Note("n" + std::to_string(i));
-  auto most = store_->CatchUpNotes(kWorkspace, "reader", "", 500);
+  auto most = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 500);
   ASSERT_TRUE(most);
   EXPECT_EQ(most->Notes.size(), 50u);
   EXPECT_EQ(most->Remaining, 5);
@@ -319,14 +320,14 @@ TEST_F(SearchTest, CatchUpLimitsSinceAndErrors) {
       {"reader", "1969-01-01T00:00:00Z", "ulid: time too big"},
   };
   for (const Case& c : cases) {
-    auto got = store_->CatchUpNotes(kWorkspace, c.agent, c.since, 0);
+    auto got = store_->notes().CatchUpNotes(kWorkspace, c.agent, c.since, 0);
     ASSERT_FALSE(got) << c.agent;
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
   }
 
   // A damaged mark fails the catch-up and is left as it was.
   Write("catchup/broken.md", "---\nnote: x\n");
-  auto broken = store_->CatchUpNotes(kWorkspace, "broken", "", 0);
+  auto broken = store_->notes().CatchUpNotes(kWorkspace, "broken", "", 0);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(base::Is(broken.error(), workspace::ErrInvalidFrontmatter));
   EXPECT_EQ(Mark("broken"), "---\nnote: x\n");
@@ -336,18 +337,18 @@ TEST_F(SearchTest, CatchUpLimitsSinceAndErrors) {
 // out.
 TEST_F(SearchTest, ClockSteppingBackSkipsNoNote) {
   std::vector<std::string> ids = {Note("before")};
-  ASSERT_TRUE(store_->CatchUpNotes(kWorkspace, "reader", "", 0));
+  ASSERT_TRUE(store_->notes().CatchUpNotes(kWorkspace, "reader", "", 0));
   Advance(-std::chrono::hours(1));
   ids.push_back(Note("after the step"));
   Advance(-std::chrono::hours(1));
   ids.push_back(Note("after another"));
   EXPECT_LT(ids[0], ids[1]);
   EXPECT_LT(ids[1], ids[2]);
-  auto next = store_->CatchUpNotes(kWorkspace, "reader", "", 1);
+  auto next = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 1);
   ASSERT_TRUE(next);
   EXPECT_EQ(IDs(next->Notes), (std::vector<std::string>{ids[1]}));
   EXPECT_EQ(next->Remaining, 1);
-  auto last = store_->CatchUpNotes(kWorkspace, "reader", "", 1);
+  auto last = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 1);
   ASSERT_TRUE(last);
   EXPECT_EQ(IDs(last->Notes), (std::vector<std::string>{ids[2]}));
 }
@@ -373,7 +374,8 @@ TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {
     threads.emplace_back([&, w] {
       const std::string author = "w" + std::to_string(w);
       for (int i = 0; i < kNotesEach; ++i) {
-        auto id = store_->AppendNote(kWorkspace, "shared word " + std::to_string(i), author);
+        auto id =
+            store_->notes().AppendNote(kWorkspace, "shared word " + std::to_string(i), author);
         if (!id) {
           fail(id.error());
           continue;
@@ -389,19 +391,20 @@ TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {
   threads.emplace_back([&] {
     std::deque<std::string> pool;
     for (int round = 0; round < 100; ++round) {
-      auto id = store_->CreateMemory(kWorkspace, "shared word memory", "keeper");
+      auto id = store_->notes().CreateMemory(kWorkspace, "shared word memory", "keeper");
       if (!id) {
         fail(id.error());
         break;
       }
       pool.push_back(*id);
       if (pool.size() < 15) continue;
-      auto doc = store_->ReadMemory(kWorkspace, pool.front());
+      auto doc = store_->notes().ReadMemory(kWorkspace, pool.front());
       if (!doc) {
         fail(doc.error());
         break;
       }
-      if (auto done = store_->DeleteMemory(kWorkspace, pool.front(), doc->Hash, "keeper"); !done) {
+      if (auto done = store_->notes().DeleteMemory(kWorkspace, pool.front(), doc->Hash, "keeper");
+          !done) {
         fail(done.error());
         break;
       }
@@ -412,7 +415,8 @@ TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {
   for (int s = 0; s < 2; ++s) {
     threads.emplace_back([&] {
       while (writers_left.load() > 0 || keeping.load()) {
-        if (auto hits = store_->SearchSince(kWorkspace, "all", "shared word", "", "", 50); !hits) {
+        if (auto hits = store_->notes().SearchSince(kWorkspace, "all", "shared word", "", "", 50);
+            !hits) {
           fail(hits.error());
         }
       }
@@ -424,7 +428,7 @@ TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {
       const std::string agent = "reader" + std::to_string(r);
       for (;;) {
         const bool writing = writers_left.load() > 0;
-        auto batch = store_->CatchUpNotes(kWorkspace, agent, "", 3);
+        auto batch = store_->notes().CatchUpNotes(kWorkspace, agent, "", 3);
         if (!batch) {
           fail(batch.error());
           return;
@@ -442,7 +446,7 @@ TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), written);
     EXPECT_EQ(got.size(), written.size());
   }
-  auto memories = store_->ListMemories(kWorkspace);
+  auto memories = store_->notes().ListMemories(kWorkspace);
   ASSERT_TRUE(memories);
   EXPECT_EQ(memories->size(), 14u);
 }

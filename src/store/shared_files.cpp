@@ -23,7 +23,12 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "store/core.h"
+#include "store/errors.h"
+#include "store/messages.h"
+#include "store/record_rules.h"
 #include "store/tasks.h"
+#include "store/uploads.h"
 #include "workspace/names.h"
 
 namespace palvero::store {
@@ -134,8 +139,8 @@ std::string encodeReaders(const std::vector<std::string>& readers) {
   return base::json::Write(list);
 }
 
-base::Result<Store::fileRow> scanFileRow(const wsdb::Row& r) {
-  Store::fileRow row;
+base::Result<fileRow> scanFileRow(const wsdb::Row& r) {
+  fileRow row;
   row.Path = r.Text(0);
   row.CaseKey = r.Text(1);
   row.Owner = r.Text(2);
@@ -162,8 +167,8 @@ base::Result<Store::fileRow> scanFileRow(const wsdb::Row& r) {
   return row;
 }
 
-base::Result<std::optional<Store::fileRow>> rowByCaseKey(wsdb::DB& db, std::string_view key) {
-  std::optional<Store::fileRow> found;
+base::Result<std::optional<fileRow>> rowByCaseKey(wsdb::DB& db, std::string_view key) {
+  std::optional<fileRow> found;
   TRY(db.Query(std::string(kSelectColumns) + " WHERE case_key = ?", {key},
                [&](const wsdb::Row& r) -> base::Result<> {
                  found = TRY(scanFileRow(r));
@@ -256,7 +261,7 @@ struct hashed {
   std::string digest;
   diskEntry info;
 };
-base::Result<hashed> hashSharedFile(const Store::fileSpace& space, std::string_view rel) {
+base::Result<hashed> hashSharedFile(const fileSpace& space, std::string_view rel) {
   os::UniqueFd fd = TRY(openSharedFile(space, rel));
   const std::string shown = diskPath(space, rel);
   struct stat st;
@@ -265,7 +270,7 @@ base::Result<hashed> hashSharedFile(const Store::fileSpace& space, std::string_v
   return hashed{std::move(digest), entryOf(st)};
 }
 
-base::Result<Store::fileRow> rehashRow(const Store::fileSpace& space, Store::fileRow row) {
+base::Result<fileRow> rehashRow(const fileSpace& space, fileRow row) {
   hashed h = TRY(hashSharedFile(space, row.Path));
   row.Size = h.info.size;
   row.DiskSize = h.info.size;
@@ -284,7 +289,7 @@ bool scopeAdmits(std::string_view scope, const files::Path& name, std::string_vi
   return true;
 }
 
-std::vector<files::Info> infosOf(const std::vector<Store::fileRow>& rows) {
+std::vector<files::Info> infosOf(const std::vector<fileRow>& rows) {
   std::vector<files::Info> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(info(row));
@@ -368,7 +373,7 @@ base::Result<std::string> expiresAt(base::Time now, int64_t hours) {
   return stamp(base::Time::FromUnix(now.Unix() + hours * 3600, now.Nanosecond()));
 }
 
-bool expired(const Store::fileRow& row, base::Time now) {
+bool expired(const fileRow& row, base::Time now) {
   if (row.Expires.empty()) return false;
   auto at = base::ParseRFC3339(row.Expires);
   if (!at) return false;
@@ -377,13 +382,13 @@ bool expired(const Store::fileRow& row, base::Time now) {
 
 // ---- rows ----
 
-files::Path rowPath(const Store::fileRow& row) {
+files::Path rowPath(const fileRow& row) {
   const size_t slash = row.Path.find('/');
   if (slash == std::string::npos) return {row.Path, ""};
   return {row.Path.substr(0, slash), row.Path.substr(slash + 1)};
 }
 
-files::Info info(const Store::fileRow& row) {
+files::Info info(const fileRow& row) {
   files::Info out;
   out.Path = rowPath(row).String();
   out.Owner = row.Owner;
@@ -397,15 +402,15 @@ files::Info info(const Store::fileRow& row) {
   return out;
 }
 
-base::Result<> putFileRow(wsdb::DB& db, const Store::fileRow& row) {
+base::Result<> putFileRow(wsdb::DB& db, const fileRow& row) {
   const std::string readers = encodeReaders(row.Readers);
   return db.Exec(kUpsertRow,
                  {row.Path, row.CaseKey, row.Owner, readers, row.Size, row.SHA256, row.DiskSize,
                   row.DiskMtime, row.Created, row.Modified, row.Expires, row.UploadedBy});
 }
 
-base::Result<std::vector<Store::fileRow>> allFileRows(wsdb::DB& db) {
-  std::vector<Store::fileRow> rows;
+base::Result<std::vector<fileRow>> allFileRows(wsdb::DB& db) {
+  std::vector<fileRow> rows;
   TRY(db.Query(std::string(kSelectColumns) + " ORDER BY path", {},
                [&](const wsdb::Row& r) -> base::Result<> {
                  rows.push_back(TRY(scanFileRow(r)));
@@ -424,10 +429,9 @@ std::vector<std::string> withNotify(const files::Path& name, std::vector<std::st
   return std::move(*cleaned);
 }
 
-std::vector<Store::fileNotice> shareNotices(std::string_view actor,
-                                            const std::vector<std::string>& notify,
-                                            std::string_view message, const Store::fileRow& row) {
-  std::vector<Store::fileNotice> out;
+std::vector<fileNotice> shareNotices(std::string_view actor, const std::vector<std::string>& notify,
+                                     std::string_view message, const fileRow& row) {
+  std::vector<fileNotice> out;
   const std::string note(base::TrimSpace(message));
   for (const std::string& name : notify) {
     if (name == actor) continue;
@@ -441,11 +445,11 @@ std::vector<Store::fileNotice> shareNotices(std::string_view actor,
 
 // ---- disk ----
 
-std::string Store::fileSpace::uploadsDir() const {
+std::string fileSpace::uploadsDir() const {
   return base::JoinPath(root, wsdb::kDirName, kUploadsDir);
 }
 
-std::string diskPath(const Store::fileSpace& space, std::string_view rel) {
+std::string diskPath(const fileSpace& space, std::string_view rel) {
   return base::JoinPath(space.dir, rel);
 }
 
@@ -484,7 +488,7 @@ base::Result<os::UniqueFd> openDirChain(int at, const std::string& at_path,
   return dir;
 }
 
-base::Result<os::UniqueFd> openRoot(const Store::fileSpace& space) {
+base::Result<os::UniqueFd> openRoot(const fileSpace& space) {
   os::UniqueFd fd(::open(space.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -495,8 +499,7 @@ base::Result<os::UniqueFd> openRoot(const Store::fileSpace& space) {
   return fd;
 }
 
-base::Result<os::UniqueFd> openParentOf(const Store::fileSpace& space, std::string_view rel,
-                                        bool create) {
+base::Result<os::UniqueFd> openParentOf(const fileSpace& space, std::string_view rel, bool create) {
   os::UniqueFd root = TRY(openRoot(space));
   std::vector<std::string> names = base::Split(rel, "/");
   names.pop_back();
@@ -504,13 +507,13 @@ base::Result<os::UniqueFd> openParentOf(const Store::fileSpace& space, std::stri
   return openDirChain(root.get(), space.root, names, create);
 }
 
-base::Result<os::UniqueFd> openUploadsDir(const Store::fileSpace& space, bool create) {
+base::Result<os::UniqueFd> openUploadsDir(const fileSpace& space, bool create) {
   os::UniqueFd root = TRY(openRoot(space));
   const std::string names[] = {std::string(wsdb::kDirName), std::string(kUploadsDir)};
   return openDirChain(root.get(), space.root, names, create);
 }
 
-base::Result<diskEntry> inspectEntry(const Store::fileSpace& space, std::string_view rel) {
+base::Result<diskEntry> inspectEntry(const fileSpace& space, std::string_view rel) {
   auto parent = openParentOf(space, rel, false);
   if (!parent) {
     if (base::IsNotExist(parent.error())) return diskEntry{};
@@ -547,7 +550,7 @@ base::Result<os::UniqueFd> openRegularAt(int dir, const std::string& name,
   return fd;
 }
 
-base::Result<os::UniqueFd> openSharedFile(const Store::fileSpace& space, std::string_view rel) {
+base::Result<os::UniqueFd> openSharedFile(const fileSpace& space, std::string_view rel) {
   os::UniqueFd parent = TRY(openParentOf(space, rel, false));
   return openRegularAt(parent.get(), leafOf(rel), diskPath(space, rel));
 }
@@ -571,17 +574,17 @@ base::Result<std::string> hashFd(int fd, const std::string& shown) {
 
 // ---- the store's operations ----
 
-base::Result<Store::fileSpace> Store::getFileSpace(std::string_view workspace) {
+base::Result<fileSpace> SharedFiles::getFileSpace(std::string_view workspace) {
   fileSpace space;
-  space.db = TRY(workspaceDB(workspace));
-  space.root = TRY(workspaceRoot(workspace));
+  space.db = TRY(core_.workspaceDB(workspace));
+  space.root = TRY(core_.workspaceRoot(workspace));
   space.name = std::string(workspace);
   space.dir = base::JoinPath(space.root, kFilesDir);
   return space;
 }
 
-base::Result<std::optional<Store::fileRow>> Store::lookupLocked(const fileSpace& space,
-                                                                const files::Path& name) {
+base::Result<std::optional<fileRow>> SharedFiles::lookupLocked(const fileSpace& space,
+                                                               const files::Path& name) {
   const std::string key = name.CaseKey();
   std::optional<fileRow> row = TRY(rowByCaseKey(*space.db, key));
   if (row) return refreshRowLocked(space, std::move(*row));
@@ -593,15 +596,15 @@ base::Result<std::optional<Store::fileRow>> Store::lookupLocked(const fileSpace&
   return refreshRowLocked(space, std::move(*row));
 }
 
-base::Result<std::optional<Store::fileRow>> Store::refreshRowLocked(const fileSpace& space,
-                                                                    fileRow row) {
+base::Result<std::optional<fileRow>> SharedFiles::refreshRowLocked(const fileSpace& space,
+                                                                   fileRow row) {
   const diskEntry entry = TRY(inspectEntry(space, row.Path));
   if (entry.kind != entryKind::kRegular) {
     TRY(deleteRow(*space.db, row.Path));
     logging::L_info(kLogRowDropped, space.name, row.Path);
     return std::optional<fileRow>();
   }
-  if (expired(row, now())) {
+  if (expired(row, core_.now())) {
     TRY(expireLocked(space, row));
     return std::optional<fileRow>();
   }
@@ -611,15 +614,15 @@ base::Result<std::optional<Store::fileRow>> Store::refreshRowLocked(const fileSp
   return std::optional<fileRow>(TRY(rehashRow(space, std::move(row))));
 }
 
-base::Result<> Store::expireLocked(const fileSpace& space, const fileRow& row) {
+base::Result<> SharedFiles::expireLocked(const fileSpace& space, const fileRow& row) {
   TRY(removeFileLocked(space, row));
   const std::string name = rowPath(row).String();
-  emit(space.name, row.Owner, kFileKind, base::Sprintf(kEventExpired, name), "");
+  core_.emit(space.name, row.Owner, kFileKind, base::Sprintf(kEventExpired, name), "");
   logging::L_info(kLogExpired, space.name, row.Path);
   return base::Ok();
 }
 
-base::Result<> Store::removeFileLocked(const fileSpace& space, const fileRow& row) {
+base::Result<> SharedFiles::removeFileLocked(const fileSpace& space, const fileRow& row) {
   const std::vector<std::string> parts = base::Split(row.Path, "/");
   // dirs[0] is the files folder, dirs[i] the folder parts[i - 1].
   std::vector<os::UniqueFd> dirs;
@@ -658,7 +661,7 @@ base::Result<> Store::removeFileLocked(const fileSpace& space, const fileRow& ro
   return base::Ok();
 }
 
-base::Result<> Store::reconcileLocked(const fileSpace& space) {
+base::Result<> SharedFiles::reconcileLocked(const fileSpace& space) {
   std::vector<fileRow> rows = TRY(allFileRows(*space.db));
   std::vector<diskFile> disk;
   {
@@ -686,7 +689,7 @@ base::Result<> Store::reconcileLocked(const fileSpace& space) {
     by_path.emplace(row.Path, std::move(row));
   }
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   std::optional<int64_t> default_hours;
   for (const diskFile& f : disk) {
     auto it = by_path.find(f.rel);
@@ -724,22 +727,22 @@ base::Result<> Store::reconcileLocked(const fileSpace& space) {
   return base::Ok();
 }
 
-base::Result<std::vector<Store::fileRow>> Store::currentFilesLocked(const fileSpace& space) {
+base::Result<std::vector<fileRow>> SharedFiles::currentFilesLocked(const fileSpace& space) {
   TRY(reconcileLocked(space));
   return allFileRows(*space.db);
 }
 
-base::Result<std::vector<Store::fileRow>> Store::lockedFiles(std::string_view workspace) {
+base::Result<std::vector<fileRow>> SharedFiles::lockedFiles(std::string_view workspace) {
   std::lock_guard lock(file_meta_.mu);
   const fileSpace space = TRY(getFileSpace(workspace));
   return currentFilesLocked(space);
 }
 
-base::Result<std::vector<files::Info>> Store::ListFiles(std::string_view workspace,
-                                                        std::string_view agent,
-                                                        std::string_view scope,
-                                                        std::string_view prefix,
-                                                        std::string_view query) {
+base::Result<std::vector<files::Info>> SharedFiles::ListFiles(std::string_view workspace,
+                                                              std::string_view agent,
+                                                              std::string_view scope,
+                                                              std::string_view prefix,
+                                                              std::string_view query) {
   TRY(validateFileAgent(agent));
   const std::vector<fileRow> rows = TRY(lockedFiles(workspace));
   const std::string want_prefix = lowerText(base::TrimSpace(prefix));
@@ -758,14 +761,14 @@ base::Result<std::vector<files::Info>> Store::ListFiles(std::string_view workspa
   return out;
 }
 
-base::Result<std::vector<files::Info>> Store::AllFiles(std::string_view workspace) {
+base::Result<std::vector<files::Info>> SharedFiles::AllFiles(std::string_view workspace) {
   std::vector<files::Info> out = infosOf(TRY(lockedFiles(workspace)));
   sortByPath(out);
   return out;
 }
 
-base::Result<Store::openedFile> Store::OpenFile(std::string_view workspace, std::string_view agent,
-                                                const files::Path& name) {
+base::Result<openedFile> SharedFiles::OpenFile(std::string_view workspace, std::string_view agent,
+                                               const files::Path& name) {
   if (!agent.empty()) TRY(validateFileAgent(agent));
   std::lock_guard lock(file_meta_.mu);
   const fileSpace space = TRY(getFileSpace(workspace));
@@ -778,15 +781,16 @@ base::Result<Store::openedFile> Store::OpenFile(std::string_view workspace, std:
   return openedFile{std::move(fd), info(*row)};
 }
 
-base::Result<files::Info> Store::PatchFile(std::string_view workspace, std::string_view agent,
-                                           const files::Path& name, const files::Patch& patch) {
+base::Result<files::Info> SharedFiles::PatchFile(std::string_view workspace, std::string_view agent,
+                                                 const files::Path& name,
+                                                 const files::Patch& patch) {
   TRY(validateFileAgent(agent));
   TRY(requireWrite(name, agent));
   if (base::TrimSpace(patch.ExpectedHash).empty()) return fileErrorf(400, kErrExpectedHash);
   const std::string expected = TRY(normalizeHash(patch.ExpectedHash));
   const std::optional<std::vector<std::string>> readers =
       TRY(normalizeReaders(name, patch.Readers));
-  TRY(validateExpiresIn(patch.ExpiresIn, now()));
+  TRY(validateExpiresIn(patch.ExpiresIn, core_.now()));
   const std::vector<std::string> notify = TRY(normalizeNotify(patch.Notify));
 
   std::vector<fileNotice> notices;
@@ -801,13 +805,13 @@ base::Result<files::Info> Store::PatchFile(std::string_view workspace, std::stri
     }
     if (readers) row->Readers = *readers;
     row->Readers = withNotify(name, std::move(row->Readers), notify);
-    if (patch.ExpiresIn) row->Expires = TRY(expiresAt(now(), *patch.ExpiresIn));
+    if (patch.ExpiresIn) row->Expires = TRY(expiresAt(core_.now(), *patch.ExpiresIn));
     TRY(putFileRow(*space.db, *row));
     const std::string reader_text =
         row->Readers.empty() ? std::string(kOwnerOnly) : base::Join(row->Readers, ", ");
     const std::string expiry_text = row->Expires.empty() ? std::string(kNever) : row->Expires;
-    emit(space.name, agent, kFileKind,
-         base::Sprintf(kEventPatched, agent, name.String(), reader_text, expiry_text), "");
+    core_.emit(space.name, agent, kFileKind,
+               base::Sprintf(kEventPatched, agent, name.String(), reader_text, expiry_text), "");
     logging::L_info(kLogPatched, space.name, agent, row->Path);
     notices = shareNotices(agent, notify, patch.Message, *row);
     out = info(*row);
@@ -816,8 +820,8 @@ base::Result<files::Info> Store::PatchFile(std::string_view workspace, std::stri
   return out;
 }
 
-base::Result<> Store::DeleteFile(std::string_view workspace, std::string_view agent,
-                                 const files::Path& name, std::string_view expectedHash) {
+base::Result<> SharedFiles::DeleteFile(std::string_view workspace, std::string_view agent,
+                                       const files::Path& name, std::string_view expectedHash) {
   TRY(validateFileAgent(agent));
   TRY(requireWrite(name, agent));
   if (base::TrimSpace(expectedHash).empty()) return fileErrorf(400, kErrExpectedHash);
@@ -825,13 +829,13 @@ base::Result<> Store::DeleteFile(std::string_view workspace, std::string_view ag
   return removeFile(workspace, agent, name, expected);
 }
 
-base::Result<> Store::RemoveFile(std::string_view workspace, const files::Path& name,
-                                 std::string_view actor) {
+base::Result<> SharedFiles::RemoveFile(std::string_view workspace, const files::Path& name,
+                                       std::string_view actor) {
   return removeFile(workspace, actor, name, "");
 }
 
-base::Result<> Store::removeFile(std::string_view workspace, std::string_view actor,
-                                 const files::Path& name, std::string_view expectedHash) {
+base::Result<> SharedFiles::removeFile(std::string_view workspace, std::string_view actor,
+                                       const files::Path& name, std::string_view expectedHash) {
   std::lock_guard lock(file_meta_.mu);
   const fileSpace space = TRY(getFileSpace(workspace));
   std::optional<fileRow> row = TRY(lookupLocked(space, name));
@@ -840,13 +844,13 @@ base::Result<> Store::removeFile(std::string_view workspace, std::string_view ac
     return fileErrorf(409, kErrChanged, name.String(), row->SHA256, expectedHash);
   }
   TRY(removeFileLocked(space, *row));
-  emit(space.name, actor, kFileKind, base::Sprintf(kEventDeleted, actor, name.String()), "");
+  core_.emit(space.name, actor, kFileKind, base::Sprintf(kEventDeleted, actor, name.String()), "");
   logging::L_info(kLogDeleted, space.name, actor, row->Path);
   return base::Ok();
 }
 
-base::Result<> Store::checkQuotaLocked(const fileSpace& space, int64_t size, int64_t freed,
-                                       std::string_view exceptUpload) {
+base::Result<> SharedFiles::checkQuotaLocked(const fileSpace& space, int64_t size, int64_t freed,
+                                             std::string_view exceptUpload) {
   int64_t total = 0;
   TRY(space.db->Query(kSumSizes, {}, [&](const wsdb::Row& r) -> base::Result<> {
     total = r.Int(0);
@@ -862,52 +866,52 @@ base::Result<> Store::checkQuotaLocked(const fileSpace& space, int64_t size, int
   return base::Ok();
 }
 
-base::Result<int64_t> Store::defaultExpiryHours(wsdb::DB& db) {
+base::Result<int64_t> SharedFiles::defaultExpiryHours(wsdb::DB& db) {
   const settingValue setting = TRY(readSetting(db, kDefaultExpirySetting));
   if (!setting.found) return int64_t{files::DefaultExpiryHours};
   int64_t hours = 0;
   if (allDigits(setting.value) && base::ParseInt(setting.value, hours) &&
-      hours <= maxExpiryHours(now())) {
+      hours <= maxExpiryHours(core_.now())) {
     return hours;
   }
   logging::L_warn(kLogBadSetting, kDefaultExpirySetting, setting.value);
   return int64_t{files::DefaultExpiryHours};
 }
 
-base::Result<int64_t> Store::FileDefaultExpiry(std::string_view workspace) {
+base::Result<int64_t> SharedFiles::FileDefaultExpiry(std::string_view workspace) {
   const fileSpace space = TRY(getFileSpace(workspace));
   return defaultExpiryHours(*space.db);
 }
 
-base::Result<> Store::SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
-                                           std::string_view actor) {
+base::Result<> SharedFiles::SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
+                                                 std::string_view actor) {
   if (hours < 0) return fileErrorf(400, kErrDefaultExpiry);
-  if (hours > maxExpiryHours(now())) return fileErrorf(400, kErrDefaultTooFar, hours);
+  if (hours > maxExpiryHours(core_.now())) return fileErrorf(400, kErrDefaultTooFar, hours);
   const fileSpace space = TRY(getFileSpace(workspace));
   TRY(writeSetting(*space.db, kDefaultExpirySetting, base::Sprintf("%d", hours)));
   const std::string text = hours == 0 ? std::string(kNever) : base::Sprintf("%d h", hours);
-  emit(space.name, actor, kFileKind, base::Sprintf(kEventDefaultExpiry, actor, text), "");
+  core_.emit(space.name, actor, kFileKind, base::Sprintf(kEventDefaultExpiry, actor, text), "");
   logging::L_info(kLogDefaultExpiry, space.name, actor, hours);
   return base::Ok();
 }
 
-void Store::sendNotices(std::string_view workspace, std::string_view actor,
-                        const std::vector<fileNotice>& notices) {
+void SharedFiles::sendNotices(std::string_view workspace, std::string_view actor,
+                              const std::vector<fileNotice>& notices) {
   for (const fileNotice& n : notices) {
-    auto posted =
-        postMessage(workspace, n.recipient, kNoticeKind, kNoticePriority, n.content, actor, "");
+    auto posted = messages_.postMessage(workspace, n.recipient, kNoticeKind, kNoticePriority,
+                                        n.content, actor, "");
     if (!posted) logging::L_warn(kLogNotifyFailed, workspace, n.recipient, posted.error());
   }
 }
 
 // ---- the sweep ----
 
-void Store::RunFileSweep(std::stop_token stop, base::Duration interval) {
+void SharedFiles::RunFileSweep(std::stop_token stop, base::Duration interval) {
   while (base::SleepFor(stop, interval)) sweepFiles();
 }
 
-void Store::sweepFiles() {
-  auto names = ListWorkspaces();
+void SharedFiles::sweepFiles() {
+  auto names = core_.ListWorkspaces();
   if (!names) {
     logging::L_warn(kLogSweepFailed, names.error());
     return;
@@ -919,8 +923,8 @@ void Store::sweepFiles() {
   }
 }
 
-base::Result<> Store::sweepWorkspaceFiles(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   struct stat st;
   const bool has_files = ::lstat(base::JoinPath(root, kFilesDir).c_str(), &st) == 0;
   const bool has_db =
@@ -930,7 +934,7 @@ base::Result<> Store::sweepWorkspaceFiles(std::string_view workspace) {
   std::lock_guard lock(file_meta_.mu);
   const fileSpace space = TRY(getFileSpace(workspace));
   TRY(reconcileLocked(space));
-  return removeStaleUploadsLocked(space);
+  return removeStaleUploadsLocked(space, core_.now());
 }
 
 }  // namespace palvero::store

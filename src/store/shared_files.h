@@ -1,14 +1,19 @@
 #pragma once
 
-// Internals of the shared files that the uploads and the file routes share with the file
-// store: the request checks, the row and time helpers, and the disk access that walks every
-// path component without following a link.
+// The shared files of a workspace: the rows of the files table and their rules, the
+// reconciliation of the table with the files folder, rights, listings, patches, deletion,
+// expiry, the quota and the sweep. The request checks, the row and time helpers and the disk
+// access that walks every path component without following a link are shared with the
+// uploads and the file routes.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +23,6 @@
 #include "files/names.h"
 #include "files/records.h"
 #include "os/file.h"
-#include "store/store.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::store {
@@ -28,6 +32,44 @@ inline constexpr std::string_view kUploadsDir = "uploads";
 inline constexpr std::string_view kDefaultExpirySetting = "files.default_expiry_hours";
 inline constexpr base::Duration fileSweepInterval = std::chrono::minutes(10);
 inline constexpr base::Duration staleUploadAge = std::chrono::hours(24);
+inline constexpr int64_t kMaxFileSize = int64_t{1} << 30;      // 1 GiB
+inline constexpr int64_t kWorkspaceQuota = int64_t{10} << 30;  // 10 GiB
+
+// One workspace prepared for file work.
+struct fileSpace {
+  std::string name;
+  std::string root;  // the workspace folder
+  std::string dir;   // root/files
+  std::shared_ptr<wsdb::DB> db;
+  // root/.convoq/uploads
+  std::string uploadsDir() const;
+};
+// One row of the files table, in column order.
+struct fileRow {
+  std::string Path;     // DiskRel of the name: "home/rel"
+  std::string CaseKey;  // Path lower-cased
+  std::string Owner;
+  std::vector<std::string> Readers;
+  int64_t Size = 0;
+  std::string SHA256;
+  int64_t DiskSize = 0;
+  int64_t DiskMtime = 0;  // nanoseconds since 1970
+  std::string Created;
+  std::string Modified;
+  std::string Expires;  // "" for never
+  std::string UploadedBy;
+  bool operator==(const fileRow&) const = default;
+};
+// A message telling an agent that a file was shared with it.
+struct fileNotice {
+  std::string recipient;
+  std::string content;
+};
+// A file opened for reading, to be read without the shared-file lock.
+struct openedFile {
+  os::UniqueFd fd;
+  files::Info info;
+};
 
 // ---- checks; each failure is a FileError ----
 
@@ -49,24 +91,23 @@ std::string stamp(base::Time t);
 // with a FileError of status 400 (never a time that wraps into the past).
 base::Result<std::string> expiresAt(base::Time now, int64_t hours);
 // Whether the expiry text names a time that is not later than now.
-bool expired(const Store::fileRow& row, base::Time now);
+bool expired(const fileRow& row, base::Time now);
 
 // ---- rows ----
 
-files::Path rowPath(const Store::fileRow& row);
-files::Info info(const Store::fileRow& row);
-base::Result<> putFileRow(wsdb::DB& db, const Store::fileRow& row);
-base::Result<std::vector<Store::fileRow>> allFileRows(wsdb::DB& db);
+files::Path rowPath(const fileRow& row);
+files::Info info(const fileRow& row);
+base::Result<> putFileRow(wsdb::DB& db, const fileRow& row);
+base::Result<std::vector<fileRow>> allFileRows(wsdb::DB& db);
 std::vector<std::string> withNotify(const files::Path& name, std::vector<std::string> readers,
                                     const std::vector<std::string>& notify);
-std::vector<Store::fileNotice> shareNotices(std::string_view actor,
-                                            const std::vector<std::string>& notify,
-                                            std::string_view message, const Store::fileRow& row);
+std::vector<fileNotice> shareNotices(std::string_view actor, const std::vector<std::string>& notify,
+                                     std::string_view message, const fileRow& row);
 
 // ---- disk, without following links ----
 
 // The joined path for messages and logs.
-std::string diskPath(const Store::fileSpace& space, std::string_view rel);
+std::string diskPath(const fileSpace& space, std::string_view rel);
 
 enum class entryKind { kMissing, kRegular, kOther };
 struct diskEntry {
@@ -76,7 +117,7 @@ struct diskEntry {
 };
 // What stands at the relative path below the files folder. A link anywhere on the way, or a
 // component that is no folder, makes the entry kOther; a missing one kMissing.
-base::Result<diskEntry> inspectEntry(const Store::fileSpace& space, std::string_view rel);
+base::Result<diskEntry> inspectEntry(const fileSpace& space, std::string_view rel);
 
 // An open folder below an open folder, reached one component at a time without following a
 // link; with create, missing folders are made (0755). A link or a non-folder on the way
@@ -84,47 +125,93 @@ base::Result<diskEntry> inspectEntry(const Store::fileSpace& space, std::string_
 base::Result<os::UniqueFd> openDirChain(int at, const std::string& at_path,
                                         std::span<const std::string> names, bool create);
 // The workspace folder, opened without following a link.
-base::Result<os::UniqueFd> openRoot(const Store::fileSpace& space);
+base::Result<os::UniqueFd> openRoot(const fileSpace& space);
 // The folder that holds the relative path's last component, below the files folder.
-base::Result<os::UniqueFd> openParentOf(const Store::fileSpace& space, std::string_view rel,
-                                        bool create);
+base::Result<os::UniqueFd> openParentOf(const fileSpace& space, std::string_view rel, bool create);
 // The uploads folder (created with its parents when asked).
-base::Result<os::UniqueFd> openUploadsDir(const Store::fileSpace& space, bool create);
+base::Result<os::UniqueFd> openUploadsDir(const fileSpace& space, bool create);
 // A regular file for reading, never a link or a FIFO.
 base::Result<os::UniqueFd> openRegularAt(int dir, const std::string& name,
                                          const std::string& shown);
-base::Result<os::UniqueFd> openSharedFile(const Store::fileSpace& space, std::string_view rel);
+base::Result<os::UniqueFd> openSharedFile(const fileSpace& space, std::string_view rel);
 // Lower-case hex SHA-256 of every byte of an open file, read from its start.
 base::Result<std::string> hashFd(int fd, const std::string& shown);
 // The relative path's last component.
 std::string leafOf(std::string_view rel);
 
-// ---- uploads ----
+class Core;
+class Messages;
 
-inline constexpr std::string_view kPartExt = ".part";
-inline constexpr std::string_view kRecordExt = ".json";
+class SharedFiles {
+ public:
+  SharedFiles(Core& core, Messages& messages) : core_(core), messages_(messages) {}
+  SharedFiles(const SharedFiles&) = delete;
+  SharedFiles& operator=(const SharedFiles&) = delete;
 
-// The staged upload's record, kept beside its bytes as compact JSON.
-struct uploadRecord {
-  std::string id;
-  std::string agent;
-  std::string path;  // the target's text form
-  int64_t size = 0;
-  std::string sha256;
-  std::string expectedHash;
-  std::optional<std::vector<std::string>> readers;
-  std::optional<int64_t> expiresIn;
-  std::vector<std::string> notify;
-  std::string message;
-  int64_t offset = 0;
-  std::string updated;  // RFC 3339 in UTC with nanoseconds
+  // The files the agent may read, in the scope ("" for all), whose lower-cased name starts
+  // with prefix and contains query; sorted by name.
+  base::Result<std::vector<files::Info>> ListFiles(std::string_view workspace,
+                                                   std::string_view agent, std::string_view scope,
+                                                   std::string_view prefix, std::string_view query);
+  // Every file, for the admin pages.
+  base::Result<std::vector<files::Info>> AllFiles(std::string_view workspace);
+  // The agent "" skips the agent and read checks (the admin pages).
+  base::Result<openedFile> OpenFile(std::string_view workspace, std::string_view agent,
+                                    const files::Path& name);
+  base::Result<files::Info> PatchFile(std::string_view workspace, std::string_view agent,
+                                      const files::Path& name, const files::Patch& patch);
+  base::Result<> DeleteFile(std::string_view workspace, std::string_view agent,
+                            const files::Path& name, std::string_view expectedHash);
+  // Deletion from the admin pages: no agent, write-right or hash check.
+  base::Result<> RemoveFile(std::string_view workspace, const files::Path& name,
+                            std::string_view actor);
+  base::Result<int64_t> FileDefaultExpiry(std::string_view workspace);
+  base::Result<> SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
+                                      std::string_view actor);
+  // Removes expired files and stale uploads every interval until the stop; the first sweep
+  // runs one interval after the start.
+  void RunFileSweep(std::stop_token stop, base::Duration interval);
 
-  files::UploadState state() const { return {id, path, size, offset}; }
+ private:
+  friend class Uploads;  // uploads work under the same lock, rows and quota
+  friend struct StoreTestAccess;
+
+  // The one lock of every shared file and upload of every workspace, and their limits.
+  struct fileState {
+    std::mutex mu;
+    int64_t maxFileSize = kMaxFileSize;
+    int64_t quota = kWorkspaceQuota;
+  };
+
+  // Locked ones run under the shared-file lock.
+  std::mutex& fileLock() { return file_meta_.mu; }
+  base::Result<fileSpace> getFileSpace(std::string_view workspace);
+  // The row of the name (found by its case key, refreshed from the disk), or none.
+  base::Result<std::optional<fileRow>> lookupLocked(const fileSpace& space,
+                                                    const files::Path& name);
+  base::Result<std::optional<fileRow>> refreshRowLocked(const fileSpace& space, fileRow row);
+  base::Result<> expireLocked(const fileSpace& space, const fileRow& row);
+  base::Result<> removeFileLocked(const fileSpace& space, const fileRow& row);
+  base::Result<> reconcileLocked(const fileSpace& space);
+  base::Result<std::vector<fileRow>> currentFilesLocked(const fileSpace& space);
+  base::Result<std::vector<fileRow>> lockedFiles(std::string_view workspace);
+  base::Result<> removeFile(std::string_view workspace, std::string_view actor,
+                            const files::Path& name, std::string_view expectedHash);
+  // Passes when the files, the open uploads other than exceptUpload and size - freed fit in
+  // the quota.
+  base::Result<> checkQuotaLocked(const fileSpace& space, int64_t size, int64_t freed,
+                                  std::string_view exceptUpload = {});
+  // The setting "files.default_expiry_hours"; 48 when absent or unusable.
+  base::Result<int64_t> defaultExpiryHours(wsdb::DB& db);
+  // Posts each notice as an "info" message from the actor; failures are logged and skipped.
+  void sendNotices(std::string_view workspace, std::string_view actor,
+                   const std::vector<fileNotice>& notices);
+  void sweepFiles();
+  base::Result<> sweepWorkspaceFiles(std::string_view workspace);
+
+  Core& core_;
+  Messages& messages_;
+  fileState file_meta_;
 };
-std::string encodeUploadRecord(const uploadRecord& record);
-base::Result<uploadRecord> decodeUploadRecord(std::string_view bytes);
-// The declared sizes of the workspace's open uploads, but for the one named.
-base::Result<int64_t> pendingUploadBytesLocked(const Store::fileSpace& space,
-                                               std::string_view exceptUpload);
 
 }  // namespace palvero::store

@@ -37,7 +37,7 @@ std::vector<std::string> Paths(const std::vector<Info>& list) {
 }
 
 std::vector<Event> Events(Store& s) {
-  auto events = s.EventsAfter("ws", 0);
+  auto events = s.events().EventsAfter("ws", 0);
   return events ? *events : std::vector<Event>{};
 }
 
@@ -144,7 +144,7 @@ TEST(FileChecksTest, ExpiryTimes) {
   EXPECT_FALSE(expiresAt(now, INT64_MAX));
   EXPECT_FALSE(expiresAt(now, 70000000));
 
-  Store::fileRow row;
+  fileRow row;
   struct Case {
     std::string expires;
     bool expired;
@@ -163,7 +163,7 @@ TEST(FileChecksTest, ExpiryTimes) {
 }
 
 TEST(FileChecksTest, NoticesAndNotifiedReaders) {
-  Store::fileRow row;
+  fileRow row;
   row.Path = "tester/report.pdf";
   row.Size = 1536;
   const files::Path name{"tester", "report.pdf"};
@@ -193,7 +193,7 @@ TEST_F(FileStoreTest, AdoptsAFilePlacedByHand) {
   ASSERT_EQ(::stat(FilesPath("tester/data.csv").c_str(), &st), 0);
   const std::string mtime = stamp(base::Time::FromUnix(st.st_mtim.tv_sec));
 
-  auto list = store_->ListFiles(kWorkspace, kTester, "", "", "");
+  auto list = store_->files().ListFiles(kWorkspace, kTester, "", "", "");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   const Info& got = (*list)[0];
@@ -211,11 +211,11 @@ TEST_F(FileStoreTest, AdoptsAFilePlacedByHand) {
   // An unchanged file is not adopted again; a file changed by hand is re-hashed and keeps
   // its created time and expiry.
   Advance(std::chrono::hours(1));
-  ASSERT_TRUE(store_->ListFiles(kWorkspace, kTester, "", "", ""));
+  ASSERT_TRUE(store_->files().ListFiles(kWorkspace, kTester, "", "", ""));
   EXPECT_EQ(log.Count("files_adopted"), 1u);
   EXPECT_EQ(log.Count("files_rehashed"), 0u);
   Place("tester/data.csv", "changed");
-  list = store_->ListFiles(kWorkspace, kTester, "", "", "");
+  list = store_->files().ListFiles(kWorkspace, kTester, "", "", "");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].SHA256, Hash("changed"));
@@ -235,7 +235,7 @@ TEST_F(FileStoreTest, PassesOverNamesThatBreakTheRules) {
   Place("tester/bad./b.txt", "x");  // a segment ending with a dot
   Place("tester/con.txt", "x");     // reserved
   Place("tester/ok.txt", "x");
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(Paths(*all), std::vector<std::string>{"~tester/ok.txt"});
   EXPECT_EQ(log.Count("reason=not a valid file path"), 4u);
@@ -244,9 +244,9 @@ TEST_F(FileStoreTest, PassesOverNamesThatBreakTheRules) {
 TEST_F(FileStoreTest, FollowsRenamesAndCaseOnDisk) {
   LogCapture log;
   Place("tester/Report.pdf", "pdf");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   std::filesystem::rename(FilesPath("tester/Report.pdf"), FilesPath("tester/report.pdf"));
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_EQ(Paths(*all), std::vector<std::string>{"~tester/report.pdf"});
   EXPECT_EQ(log.Count("store files_row_dropped workspace=ws path=tester/Report.pdf reason=missing "
@@ -256,7 +256,7 @@ TEST_F(FileStoreTest, FollowsRenamesAndCaseOnDisk) {
   // Two names that differ only in case: the first in walk order wins.
   Place("tester/A.txt", "upper");
   Place("tester/a.txt", "lower");
-  all = store_->AllFiles(kWorkspace);
+  all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_EQ(Paths(*all), (std::vector<std::string>{"~tester/A.txt", "~tester/report.pdf"}));
   EXPECT_EQ(log.Count("store files_skipped workspace=ws path=tester/a.txt reason=differs only in "
@@ -267,13 +267,13 @@ TEST_F(FileStoreTest, FollowsRenamesAndCaseOnDisk) {
 TEST_F(FileStoreTest, ExpiredFilesGoWithTheirEmptiedFolders) {
   Place("tester/deep/er/x", "1");
   Place("tester/keep", "2");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   Advance(std::chrono::hours(47));
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   Advance(std::chrono::hours(1));  // exactly 48 hours: expired
-  all = store_->AllFiles(kWorkspace);
+  all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
   EXPECT_TRUE(HasEvent(*store_, "tester", "~tester/deep/er/x expired"));
@@ -283,12 +283,12 @@ TEST_F(FileStoreTest, ExpiredFilesGoWithTheirEmptiedFolders) {
 
 TEST_F(FileStoreTest, AnExpiryThatIsNoTimeNeverExpires) {
   Place("tester/x", "1");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   auto db = store_->workspaceDB(kWorkspace);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("UPDATE files SET expires = 'soon'"));
   Advance(std::chrono::hours(24 * 365));
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Expires, "soon");
@@ -296,13 +296,13 @@ TEST_F(FileStoreTest, AnExpiryThatIsNoTimeNeverExpires) {
 
 TEST_F(FileStoreTest, UndecodableReadersFailTheListing) {
   Place("tester/x", "1");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   auto db = store_->workspaceDB(kWorkspace);
   ASSERT_TRUE(db);
   for (std::string bad : {"{\"a\":1}", "[1]", "not json"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE((*db)->Exec("UPDATE files SET readers = ?", {bad}));
-    auto all = store_->AllFiles(kWorkspace);
+    auto all = store_->files().AllFiles(kWorkspace);
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().message().starts_with("file tester/x: readers: "))
         << all.error().message();
@@ -355,11 +355,11 @@ TEST_F(FileListingTest, ScopesPrefixesAndQueries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scope + "|" + c.prefix + "|" + c.query);
-    auto list = store_->ListFiles(kWorkspace, kTester, c.scope, c.prefix, c.query);
+    auto list = store_->files().ListFiles(kWorkspace, kTester, c.scope, c.prefix, c.query);
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(Paths(*list), c.want);
   }
-  auto bad = store_->ListFiles(kWorkspace, "team", "", "", "");
+  auto bad = store_->files().ListFiles(kWorkspace, "team", "", "", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(RefusalOf(bad.error()).status, 400);
 }
@@ -380,7 +380,7 @@ TEST_F(FileListingTest, OpenChecksCaseAndReaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.name);
-    auto opened = store_->OpenFile(kWorkspace, c.agent, Name(c.name));
+    auto opened = store_->files().OpenFile(kWorkspace, c.agent, Name(c.name));
     if (c.status == 0) {
       ASSERT_TRUE(opened) << opened.error().message();
       EXPECT_EQ(opened->info.Path, c.name);
@@ -394,7 +394,7 @@ TEST_F(FileListingTest, OpenChecksCaseAndReaders) {
 }
 
 TEST_F(FileListingTest, MissingWorkspace) {
-  auto list = store_->ListFiles("nope", kTester, "", "", "");
+  auto list = store_->files().ListFiles("nope", kTester, "", "", "");
   ASSERT_FALSE(list);
   EXPECT_TRUE(base::Is(list.error(), ErrWorkspaceNotFound));
 }
@@ -423,8 +423,8 @@ class FileChangeTest : public FilesFixture {
 
 TEST_F(FileChangeTest, PatchReadersAndExpiry) {
   Advance(std::chrono::hours(1));
-  auto changed = store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"),
-                                   PatchWith(hash_));  // nothing asked: all stays
+  auto changed = store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"),
+                                           PatchWith(hash_));  // nothing asked: all stays
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(changed->Readers, std::vector<std::string>{"alpha"});
   EXPECT_EQ(changed->Expires, "2026-03-03T09:30:00Z");
@@ -435,7 +435,7 @@ TEST_F(FileChangeTest, PatchReadersAndExpiry) {
   files::Patch p = PatchWith(base::ToUpperASCII(hash_));  // either case
   p.Readers = std::vector<std::string>{};
   p.ExpiresIn = 0;
-  changed = store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
+  changed = store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_TRUE(changed->Readers.empty());
   EXPECT_EQ(changed->Expires, "");
@@ -444,7 +444,7 @@ TEST_F(FileChangeTest, PatchReadersAndExpiry) {
 
   p = PatchWith(hash_);
   p.ExpiresIn = 24;
-  changed = store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
+  changed = store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->Expires, "2026-03-02T10:30:00Z");
   EXPECT_EQ(changed->SHA256, hash_);
@@ -455,10 +455,10 @@ TEST_F(FileChangeTest, NotifiedAgentsBecomeReadersAndGetOneMessage) {
   files::Patch p = PatchWith(hash_);
   p.Notify = {"reviewer", "tester"};  // the patching agent is never told
   p.Message = " please look ";
-  auto changed = store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
+  auto changed = store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p);
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(changed->Readers, (std::vector<std::string>{"alpha", "reviewer"}));
-  auto inbox = store_->ListInbox(kWorkspace, "reviewer");
+  auto inbox = store_->messages().ListInbox(kWorkspace, "reviewer");
   ASSERT_TRUE(inbox) << inbox.error().message();
   ASSERT_EQ(inbox->size(), 1u);
   EXPECT_EQ((*inbox)[0].Sender, "tester");
@@ -466,7 +466,7 @@ TEST_F(FileChangeTest, NotifiedAgentsBecomeReadersAndGetOneMessage) {
   EXPECT_EQ((*inbox)[0].Priority, "normal");
   EXPECT_EQ((*inbox)[0].Content,
             "tester shared ~tester/report.pdf (6 bytes) with you: please look");
-  auto own = store_->ListInbox(kWorkspace, "tester");
+  auto own = store_->messages().ListInbox(kWorkspace, "tester");
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->empty());
 
@@ -475,7 +475,7 @@ TEST_F(FileChangeTest, NotifiedAgentsBecomeReadersAndGetOneMessage) {
   start.Path = "~team/plan.md";
   start.Notify = {"reviewer"};
   ASSERT_TRUE(Upload("tester", start, "plan"));
-  inbox = store_->ListInbox(kWorkspace, "reviewer");
+  inbox = store_->messages().ListInbox(kWorkspace, "reviewer");
   ASSERT_TRUE(inbox);
   ASSERT_EQ(inbox->size(), 2u);
   EXPECT_EQ((*inbox)[1].Content, "tester shared ~team/plan.md (4 bytes) with you");
@@ -491,47 +491,53 @@ TEST_F(FileChangeTest, PatchAndDeleteRefusals) {
   } cases[] = {
       {"patch without hash",
        [&] {
-         return Drop(
-             store_->PatchFile(kWorkspace, kTester, Name("~tester/missing"), PatchWith("  ")));
+         return Drop(store_->files().PatchFile(kWorkspace, kTester, Name("~tester/missing"),
+                                               PatchWith("  ")));
        },
        400, "expected_hash is required"},
       {"patch with a wrong hash",
        [&] {
-         return Drop(
-             store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), PatchWith(wrong)));
+         return Drop(store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"),
+                                               PatchWith(wrong)));
        },
        409, "~tester/report.pdf changed: its sha256 is " + hash_ + ", not " + wrong},
       {"patch of another's file",
        [&] {
-         return Drop(
-             store_->PatchFile(kWorkspace, kBuilder, Name("~tester/report.pdf"), PatchWith(hash_)));
+         return Drop(store_->files().PatchFile(kWorkspace, kBuilder, Name("~tester/report.pdf"),
+                                               PatchWith(hash_)));
        },
        403, "only tester may change files in ~tester/"},
       {"patch in another case",
        [&] {
-         return Drop(
-             store_->PatchFile(kWorkspace, kTester, Name("~tester/Report.pdf"), PatchWith(hash_)));
+         return Drop(store_->files().PatchFile(kWorkspace, kTester, Name("~tester/Report.pdf"),
+                                               PatchWith(hash_)));
        },
        404, "~tester/Report.pdf does not exist"},
       {"patch with a far expiry",
        [&] {
          files::Patch p = PatchWith(hash_);
          p.ExpiresIn = INT64_MAX / 2;
-         return Drop(store_->PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p));
+         return Drop(store_->files().PatchFile(kWorkspace, kTester, Name("~tester/report.pdf"), p));
        },
        400, "expires_in of 4611686018427387903 hours runs past the year 9999"},
       {"delete without hash",
-       [&] { return store_->DeleteFile(kWorkspace, kTester, Name("~tester/report.pdf"), ""); }, 400,
-       "expected_hash is required"},
+       [&] {
+         return store_->files().DeleteFile(kWorkspace, kTester, Name("~tester/report.pdf"), "");
+       },
+       400, "expected_hash is required"},
       {"delete of another's file",
-       [&] { return store_->DeleteFile(kWorkspace, kBuilder, Name("~tester/report.pdf"), hash_); },
+       [&] {
+         return store_->files().DeleteFile(kWorkspace, kBuilder, Name("~tester/report.pdf"), hash_);
+       },
        403, "only tester may change files in ~tester/"},
       {"delete with a wrong hash",
-       [&] { return store_->DeleteFile(kWorkspace, kTester, Name("~tester/report.pdf"), wrong); },
+       [&] {
+         return store_->files().DeleteFile(kWorkspace, kTester, Name("~tester/report.pdf"), wrong);
+       },
        409, "~tester/report.pdf changed: its sha256 is " + hash_ + ", not " + wrong},
       {"delete of a missing file",
-       [&] { return store_->DeleteFile(kWorkspace, kTester, Name("~tester/gone"), hash_); }, 404,
-       "~tester/gone does not exist"},
+       [&] { return store_->files().DeleteFile(kWorkspace, kTester, Name("~tester/gone"), hash_); },
+       404, "~tester/gone does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +546,7 @@ TEST_F(FileChangeTest, PatchAndDeleteRefusals) {
     EXPECT_EQ(RefusalOf(r.error()).status, c.status);
     EXPECT_EQ(RefusalOf(r.error()).message, c.message);
   }
-  auto opened = store_->OpenFile(kWorkspace, kTester, Name("~tester/report.pdf"));
+  auto opened = store_->files().OpenFile(kWorkspace, kTester, Name("~tester/report.pdf"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->info.Readers, std::vector<std::string>{"alpha"});  // nothing changed
 }
@@ -549,14 +555,14 @@ TEST_F(FileChangeTest, DeletesAndRemoves) {
   ASSERT_TRUE(Upload("builder", "~team/notes/plan.md", "plan"));
   const std::string plan = Hash("plan");
   // Any agent may delete a team file with its hash.
-  ASSERT_TRUE(store_->DeleteFile(kWorkspace, kTester, Name("~team/notes/plan.md"), plan));
+  ASSERT_TRUE(store_->files().DeleteFile(kWorkspace, kTester, Name("~team/notes/plan.md"), plan));
   EXPECT_FALSE(Exists(FilesPath("team/notes")));
   EXPECT_TRUE(HasEvent(*store_, "tester", "tester deleted ~team/notes/plan.md"));
   // The admin pages delete without a hash.
-  ASSERT_TRUE(store_->RemoveFile(kWorkspace, Name("~tester/report.pdf"), "human"));
+  ASSERT_TRUE(store_->files().RemoveFile(kWorkspace, Name("~tester/report.pdf"), "human"));
   EXPECT_FALSE(Exists(FilesPath("tester/report.pdf")));
   EXPECT_TRUE(HasEvent(*store_, "human", "human deleted ~tester/report.pdf"));
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
 }
@@ -578,30 +584,30 @@ TEST_F(FileStoreTest, DefaultExpirySetting) {
     SCOPED_TRACE(c.value);
     LogCapture log;
     ASSERT_TRUE(writeSetting(**db, kDefaultExpirySetting, c.value));
-    auto hours = store_->FileDefaultExpiry(kWorkspace);
+    auto hours = store_->files().FileDefaultExpiry(kWorkspace);
     ASSERT_TRUE(hours);
     EXPECT_EQ(*hours, c.hours);
     EXPECT_EQ(log.Count("files bad setting key=files.default_expiry_hours"), c.warned ? 1u : 0u);
   }
 
-  ASSERT_TRUE(store_->SetFileDefaultExpiry(kWorkspace, 0, "human"));
+  ASSERT_TRUE(store_->files().SetFileDefaultExpiry(kWorkspace, 0, "human"));
   EXPECT_TRUE(HasEvent(*store_, "human", "human set the default file expiry to never"));
   Place("tester/forever", "x");
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Expires, "");
 
-  ASSERT_TRUE(store_->SetFileDefaultExpiry(kWorkspace, 6, "human"));
+  ASSERT_TRUE(store_->files().SetFileDefaultExpiry(kWorkspace, 6, "human"));
   EXPECT_TRUE(HasEvent(*store_, "human", "human set the default file expiry to 6 h"));
-  EXPECT_EQ(*store_->FileDefaultExpiry(kWorkspace), 6);
+  EXPECT_EQ(*store_->files().FileDefaultExpiry(kWorkspace), 6);
 
   for (int64_t bad : {int64_t{-1}, INT64_MAX}) {
-    auto r = store_->SetFileDefaultExpiry(kWorkspace, bad, "human");
+    auto r = store_->files().SetFileDefaultExpiry(kWorkspace, bad, "human");
     ASSERT_FALSE(r);
     EXPECT_EQ(RefusalOf(r.error()).status, 400);
   }
-  EXPECT_EQ(*store_->FileDefaultExpiry(kWorkspace), 6);
+  EXPECT_EQ(*store_->files().FileDefaultExpiry(kWorkspace), 6);
 }
 
 // ---- the quota ----
@@ -612,7 +618,7 @@ class FileQuotaTest : public FilesFixture {
   void PutRow(std::string_view path, int64_t size) {
     auto db = store_->workspaceDB(kWorkspace);
     ASSERT_TRUE(db);
-    Store::fileRow row;
+    fileRow row;
     row.Path = std::string(path);
     row.CaseKey = row.Path;
     row.Owner = row.Path.substr(0, row.Path.find('/'));
@@ -639,7 +645,7 @@ class FileQuotaTest : public FilesFixture {
     s.Size = size;
     s.SHA256 = std::string(64, 'b');
     s.ExpectedHash = std::move(expected);
-    return store_->StartUpload(kWorkspace, kTester, s);
+    return store_->uploads().StartUpload(kWorkspace, kTester, s);
   }
   static constexpr int64_t kGiB = int64_t{1} << 30;
 };
@@ -689,10 +695,10 @@ TEST_F(FileLinkTest, AHomeThatIsALinkIsNeverUsed) {
   std::filesystem::create_directories(Root() + "/files");
   std::filesystem::create_directory_symlink(outside_, FilesPath("tester"));
 
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_TRUE(all->empty());
-  auto opened = store_->OpenFile(kWorkspace, kTester, Name("~tester/secret.txt"));
+  auto opened = store_->files().OpenFile(kWorkspace, kTester, Name("~tester/secret.txt"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(RefusalOf(opened.error()).status, 404);
 
@@ -712,23 +718,24 @@ TEST_F(FileLinkTest, AFolderSwappedForALinkDropsTheRow) {
   std::filesystem::remove_all(FilesPath("tester/docs"));
   std::filesystem::create_directory_symlink(outside_, FilesPath("tester/docs"));
 
-  auto deleted = store_->DeleteFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"), hash);
+  auto deleted =
+      store_->files().DeleteFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"), hash);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(RefusalOf(deleted.error()).status, 404);
   EXPECT_EQ(workspace::TestDir::ReadPath(outside_ + "/secret.txt"), "secret");
-  auto opened = store_->OpenFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"));
+  auto opened = store_->files().OpenFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(RefusalOf(opened.error()).status, 404);
   // A link in the file's own place is no file either.
   std::filesystem::create_symlink(outside_ + "/secret.txt", FilesPath("tester/link.txt"));
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
 }
 
 TEST_F(FileLinkTest, AFilesFolderThatIsALinkFailsTheListing) {
   std::filesystem::create_directory_symlink(outside_, Root() + "/files");
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_FALSE(all);
   EXPECT_TRUE(base::Is(all.error(), ErrUnsafePath)) << all.error().message();
 }
@@ -774,7 +781,7 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
   Write(".convoq/uploads/notes.txt", "left alone");
   ASSERT_TRUE(store_->workspaceDB(kWorkspace));
 
-  ASSERT_TRUE(store_->sweepWorkspaceFiles(kWorkspace));
+  ASSERT_TRUE(StoreTestAccess::SweepWorkspaceFiles(*store_, kWorkspace));
   EXPECT_FALSE(Exists(Uploads() + stale + ".json"));
   EXPECT_FALSE(Exists(Uploads() + stale + ".part"));
   EXPECT_TRUE(Exists(Uploads() + fresh + ".json"));
@@ -791,9 +798,9 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
 TEST_F(FileSweepTest, ExpiresFilesAndSkipsWorkspacesWithoutFiles) {
   ASSERT_EQ(::mkdir((data_ + "/workspaces/empty").c_str(), 0755), 0);
   Place("tester/old", "x");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   Advance(std::chrono::hours(48));
-  store_->sweepFiles();
+  StoreTestAccess::SweepFiles(*store_);
   EXPECT_FALSE(Exists(FilesPath("tester/old")));
   EXPECT_TRUE(HasEvent(*store_, "tester", "~tester/old expired"));
   EXPECT_FALSE(Exists(data_ + "/workspaces/empty/.convoq"));
@@ -801,10 +808,11 @@ TEST_F(FileSweepTest, ExpiresFilesAndSkipsWorkspacesWithoutFiles) {
 
 TEST_F(FileSweepTest, RunsUntilTheStop) {
   Place("tester/old", "x");
-  ASSERT_TRUE(store_->AllFiles(kWorkspace));
+  ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   Advance(std::chrono::hours(48));
-  std::jthread sweep(
-      [this](std::stop_token stop) { store_->RunFileSweep(stop, std::chrono::milliseconds(5)); });
+  std::jthread sweep([this](std::stop_token stop) {
+    store_->files().RunFileSweep(stop, std::chrono::milliseconds(5));
+  });
   for (int i = 0; i < 2000 && Exists(FilesPath("tester/old")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<const cachedPackage>> snapshotCache::get(Store& sto
   }
   // Read before the build: a change during the build gives a newer generation, so the
   // result is not taken for current afterwards.
-  const uint64_t generation = store.changeGeneration(workspace);
+  const uint64_t generation = store.waits().changeGeneration(workspace);
   {
     std::lock_guard lock(e->mu);
     if (auto hit = currentLocked(*e, generation)) return hit;
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<const cachedPackage>> snapshotCache::get(Store& sto
   std::lock_guard building(e->build_mu);
   // Another caller may have built while this one waited: its build read the generation
   // before it began, so it is current when no change came since.
-  const uint64_t latest = store.changeGeneration(workspace);
+  const uint64_t latest = store.waits().changeGeneration(workspace);
   {
     std::lock_guard lock(e->mu);
     if (auto hit = currentLocked(*e, latest)) return hit;

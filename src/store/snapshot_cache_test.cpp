@@ -44,9 +44,9 @@ TEST_F(SnapshotCacheTest, ReusesABuildUntilAChangeOrTheReuseLimit) {
   now_ += std::chrono::milliseconds(999);
   EXPECT_EQ(Get(Counting()), "build-1");
 
-  store_->notify("ws");  // a change: the next poll needs the workspace as it is now
+  store_->waits().notify("ws");  // a change: the next poll needs the workspace as it is now
   EXPECT_EQ(Get(Counting()), "build-2");
-  store_->notify("other");  // another workspace's change leaves this one's package current
+  store_->waits().notify("other");  // another workspace's change leaves this one's package current
   EXPECT_EQ(Get(Counting()), "build-2");
 
   now_ += std::chrono::milliseconds(1000);  // a change on disk raises no signal
@@ -55,7 +55,7 @@ TEST_F(SnapshotCacheTest, ReusesABuildUntilAChangeOrTheReuseLimit) {
 }
 
 TEST_F(SnapshotCacheTest, AChangeDuringTheBuildIsNotHiddenByIt) {
-  EXPECT_EQ(Get(Counting([this] { store_->notify("ws"); })), "build-1");
+  EXPECT_EQ(Get(Counting([this] { store_->waits().notify("ws"); })), "build-1");
   EXPECT_EQ(Get(Counting()), "build-2");
   EXPECT_EQ(Get(Counting()), "build-2");
 }
@@ -130,7 +130,7 @@ TEST_F(SnapshotCacheTest, InboxesAndRecordedActivitiesOfAPackage) {
   EXPECT_EQ(one_reads, 0);
 
   // A failed reading of all records falls back to each agent's own, every time.
-  store_->notify("ws");
+  store_->waits().notify("ws");
   auto next = cache_.get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
   ASSERT_TRUE(next);
   auto failing = [&]() -> base::Result<cachedPackage::activityMap> {

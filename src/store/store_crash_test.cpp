@@ -186,14 +186,15 @@ TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
         return base::Ok();
       }));
   EXPECT_EQ(check, "ok");
-  EXPECT_TRUE((*store)->EventsBefore("ws", 0, {}, 1));
+  EXPECT_TRUE((*store)->events().EventsBefore("ws", 0, {}, 1));
   for (int a = 0; a < 4; ++a) {
-    auto inbox = (*store)->ListInbox("ws", "agent" + std::to_string(a));
+    auto inbox = (*store)->messages().ListInbox("ws", "agent" + std::to_string(a));
     ASSERT_TRUE(inbox) << inbox.error().message();
   }
-  auto id = (*store)->postMessage("ws", "agent0", "", "", "after the crash", "writer", "");
+  auto id =
+      (*store)->messages().postMessage("ws", "agent0", "", "", "after the crash", "writer", "");
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_TRUE((*store)->AcknowledgeMessage("ws", *id, "agent0"));
+  EXPECT_TRUE((*store)->messages().AcknowledgeMessage("ws", *id, "agent0"));
   ASSERT_TRUE((*store)->Close());
 }
 

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "store/disk.h"
 #include "store/store_test_util.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
@@ -468,11 +469,13 @@ TEST_F(StoreFixture, CallsAfterCloseFailWithStoreClosed) {
   EXPECT_TRUE(base::Is(store_->ListWorkspaces().error(), errStoreClosed));
   EXPECT_TRUE(base::Is(store_->listNames("ws", "rules").error(), errStoreClosed));
   EXPECT_TRUE(base::Is(store_->workspaceDB("ws").error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->ReadDocument("ws", "overview.md").error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->SaveDocument("ws", "overview.md", "x", "", "builder").error(),
-                       errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->EventsBefore("ws", 0, {}, 10).error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->EventsAfter("ws", 0).error(), errStoreClosed));
+  EXPECT_TRUE(
+      base::Is(store_->documents().ReadDocument("ws", "overview.md").error(), errStoreClosed));
+  EXPECT_TRUE(
+      base::Is(store_->documents().SaveDocument("ws", "overview.md", "x", "", "builder").error(),
+               errStoreClosed));
+  EXPECT_TRUE(base::Is(store_->events().EventsBefore("ws", 0, {}, 10).error(), errStoreClosed));
+  EXPECT_TRUE(base::Is(store_->events().EventsAfter("ws", 0).error(), errStoreClosed));
 }
 
 }  // namespace

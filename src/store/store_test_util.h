@@ -18,48 +18,65 @@
 #include <vector>
 
 #include "logging/testing.h"
+#include "store/record_rules.h"
 #include "store/store.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::store {
 
+// The one way tests reach the store's internals: its clock and intervals, its locks, the
+// waiter registry, the event feed's ring and writer, the file limits, the hash check and the
+// file sweep.
 struct StoreTestAccess {
-  static void SetClock(Store& s, std::function<base::Time()> now) { s.now_ = std::move(now); }
+  static void SetClock(Store& s, std::function<base::Time()> now) { s.core_.now_ = std::move(now); }
   static void SetIntervals(Store& s, base::Duration recheck, base::Duration listen_stop) {
-    s.recheck_interval_ = recheck;
-    s.listen_stop_delay_ = listen_stop;
+    s.waits().recheck_interval_ = recheck;
+    s.events().listen_stop_delay_ = listen_stop;
   }
   static size_t PendingWaits(Store& s) {
-    std::lock_guard lock(s.waits_mu_);
-    return s.waits_.size();
+    std::lock_guard lock(s.waits().waits_mu_);
+    return s.waits().waits_.size();
   }
   static size_t ListenerKeys(Store& s) {
-    std::lock_guard lock(s.notify_mu_);
-    return s.listeners_.size();
+    std::lock_guard lock(s.waits().notify_mu_);
+    return s.waits().listeners_.size();
   }
-  static std::mutex& StoreLock(Store& s) { return s.mu_; }
+  static std::mutex& StoreLock(Store& s) { return s.core_.mu_; }
   // The ring of a workspace (empty when it has no feed state yet).
   static std::vector<Event> Ring(Store& s, std::string_view ws) {
-    std::lock_guard lock(s.events_.mu);
-    auto it = s.events_.spaces.find(ws);
-    if (it == s.events_.spaces.end()) return {};
+    EventFeed& feed = s.events();
+    std::lock_guard lock(feed.mu_);
+    auto it = feed.spaces_.find(ws);
+    if (it == feed.spaces_.end()) return {};
     return {it->second->recent.begin(), it->second->recent.end()};
   }
   // The writer queue of a workspace, or none.
   static std::shared_ptr<EventQueue> WriterQueue(Store& s, std::string_view ws) {
-    std::lock_guard lock(s.events_.mu);
-    auto it = s.events_.spaces.find(ws);
-    if (it == s.events_.spaces.end()) return nullptr;
+    EventFeed& feed = s.events();
+    std::lock_guard lock(feed.mu_);
+    auto it = feed.spaces_.find(ws);
+    if (it == feed.spaces_.end()) return nullptr;
     return it->second->writes;
   }
   // Events waiting for the writer; -1 when the workspace has no writer.
   static int WriterBacklog(Store& s, std::string_view ws) {
-    std::lock_guard lock(s.events_.mu);
-    auto it = s.events_.spaces.find(ws);
-    if (it == s.events_.spaces.end() || !it->second->writes) return -1;
+    EventFeed& feed = s.events();
+    std::lock_guard lock(feed.mu_);
+    auto it = feed.spaces_.find(ws);
+    if (it == feed.spaces_.end() || !it->second->writes) return -1;
     return static_cast<int>(it->second->writes->size());
   }
-  static const fileState& FileMeta(Store& s) { return s.file_meta_; }
+  static const SharedFiles::fileState& FileMeta(Store& s) { return s.files().file_meta_; }
+  // The hash check of a save, under the store lock the caller holds.
+  static base::Result<> RequireHash(Store& s, std::string_view ws, std::string_view path,
+                                    std::string_view expected_hash) {
+    return s.documents().requireHash(ws, path, expected_hash);
+  }
+  // One pass of the file sweep, of one workspace or of all.
+  static base::Result<> SweepWorkspaceFiles(Store& s, std::string_view ws) {
+    return s.files().sweepWorkspaceFiles(ws);
+  }
+  static void SweepFiles(Store& s) { s.files().sweepFiles(); }
 };
 
 // A data directory with "workspaces/ws", and the store on it.

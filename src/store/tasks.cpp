@@ -1,6 +1,8 @@
 // Agents' task lists, the workspace settings of the task reminder and the approvers, and
 // approvers' decisions on tasks.
 
+#include "store/tasks.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,12 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
-#include "store/store.h"
+#include "store/agents.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/messages.h"
+#include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/names.h"
 
@@ -280,7 +287,7 @@ base::Result<> writeSetting(wsdb::DB& db, std::string_view key, std::string_view
 
 // ---- task lists ----
 
-base::Result<TaskList> Store::UpdateTasks(std::string_view workspace, std::string_view agent,
+base::Result<TaskList> Tasks::UpdateTasks(std::string_view workspace, std::string_view agent,
                                           std::vector<Task> tasks) {
   if (auto ok = workspace::ValidateAgentSlug(agent); !ok) {
     return base::Errorf(kErrAgent, base::Error(ErrInvalidAgent), ok.error());
@@ -291,8 +298,8 @@ base::Result<TaskList> Store::UpdateTasks(std::string_view workspace, std::strin
   list.Tasks.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) list.Tasks.push_back(TRY(cleanTask(tasks[i], i + 1)));
 
-  std::lock_guard lock(mu_);
-  const std::string root = TRY(workspaceRoot(workspace));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kTasksDir}));
   const std::string path = taskPath(dir, agent);
   if (auto stored = readTaskFile(path); stored) {
@@ -303,7 +310,7 @@ base::Result<TaskList> Store::UpdateTasks(std::string_view workspace, std::strin
       }
     }
   }
-  list.UpdatedAt = base::FormatRFC3339(now().UTC());
+  list.UpdatedAt = base::FormatRFC3339(core_.now().UTC());
 
   const std::string body = renderTaskBody(list.Tasks);
   if (!list.Tasks.empty()) {
@@ -312,7 +319,7 @@ base::Result<TaskList> Store::UpdateTasks(std::string_view workspace, std::strin
   } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error::FromErrno("remove", path, errno);
   }
-  notify(workspace);
+  core_.notify(workspace);
 
   std::string summary(agent);
   if (std::string line = renderTasks({list}); !line.empty()) {
@@ -324,13 +331,13 @@ base::Result<TaskList> Store::UpdateTasks(std::string_view workspace, std::strin
   } else {
     summary += kSummaryCleared;
   }
-  emit(workspace, agent, kEventTasks, summary, body);
+  core_.emit(workspace, agent, kEventTasks, summary, body);
   logging::L_info(kLogUpdate, workspace, agent, list.Tasks.size());
   return list;
 }
 
-base::Result<std::vector<TaskList>> Store::listTasksLocked(std::string_view workspace) {
-  const std::string root = TRY(workspaceRoot(workspace));
+base::Result<std::vector<TaskList>> Tasks::listTasksLocked(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kTasksDir});
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<TaskList>{};
@@ -370,13 +377,13 @@ base::Result<std::vector<TaskList>> Store::listTasksLocked(std::string_view work
   return out;
 }
 
-base::Result<std::vector<TaskList>> Store::ListTasks(std::string_view workspace) {
-  std::lock_guard lock(mu_);
+base::Result<std::vector<TaskList>> Tasks::ListTasks(std::string_view workspace) {
+  auto lock = core_.LockWorkspace(workspace);
   return listTasksLocked(workspace);
 }
 
-base::Result<Store::foundTask> Store::FindTask(std::string_view workspace, std::string_view agent,
-                                               std::string_view title) {
+base::Result<foundTask> Tasks::FindTask(std::string_view workspace, std::string_view agent,
+                                        std::string_view title) {
   const std::vector<TaskList> lists = TRY(ListTasks(workspace));
   for (const TaskList& list : lists) {
     if (list.Agent != agent) continue;
@@ -387,9 +394,9 @@ base::Result<Store::foundTask> Store::FindTask(std::string_view workspace, std::
   return foundTask{};
 }
 
-base::Result<std::string> Store::RenderTasks(std::string_view workspace) {
+base::Result<std::string> Tasks::RenderTasks(std::string_view workspace) {
   const std::vector<TaskList> lists = TRY(ListTasks(workspace));
-  const std::vector<AgentRecord> agents = TRY(ListAgents(workspace));
+  const std::vector<AgentRecord> agents = TRY(agents_.ListAgents(workspace));
   std::set<std::string, std::less<>> registered;
   for (const AgentRecord& a : agents) registered.insert(a.Name);
   std::vector<TaskList> shown;
@@ -401,23 +408,23 @@ base::Result<std::string> Store::RenderTasks(std::string_view workspace) {
 
 // ---- settings ----
 
-base::Result<bool> Store::TaskReminder(std::string_view workspace) {
-  std::shared_ptr<wsdb::DB> db = TRY(workspaceDB(workspace));
+base::Result<bool> Tasks::TaskReminder(std::string_view workspace) {
+  std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
   const settingValue v = TRY(readSetting(*db, kSettingTaskReminder));
   return v.found && v.value == kTrue;
 }
 
-base::Result<> Store::SetTaskReminder(std::string_view workspace, bool on, std::string_view actor) {
-  std::shared_ptr<wsdb::DB> db = TRY(workspaceDB(workspace));
+base::Result<> Tasks::SetTaskReminder(std::string_view workspace, bool on, std::string_view actor) {
+  std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
   TRY(writeSetting(*db, kSettingTaskReminder, on ? kTrue : kFalse));
-  notify(workspace);
-  emit(workspace, actor, kEventSettings,
-       std::string(actor) + std::string(kSummaryReminder) + (on ? "on" : "off"), "");
+  core_.notify(workspace);
+  core_.emit(workspace, actor, kEventSettings,
+             std::string(actor) + std::string(kSummaryReminder) + (on ? "on" : "off"), "");
   logging::L_info(kLogReminder, workspace, actor, on);
   return base::Ok();
 }
 
-base::Result<std::string> Store::RenderClientSettings(std::string_view workspace) {
+base::Result<std::string> Tasks::RenderClientSettings(std::string_view workspace) {
   const ClientSettings settings{TRY(TaskReminder(workspace))};
   if (!settings.TaskReminder) return std::string();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -425,8 +432,8 @@ base::Result<std::string> Store::RenderClientSettings(std::string_view workspace
   return base::json::Write(out, {.trailing_newline = true});
 }
 
-base::Result<std::vector<std::string>> Store::Approvers(std::string_view workspace) {
-  std::shared_ptr<wsdb::DB> db = TRY(workspaceDB(workspace));
+base::Result<std::vector<std::string>> Tasks::Approvers(std::string_view workspace) {
+  std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
   const settingValue v = TRY(readSetting(*db, kSettingApprovers));
   std::vector<std::string> names;
   if (!v.found) return names;
@@ -450,7 +457,7 @@ base::Result<std::vector<std::string>> Store::Approvers(std::string_view workspa
   return names;
 }
 
-base::Result<> Store::SetApprovers(std::string_view workspace,
+base::Result<> Tasks::SetApprovers(std::string_view workspace,
                                    const std::vector<std::string>& names, std::string_view actor) {
   std::vector<std::string> cleaned;
   for (const std::string& raw : names) {
@@ -461,7 +468,7 @@ base::Result<> Store::SetApprovers(std::string_view workspace,
     }
     cleaned.push_back(name);
   }
-  std::shared_ptr<wsdb::DB> db = TRY(workspaceDB(workspace));
+  std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const std::string& name : cleaned) array.push_back(name);
   TRY(writeSetting(*db, kSettingApprovers, base::json::Write(array)));
@@ -469,14 +476,14 @@ base::Result<> Store::SetApprovers(std::string_view workspace,
       cleaned.empty()
           ? std::string(actor) + std::string(kSummaryNoApprovers)
           : std::string(actor) + std::string(kSummaryApprovers) + base::Join(cleaned, ", ");
-  emit(workspace, actor, kEventSettings, summary, "");
+  core_.emit(workspace, actor, kEventSettings, summary, "");
   logging::L_info(kLogApprovers, workspace, actor, base::Join(cleaned, ","));
   return base::Ok();
 }
 
 // ---- decisions ----
 
-base::Result<std::string> Store::DecideTask(std::string_view workspace, std::string_view approver,
+base::Result<std::string> Tasks::DecideTask(std::string_view workspace, std::string_view approver,
                                             std::string_view owner, std::string_view title,
                                             std::string_view decision, std::string_view comment) {
   if (decision != kDecisionApproved && decision != kDecisionDeclined &&
@@ -508,8 +515,8 @@ base::Result<std::string> Store::DecideTask(std::string_view workspace, std::str
     text += "\n\n";
     text += note;
   }
-  return postMessage(workspace, owner, kDecisionKind, kDecisionPriority, text, approver,
-                     kDecisionVia);
+  return messages_.postMessage(workspace, owner, kDecisionKind, kDecisionPriority, text, approver,
+                               kDecisionVia);
 }
 
 }  // namespace palvero::store

@@ -1,7 +1,8 @@
 #pragma once
 
 // Agents' task lists (one file per agent below "tasks"), their one-line summaries for the
-// snapshot's "tasks.md", and the workspace settings kept in the database's settings table.
+// snapshot's "tasks.md", the workspace settings kept in the database's settings table (the
+// task reminder and the approvers), and approvers' decisions on tasks.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,5 +76,58 @@ struct settingValue {
 base::Result<settingValue> readSetting(wsdb::DB& db, std::string_view key);
 // Inserts or replaces the row.
 base::Result<> writeSetting(wsdb::DB& db, std::string_view key, std::string_view value);
+
+// The first task of an agent's list with exactly that title; found false when none.
+struct foundTask {
+  Task task;
+  bool found = false;
+};
+
+class Core;
+class Agents;
+class Messages;
+
+class Tasks {
+ public:
+  Tasks(Core& core, Agents& agents, Messages& messages)
+      : core_(core), agents_(agents), messages_(messages) {}
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // ---- task lists ----
+
+  // Replaces the agent's task list (an empty one deletes it) and returns it as stored.
+  base::Result<TaskList> UpdateTasks(std::string_view workspace, std::string_view agent,
+                                     std::vector<Task> tasks);
+  // Every task list of the workspace, sorted by agent.
+  base::Result<std::vector<TaskList>> ListTasks(std::string_view workspace);
+  base::Result<foundTask> FindTask(std::string_view workspace, std::string_view agent,
+                                   std::string_view title);
+  // The snapshot's "tasks.md": the summaries of the registered agents' lists.
+  base::Result<std::string> RenderTasks(std::string_view workspace);
+
+  // ---- settings and approvals ----
+
+  base::Result<bool> TaskReminder(std::string_view workspace);
+  base::Result<> SetTaskReminder(std::string_view workspace, bool on, std::string_view actor);
+  // The snapshot's "settings.json", or "" when the reminder is off.
+  base::Result<std::string> RenderClientSettings(std::string_view workspace);
+  base::Result<std::vector<std::string>> Approvers(std::string_view workspace);
+  // Bad names fail with a FileError of status 400 before anything is stored.
+  base::Result<> SetApprovers(std::string_view workspace, const std::vector<std::string>& names,
+                              std::string_view actor);
+  // An approver's decision on an owner's task, posted to the owner as a task message; returns
+  // the message ID.
+  base::Result<std::string> DecideTask(std::string_view workspace, std::string_view approver,
+                                       std::string_view owner, std::string_view title,
+                                       std::string_view decision, std::string_view comment);
+
+ private:
+  base::Result<std::vector<TaskList>> listTasksLocked(std::string_view workspace);
+
+  Core& core_;
+  Agents& agents_;
+  Messages& messages_;
+};
 
 }  // namespace palvero::store

@@ -36,7 +36,7 @@ class TasksTest : public StoreFixture {
     r.Name = std::string(name);
     r.ClientID = "0123456789abcdef";
     r.ProjectKey = "0123456789abcdef";
-    ASSERT_TRUE(store_->RegisterAgent("ws", r, false, false));
+    ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, false));
   }
   std::vector<Event> EventsOfKind(std::string_view kind) {
     std::vector<Event> out;
@@ -166,7 +166,7 @@ TEST_F(TasksTest, UpdateValidatesEveryTaskBeforeWriting) {
   };
   for (const Case& c : cases) {
     fs::remove_all(Root() + "/tasks");
-    auto r = store_->UpdateTasks("ws", c.agent, c.tasks);
+    auto r = store_->tasks().UpdateTasks("ws", c.agent, c.tasks);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       continue;
@@ -175,16 +175,17 @@ TEST_F(TasksTest, UpdateValidatesEveryTaskBeforeWriting) {
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
     EXPECT_FALSE(fs::exists(Root() + "/tasks")) << c.error;
   }
-  auto r = store_->UpdateTasks("ws", "Dev", {});
+  auto r = store_->tasks().UpdateTasks("ws", "Dev", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
 }
 
 TEST_F(TasksTest, UpdateCleansAndWritesTheFile) {
-  auto signal = store_->changes("ws");
-  auto r = store_->UpdateTasks("ws", "dev",
-                               {T("  Write\tthe  parser ", " Doing ", "line one\r\nline two\n\n"),
-                                T("Ship", ""), T("null", "DONE", "- x: \"q\" \\ #c")});
+  auto signal = store_->waits().changes("ws");
+  auto r = store_->tasks().UpdateTasks(
+      "ws", "dev",
+      {T("  Write\tthe  parser ", " Doing ", "line one\r\nline two\n\n"), T("Ship", ""),
+       T("null", "DONE", "- x: \"q\" \\ #c")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(signal->raised());
   const TaskList want{"dev",
@@ -211,7 +212,7 @@ TEST_F(TasksTest, UpdateCleansAndWritesTheFile) {
             "- [done] null (with detail)\n");
   EXPECT_EQ(workspace::TestDir::Mode(Root() + "/tasks/dev.md"), 0644);
 
-  auto listed = store_->ListTasks("ws");
+  auto listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0], want);
@@ -260,8 +261,8 @@ TEST_F(TasksTest, TextsRoundTripThroughTheFile) {
     for (size_t i = from; i < std::min(from + maxTasks, std::size(texts)); ++i) {
       tasks.push_back(T(texts[i], "todo", texts[i]));
     }
-    ASSERT_TRUE(store_->UpdateTasks("ws", "dev", tasks));
-    auto listed = store_->ListTasks("ws");
+    ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", tasks));
+    auto listed = store_->tasks().ListTasks("ws");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     ASSERT_EQ((*listed)[0].Tasks.size(), tasks.size());
@@ -274,15 +275,16 @@ TEST_F(TasksTest, TextsRoundTripThroughTheFile) {
 }
 
 TEST_F(TasksTest, DetailsCarryOverToTasksOfTheSameTitle) {
-  ASSERT_TRUE(store_->UpdateTasks(
+  ASSERT_TRUE(store_->tasks().UpdateTasks(
       "ws", "dev", {T("a", "todo", "first"), T("b", "todo", "bee"), T("a", "doing", "second")}));
-  auto r = store_->UpdateTasks("ws", "dev", {T("a", "done"), T("b", "todo", "new"), T("c")});
+  auto r =
+      store_->tasks().UpdateTasks("ws", "dev", {T("a", "done"), T("b", "todo", "new"), T("c")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Tasks[0].Detail, "second");  // the last of equal titles counts
   EXPECT_EQ(r->Tasks[1].Detail, "new");
   EXPECT_EQ(r->Tasks[2].Detail, "");
   // A detail cannot be cleared while the title stays.
-  r = store_->UpdateTasks("ws", "dev", {T("b", "todo", "")});
+  r = store_->tasks().UpdateTasks("ws", "dev", {T("b", "todo", "")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Tasks[0].Detail, "new");
 }
@@ -293,7 +295,7 @@ TEST_F(TasksTest, AnUnreadableFileIsSkippedAndReplaced) {
   Write("tasks/notes.txt", "---\n---\n");
   fs::create_directory(Root() + "/tasks/dir.md");
   LogCapture log;
-  auto listed = store_->ListTasks("ws");
+  auto listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Agent, "ops");  // the file's name, not its front matter
@@ -301,32 +303,32 @@ TEST_F(TasksTest, AnUnreadableFileIsSkippedAndReplaced) {
                       "front matter"),
             1u);
 
-  auto r = store_->UpdateTasks("ws", "dev", {T("a")});
+  auto r = store_->tasks().UpdateTasks("ws", "dev", {T("a")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Tasks[0].Detail, "");
-  listed = store_->ListTasks("ws");
+  listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST_F(TasksTest, SummariesOfFinishedAndClearedLists) {
   Register("dev");
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {T("a", "doing"), T("b")}));
-  auto text = store_->RenderTasks("ws");
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {T("a", "doing"), T("b")}));
+  auto text = store_->tasks().RenderTasks("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "- dev: doing \"a\"; 1 to do (updated 2026-01-01 00:00 UTC)\n");
 
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {T("a", "done"), T("b", "done")}));
-  text = store_->RenderTasks("ws");
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {T("a", "done"), T("b", "done")}));
+  text = store_->tasks().RenderTasks("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
   EXPECT_TRUE(TaskFileExists("dev"));
 
-  auto signal = store_->changes("ws");
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {}));
+  auto signal = store_->waits().changes("ws");
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {}));
   EXPECT_TRUE(signal->raised());
   EXPECT_FALSE(TaskFileExists("dev"));
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {}));  // nothing to delete is no error
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {}));  // nothing to delete is no error
 
   std::vector<Event> events = EventsOfKind("tasks");
   ASSERT_EQ(events.size(), 4u);
@@ -337,17 +339,17 @@ TEST_F(TasksTest, SummariesOfFinishedAndClearedLists) {
 
 TEST_F(TasksTest, RenderTasksShowsOnlyRegisteredAgents) {
   Register("dev");
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {T("a")}));
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {T("a")}));
   now_ += 90;
-  ASSERT_TRUE(store_->UpdateTasks("ws", "ghost", {T("b", "doing")}));
-  auto listed = store_->ListTasks("ws");
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "ghost", {T("b", "doing")}));
+  auto listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
-  auto text = store_->RenderTasks("ws");
+  auto text = store_->tasks().RenderTasks("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "- dev: 1 to do (updated 2026-01-01 00:00 UTC)\n");
   Register("ghost");
-  text = store_->RenderTasks("ws");
+  text = store_->tasks().RenderTasks("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "- dev: 1 to do (updated 2026-01-01 00:00 UTC)\n"
@@ -355,7 +357,7 @@ TEST_F(TasksTest, RenderTasksShowsOnlyRegisteredAgents) {
 }
 
 TEST_F(TasksTest, FindTask) {
-  ASSERT_TRUE(store_->UpdateTasks("ws", "dev", {T("a", "todo", "one"), T("b", "doing")}));
+  ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", {T("a", "todo", "one"), T("b", "doing")}));
   struct Case {
     std::string agent, title;
     bool found;
@@ -365,12 +367,12 @@ TEST_F(TasksTest, FindTask) {
       {"dev", " a", false, ""},  {"ops", "a", false, ""},
   };
   for (const Case& c : cases) {
-    auto r = store_->FindTask("ws", c.agent, c.title);
+    auto r = store_->tasks().FindTask("ws", c.agent, c.title);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->found, c.found) << c.agent << "/" << c.title;
     EXPECT_EQ(r->task.Detail, c.detail);
   }
-  auto missing = store_->FindTask("nope", "dev", "a");
+  auto missing = store_->tasks().FindTask("nope", "dev", "a");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
 }
@@ -378,23 +380,23 @@ TEST_F(TasksTest, FindTask) {
 // ---- settings ----
 
 TEST_F(TasksTest, TaskReminderAndClientSettings) {
-  auto on = store_->TaskReminder("ws");
+  auto on = store_->tasks().TaskReminder("ws");
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
-  auto text = store_->RenderClientSettings("ws");
+  auto text = store_->tasks().RenderClientSettings("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
 
   LogCapture log;
-  auto signal = store_->changes("ws");
-  ASSERT_TRUE(store_->SetTaskReminder("ws", true, "human"));
+  auto signal = store_->waits().changes("ws");
+  ASSERT_TRUE(store_->tasks().SetTaskReminder("ws", true, "human"));
   EXPECT_TRUE(signal->raised());
-  text = store_->RenderClientSettings("ws");
+  text = store_->tasks().RenderClientSettings("ws");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"task_reminder\":true}\n");
   EXPECT_EQ(text->size(), 23u);
-  ASSERT_TRUE(store_->SetTaskReminder("ws", false, "human"));
-  on = store_->TaskReminder("ws");
+  ASSERT_TRUE(store_->tasks().SetTaskReminder("ws", false, "human"));
+  on = store_->tasks().TaskReminder("ws");
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
   EXPECT_EQ(log.Count("store set_task_reminder workspace=ws actor=human on=true"), 1u);
@@ -411,11 +413,11 @@ TEST_F(TasksTest, TaskReminderAndClientSettings) {
   auto db = store_->workspaceDB("ws");
   ASSERT_TRUE(db);
   ASSERT_TRUE(writeSetting(**db, "task_reminder", "TRUE"));
-  on = store_->TaskReminder("ws");
+  on = store_->tasks().TaskReminder("ws");
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
 
-  auto missing = store_->SetTaskReminder("nope", true, "human");
+  auto missing = store_->tasks().SetTaskReminder("nope", true, "human");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
 }
@@ -435,15 +437,15 @@ TEST_F(TasksTest, SettingsRows) {
 }
 
 TEST_F(TasksTest, Approvers) {
-  auto none = store_->Approvers("ws");
+  auto none = store_->tasks().Approvers("ws");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   LogCapture log;
-  auto signal = store_->changes("ws");
-  ASSERT_TRUE(store_->SetApprovers("ws", {"lead", " lead ", "", "ops", "lead"}, "human"));
+  auto signal = store_->waits().changes("ws");
+  ASSERT_TRUE(store_->tasks().SetApprovers("ws", {"lead", " lead ", "", "ops", "lead"}, "human"));
   EXPECT_FALSE(signal->raised());
-  auto got = store_->Approvers("ws");
+  auto got = store_->tasks().Approvers("ws");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"lead", "ops"}));
   auto db = store_->workspaceDB("ws");
@@ -461,18 +463,18 @@ TEST_F(TasksTest, Approvers) {
       {{"Lead"}, "invalid approver \"Lead\": "},
   };
   for (const Bad& b : bad) {
-    auto r = store_->SetApprovers("ws", b.names, "human");
+    auto r = store_->tasks().SetApprovers("ws", b.names, "human");
     ASSERT_FALSE(r);
     const FileError* fe = base::As<FileError>(r.error());
     ASSERT_NE(fe, nullptr);
     EXPECT_EQ(fe->Status, 400);
     EXPECT_TRUE(fe->Message.starts_with(b.error)) << fe->Message;
   }
-  got = store_->Approvers("ws");
+  got = store_->tasks().Approvers("ws");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 2u);  // unchanged
 
-  ASSERT_TRUE(store_->SetApprovers("ws", {" "}, "human"));
+  ASSERT_TRUE(store_->tasks().SetApprovers("ws", {" "}, "human"));
   raw = readSetting(**db, "approvers");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->value, "[]");
@@ -484,7 +486,7 @@ TEST_F(TasksTest, Approvers) {
 
   for (const char* value : {"{\"a\":1}", "[1]", "not json"}) {
     ASSERT_TRUE(writeSetting(**db, "approvers", value));
-    got = store_->Approvers("ws");
+    got = store_->tasks().Approvers("ws");
     ASSERT_TRUE(got) << value;
     EXPECT_TRUE(got->empty()) << value;
   }
@@ -502,29 +504,29 @@ TEST_F(TasksTest, DecisionsNeedAnApproverAndAKnownWord) {
       {"lead", "approved", "\"lead\" is not an approver in this workspace"},
   };
   for (const Case& c : cases) {
-    auto r = store_->DecideTask("ws", c.approver, "dev", "a", c.decision, "");
+    auto r = store_->tasks().DecideTask("ws", c.approver, "dev", "a", c.decision, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  ASSERT_TRUE(store_->SetApprovers("ws", {"lead"}, "human"));
-  auto r = store_->DecideTask("ws", "ops", "dev", "a", "approved", "");
+  ASSERT_TRUE(store_->tasks().SetApprovers("ws", {"lead"}, "human"));
+  auto r = store_->tasks().DecideTask("ws", "ops", "dev", "a", "approved", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "\"ops\" is not an approver in this workspace");
-  r = store_->DecideTask("ws", "lead", "dev", " \t ", "declined", "");
+  r = store_->tasks().DecideTask("ws", "lead", "dev", " \t ", "declined", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the task title is missing");
-  r = store_->DecideTask("ws", "lead", "Bad", "a", "declined", "");
+  r = store_->tasks().DecideTask("ws", "lead", "Bad", "a", "declined", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("invalid recipient: ")) << r.error().message();
-  auto inbox = store_->ListInbox("ws", "dev");
+  auto inbox = store_->messages().ListInbox("ws", "dev");
   ASSERT_TRUE(inbox);
   EXPECT_TRUE(inbox->empty());
 }
 
 TEST_F(TasksTest, DecisionsReachTheOwnerAsTaskMessages) {
-  ASSERT_TRUE(store_->SetApprovers("ws", {"lead"}, "human"));
-  ASSERT_TRUE(
-      store_->UpdateTasks("ws", "dev", {T("Write the parser", "doing", "line one\n\nline two\n")}));
+  ASSERT_TRUE(store_->tasks().SetApprovers("ws", {"lead"}, "human"));
+  ASSERT_TRUE(store_->tasks().UpdateTasks(
+      "ws", "dev", {T("Write the parser", "doing", "line one\n\nline two\n")}));
   struct Case {
     std::string title, decision, comment, want;
   } cases[] = {
@@ -539,12 +541,12 @@ TEST_F(TasksTest, DecisionsReachTheOwnerAsTaskMessages) {
        "read; do not act on it yet, and do not answer by convoq message.\n\nwhy?"},
   };
   for (const Case& c : cases) {
-    auto signal = store_->changes("ws");
-    auto id = store_->DecideTask("ws", "lead", "dev", c.title, c.decision, c.comment);
+    auto signal = store_->waits().changes("ws");
+    auto id = store_->tasks().DecideTask("ws", "lead", "dev", c.title, c.decision, c.comment);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->size(), 26u);
     EXPECT_TRUE(signal->raised());
-    auto inbox = store_->ListInbox("ws", "dev");
+    auto inbox = store_->messages().ListInbox("ws", "dev");
     ASSERT_TRUE(inbox);
     ASSERT_FALSE(inbox->empty());
     const InboxMessage& m = inbox->back();

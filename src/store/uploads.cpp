@@ -1,6 +1,8 @@
 // Resumable uploads: a staged ".part" file with its ".json" record in the workspace's uploads
 // folder, filled by sequential chunks and moved onto its target once its hash is checked.
 
+#include "store/uploads.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +14,9 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "store/core.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
 #include "store/shared_files.h"
 #include "workspace/atomic_file.h"
 
@@ -67,7 +72,7 @@ base::Result<std::string> readRecordAt(int dir, const std::string& name, const s
   return os::ReadAtMost(fd.get(), kMaxRecordBytes, shown);
 }
 
-base::Result<uploadRecord> loadUpload(const Store::fileSpace& space, std::string_view id,
+base::Result<uploadRecord> loadUpload(const fileSpace& space, std::string_view id,
                                       std::string_view agent) {
   if (!validateRecordID(id)) return notFound(id);
   const std::string name = std::string(id) + std::string(kRecordExt);
@@ -88,13 +93,13 @@ base::Result<uploadRecord> loadUpload(const Store::fileSpace& space, std::string
   return std::move(*record);
 }
 
-base::Result<> saveUpload(const Store::fileSpace& space, const uploadRecord& record) {
+base::Result<> saveUpload(const fileSpace& space, const uploadRecord& record) {
   const std::string path = base::JoinPath(space.uploadsDir(), record.id + std::string(kRecordExt));
   return workspace::AtomicWriteFile(path, encodeUploadRecord(record), 0644, 0755);
 }
 
 // The rules of a write to a name, against what is stored there now.
-base::Result<> checkWriteTarget(const files::Path& target, const std::optional<Store::fileRow>& row,
+base::Result<> checkWriteTarget(const files::Path& target, const std::optional<fileRow>& row,
                                 std::string_view expectedHash) {
   if (row && row->Path != target.DiskRel()) {
     return fileErrorf(409, kErrCaseDiffers, target.String(), rowPath(*row).String());
@@ -183,7 +188,7 @@ base::Result<uploadRecord> decodeUploadRecord(std::string_view bytes) {
   return r;
 }
 
-base::Result<int64_t> pendingUploadBytesLocked(const Store::fileSpace& space,
+base::Result<int64_t> pendingUploadBytesLocked(const fileSpace& space,
                                                std::string_view exceptUpload) {
   auto dir = openUploadsDir(space, false);
   if (!dir) {
@@ -219,7 +224,7 @@ base::Result<int64_t> pendingUploadBytesLocked(const Store::fileSpace& space,
 
 // ---- the store's operations ----
 
-void Store::removeUpload(const fileSpace& space, std::string_view id) {
+void removeUpload(const fileSpace& space, std::string_view id) {
   auto dir = openUploadsDir(space, false);
   if (!dir) {
     if (!base::IsNotExist(dir.error())) {
@@ -236,32 +241,32 @@ void Store::removeUpload(const fileSpace& space, std::string_view id) {
   }
 }
 
-base::Result<files::UploadState> Store::StartUpload(std::string_view workspace,
-                                                    std::string_view agent,
-                                                    const files::UploadStart& request) {
+base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace,
+                                                      std::string_view agent,
+                                                      const files::UploadStart& request) {
   TRY(validateFileAgent(agent));
   const files::Path target = TRY(parseFilePath(request.Path));
   TRY(requireWrite(target, agent));
   if (request.Size < 0) return fileErrorf(400, kErrNegativeSize);
-  if (request.Size > file_meta_.maxFileSize) {
+  if (request.Size > files_.file_meta_.maxFileSize) {
     return fileErrorf(413, kErrTooLarge, files::FormatSize(request.Size),
-                      files::FormatSize(file_meta_.maxFileSize));
+                      files::FormatSize(files_.file_meta_.maxFileSize));
   }
   const std::string hash = TRY(normalizeHash(request.SHA256));
   std::string expected;
   if (!request.ExpectedHash.empty()) expected = TRY(normalizeHash(request.ExpectedHash));
   auto readers = TRY(normalizeReaders(target, request.Readers));
-  TRY(validateExpiresIn(request.ExpiresIn, now()));
+  TRY(validateExpiresIn(request.ExpiresIn, core_.now()));
   std::vector<std::string> notify = TRY(normalizeNotify(request.Notify));
 
-  std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
-  const std::optional<fileRow> row = TRY(lookupLocked(space, target));
+  std::lock_guard lock(files_.fileLock());
+  const fileSpace space = TRY(files_.getFileSpace(workspace));
+  const std::optional<fileRow> row = TRY(files_.lookupLocked(space, target));
   TRY(checkWriteTarget(target, row, expected));
-  TRY(checkQuotaLocked(space, request.Size, row ? row->Size : 0));
+  TRY(files_.checkQuotaLocked(space, request.Size, row ? row->Size : 0));
 
   uploadRecord record;
-  record.id = newID();
+  record.id = core_.newID();
   record.agent = std::string(agent);
   record.path = target.String();
   record.size = request.Size;
@@ -272,7 +277,7 @@ base::Result<files::UploadState> Store::StartUpload(std::string_view workspace,
   record.notify = std::move(notify);
   record.message = request.Message;
   record.offset = 0;
-  record.updated = recordTime(now());
+  record.updated = recordTime(core_.now());
 
   os::UniqueFd dir = TRY(openUploadsDir(space, true));
   const std::string part = record.id + std::string(kPartExt);
@@ -288,26 +293,26 @@ base::Result<files::UploadState> Store::StartUpload(std::string_view workspace,
   return record.state();
 }
 
-base::Result<files::UploadState> Store::UploadProgress(std::string_view workspace,
-                                                       std::string_view agent,
-                                                       std::string_view id) {
+base::Result<files::UploadState> Uploads::UploadProgress(std::string_view workspace,
+                                                         std::string_view agent,
+                                                         std::string_view id) {
   TRY(validateFileAgent(agent));
-  std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
+  std::lock_guard lock(files_.fileLock());
+  const fileSpace space = TRY(files_.getFileSpace(workspace));
   const uploadRecord record = TRY(loadUpload(space, id, agent));
   return record.state();
 }
 
-base::Result<files::UploadState> Store::WriteUploadChunk(std::string_view workspace,
-                                                         std::string_view agent,
-                                                         std::string_view id, int64_t offset,
-                                                         std::string_view bytes) {
+base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view workspace,
+                                                           std::string_view agent,
+                                                           std::string_view id, int64_t offset,
+                                                           std::string_view bytes) {
   TRY(validateFileAgent(agent));
   if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
     return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
   }
-  std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
+  std::lock_guard lock(files_.fileLock());
+  const fileSpace space = TRY(files_.getFileSpace(workspace));
   uploadRecord record = TRY(loadUpload(space, id, agent));
   if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
   const int64_t length = static_cast<int64_t>(bytes.size());
@@ -328,18 +333,18 @@ base::Result<files::UploadState> Store::WriteUploadChunk(std::string_view worksp
   TRY(fd.Close());
 
   record.offset += length;
-  record.updated = recordTime(now());
+  record.updated = recordTime(core_.now());
   TRY(saveUpload(space, record));
   return record.state();
 }
 
-base::Result<files::Info> Store::CompleteUpload(std::string_view workspace, std::string_view agent,
-                                                std::string_view id) {
+base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
+                                                  std::string_view agent, std::string_view id) {
   TRY(validateFileAgent(agent));
   fileSpace space;
   {
-    std::lock_guard lock(file_meta_.mu);
-    space = TRY(getFileSpace(workspace));
+    std::lock_guard lock(files_.fileLock());
+    space = TRY(files_.getFileSpace(workspace));
     const uploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
@@ -359,16 +364,17 @@ base::Result<files::Info> Store::CompleteUpload(std::string_view workspace, std:
   }
   completed done;
   {
-    std::lock_guard lock(file_meta_.mu);
+    std::lock_guard lock(files_.fileLock());
     done = TRY(completeLocked(space, agent, id, hash));
   }
-  sendNotices(workspace, agent, done.notices);
+  files_.sendNotices(workspace, agent, done.notices);
   return done.info;
 }
 
-base::Result<Store::completed> Store::completeLocked(const fileSpace& space, std::string_view agent,
-                                                     std::string_view id,
-                                                     std::string_view contentHash) {
+base::Result<Uploads::completed> Uploads::completeLocked(const fileSpace& space,
+                                                         std::string_view agent,
+                                                         std::string_view id,
+                                                         std::string_view contentHash) {
   // Read again: the record may have changed while the lock was released.
   const uploadRecord record = TRY(loadUpload(space, id, agent));
   if (contentHash != record.sha256) {
@@ -377,18 +383,18 @@ base::Result<Store::completed> Store::completeLocked(const fileSpace& space, std
   }
   const files::Path target = TRY(parseFilePath(record.path));
   TRY(requireWrite(target, agent));
-  const std::optional<fileRow> existing = TRY(lookupLocked(space, target));
+  const std::optional<fileRow> existing = TRY(files_.lookupLocked(space, target));
   TRY(checkWriteTarget(target, existing, record.expectedHash));
-  TRY(checkQuotaLocked(space, record.size, existing ? existing->Size : 0, id));
+  TRY(files_.checkQuotaLocked(space, record.size, existing ? existing->Size : 0, id));
 
-  const base::Time at = now();
+  const base::Time at = core_.now();
   std::string expires;
   if (record.expiresIn) {
     expires = TRY(expiresAt(at, *record.expiresIn));
   } else if (existing) {
     expires = existing->Expires;
   } else {
-    expires = TRY(expiresAt(at, TRY(defaultExpiryHours(*space.db))));
+    expires = TRY(expiresAt(at, TRY(files_.defaultExpiryHours(*space.db))));
   }
 
   const std::string rel = target.DiskRel();
@@ -436,13 +442,14 @@ base::Result<Store::completed> Store::completeLocked(const fileSpace& space, std
   removeUpload(space, id);
 
   const std::string_view verb = existing ? kUpdated : kCreated;
-  emit(space.name, agent, kFileKind,
-       base::Sprintf(kEventStored, agent, verb, target.String(), files::FormatSize(row.Size)), "");
+  core_.emit(space.name, agent, kFileKind,
+             base::Sprintf(kEventStored, agent, verb, target.String(), files::FormatSize(row.Size)),
+             "");
   logging::L_info(kLogStored, verb, space.name, agent, row.Path, row.Size, row.SHA256);
   return completed{info(row), shareNotices(agent, record.notify, record.message, row)};
 }
 
-base::Result<> Store::removeStaleUploadsLocked(const fileSpace& space) {
+base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) {
   auto dir = openUploadsDir(space, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return base::Ok();
@@ -463,7 +470,7 @@ base::Result<> Store::removeStaleUploadsLocked(const fileSpace& space) {
     }
     ::closedir(d);
   }
-  const base::Time cutoff = now().Add(-staleUploadAge);
+  const base::Time cutoff = now.Add(-staleUploadAge);
   for (const std::string& name : names) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) continue;

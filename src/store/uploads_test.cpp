@@ -24,7 +24,7 @@ class UploadTest : public FilesFixture {
     s.Size = static_cast<int64_t>(content.size());
     s.SHA256 = Hash(content);
     s.ExpectedHash = std::move(expected);
-    return store_->StartUpload(kWorkspace, kTester, s);
+    return store_->uploads().StartUpload(kWorkspace, kTester, s);
   }
   std::string Staged(std::string_view id, std::string_view ext) const {
     return Root() + "/.convoq/uploads/" + std::string(id) + std::string(ext);
@@ -42,7 +42,7 @@ TEST_F(UploadTest, StoresTheFileInChunks) {
   s.ExpiresIn = 2;
   s.Notify = {"reviewer"};
   s.Message = "for you";
-  auto state = store_->StartUpload(kWorkspace, kTester, s);
+  auto state = store_->uploads().StartUpload(kWorkspace, kTester, s);
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->Path, "~tester/docs/report.txt");
   EXPECT_EQ(state->Size, 22);
@@ -57,18 +57,20 @@ TEST_F(UploadTest, StoresTheFileInChunks) {
                 "\"message\":\"for you\",\"offset\":0,\"updated\":\"2026-03-01T09:30:00Z\"}");
   EXPECT_EQ(Read(".convoq/uploads/" + state->UploadID + ".part"), "");
 
-  auto next = store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "first part|");
+  auto next =
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "first part|");
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Offset, 11);
-  next = store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 11, "second part");
+  next =
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 11, "second part");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Offset, 22);
-  auto progress = store_->UploadProgress(kWorkspace, kTester, state->UploadID);
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(progress);
   EXPECT_EQ(*progress, *next);
 
   Advance(std::chrono::minutes(5));
-  auto stored = store_->CompleteUpload(kWorkspace, kTester, state->UploadID);
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Path, "~tester/docs/report.txt");
   EXPECT_EQ(stored->Owner, "tester");
@@ -86,7 +88,7 @@ TEST_F(UploadTest, StoresTheFileInChunks) {
                       "size=22 sha256=" +
                       Hash(content)),
             1u);
-  auto events = store_->EventsAfter(kWorkspace, 0);
+  auto events = store_->events().EventsAfter(kWorkspace, 0);
   ASSERT_TRUE(events);
   bool found = false;
   for (const Event& e : *events) {
@@ -95,7 +97,7 @@ TEST_F(UploadTest, StoresTheFileInChunks) {
   EXPECT_TRUE(found);
 
   // The identifier is gone once the upload completed.
-  auto again = store_->UploadProgress(kWorkspace, kTester, state->UploadID);
+  auto again = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
   ASSERT_FALSE(again);
   EXPECT_EQ(RefusalOf(again.error()).status, 404);
 }
@@ -103,11 +105,11 @@ TEST_F(UploadTest, StoresTheFileInChunks) {
 TEST_F(UploadTest, AnEmptyFile) {
   auto state = Start("~team/empty", "");
   ASSERT_TRUE(state);
-  auto past = store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "x");
+  auto past = store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "x");
   ASSERT_FALSE(past);
   EXPECT_EQ(RefusalOf(past.error()).status, 400);
   EXPECT_EQ(RefusalOf(past.error()).message, "chunk runs past the declared size of 0 bytes");
-  auto stored = store_->CompleteUpload(kWorkspace, kTester, state->UploadID);
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(stored->Size, 0);
@@ -119,7 +121,8 @@ TEST_F(UploadTest, ChunkRules) {
   auto state = Start("~tester/x.bin", content);
   ASSERT_TRUE(state);
   const std::string id = state->UploadID;
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, id, 0, content.substr(0, 40)));
+  ASSERT_TRUE(
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 0, content.substr(0, 40)));
   struct Case {
     std::string name;
     int64_t offset;
@@ -138,33 +141,33 @@ TEST_F(UploadTest, ChunkRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->WriteUploadChunk(kWorkspace, kTester, id, c.offset, c.bytes);
+    auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, c.offset, c.bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(RefusalOf(r.error()).status, c.status);
     EXPECT_EQ(RefusalOf(r.error()).message, c.message);
   }
   // An empty chunk at the offset only keeps the upload fresh.
   Advance(std::chrono::hours(1));
-  auto empty = store_->WriteUploadChunk(kWorkspace, kTester, id, 40, "");
+  auto empty = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 40, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Offset, 40);
   EXPECT_TRUE(Read(".convoq/uploads/" + id + ".json")
                   .ends_with("\"offset\":40,\"updated\":\"2026-03-01T10:30:00Z\"}"));
 
-  auto early = store_->CompleteUpload(kWorkspace, kTester, id);
+  auto early = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
   ASSERT_FALSE(early);
   EXPECT_EQ(RefusalOf(early.error()).status, 409);
   EXPECT_EQ(RefusalOf(early.error()).message, "upload " + id + " has 40 of 100 bytes");
   // Still resumable.
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, id, 40, content.substr(40)));
-  ASSERT_TRUE(store_->CompleteUpload(kWorkspace, kTester, id));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 40, content.substr(40)));
+  ASSERT_TRUE(store_->uploads().CompleteUpload(kWorkspace, kTester, id));
 }
 
 TEST_F(UploadTest, AChunkOfExactlyTheLimit) {
   const std::string content(files::ChunkSize, 'c');
   auto state = Start("~tester/big", content);
   ASSERT_TRUE(state);
-  auto r = store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, content);
+  auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, content);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Offset, files::ChunkSize);
 }
@@ -172,14 +175,14 @@ TEST_F(UploadTest, AChunkOfExactlyTheLimit) {
 TEST_F(UploadTest, AnInterruptedChunkIsCutByTheNext) {
   auto state = Start("~tester/resumed", "abcdef");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
   // Bytes written after the recorded offset by a chunk whose record was never saved.
   Write(".convoq/uploads/" + state->UploadID + ".part", "abcXYZW");
-  auto progress = store_->UploadProgress(kWorkspace, kTester, state->UploadID);
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->Offset, 3);
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 3, "def"));
-  auto stored = store_->CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 3, "def"));
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(Read("files/tester/resumed"), "abcdef");
 }
@@ -189,10 +192,10 @@ TEST_F(UploadTest, AWrongHashEndsTheUpload) {
   s.Path = "~tester/x";
   s.Size = 3;
   s.SHA256 = Hash("abd");
-  auto state = store_->StartUpload(kWorkspace, kTester, s);
+  auto state = store_->uploads().StartUpload(kWorkspace, kTester, s);
   ASSERT_TRUE(state);
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
-  auto r = store_->CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  auto r = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_FALSE(r);
   EXPECT_EQ(RefusalOf(r.error()).status, 409);
   EXPECT_EQ(RefusalOf(r.error()).message,
@@ -200,7 +203,7 @@ TEST_F(UploadTest, AWrongHashEndsTheUpload) {
                 ", not the declared " + Hash("abd") + "; start again");
   EXPECT_FALSE(Exists(Staged(state->UploadID, ".json")));
   EXPECT_FALSE(Exists(Staged(state->UploadID, ".part")));
-  auto gone = store_->UploadProgress(kWorkspace, kTester, state->UploadID);
+  auto gone = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
   ASSERT_FALSE(gone);
   EXPECT_EQ(RefusalOf(gone.error()).status, 404);
   EXPECT_FALSE(Exists(FilesPath("tester/x")));
@@ -286,7 +289,7 @@ TEST_F(UploadTest, StartRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = store_->StartUpload(kWorkspace, c.agent, c.start);
+    auto r = store_->uploads().StartUpload(kWorkspace, c.agent, c.start);
     ASSERT_FALSE(r);
     EXPECT_EQ(RefusalOf(r.error()).status, c.status);
     EXPECT_TRUE(RefusalOf(r.error()).message.starts_with(c.message))
@@ -294,7 +297,8 @@ TEST_F(UploadTest, StartRefusals) {
   }
   EXPECT_FALSE(Exists(Root() + "/.convoq/uploads") &&
                !std::filesystem::is_empty(Root() + "/.convoq/uploads"));
-  auto missing = store_->StartUpload("nope", kTester, {.Path = "~tester/a", .SHA256 = v1});
+  auto missing =
+      store_->uploads().StartUpload("nope", kTester, {.Path = "~tester/a", .SHA256 = v1});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
 }
@@ -319,13 +323,13 @@ TEST_F(UploadTest, IdentifiersAndOwners) {
     for (int op = 0; op < 3; ++op) {
       base::Result<> r = base::Ok();
       if (op == 0) {
-        auto p = store_->UploadProgress(kWorkspace, c.agent, c.id);
+        auto p = store_->uploads().UploadProgress(kWorkspace, c.agent, c.id);
         if (!p) r = p.error();
       } else if (op == 1) {
-        auto w = store_->WriteUploadChunk(kWorkspace, c.agent, c.id, 0, "x");
+        auto w = store_->uploads().WriteUploadChunk(kWorkspace, c.agent, c.id, 0, "x");
         if (!w) r = w.error();
       } else {
-        auto d = store_->CompleteUpload(kWorkspace, c.agent, c.id);
+        auto d = store_->uploads().CompleteUpload(kWorkspace, c.agent, c.id);
         if (!d) r = d.error();
       }
       ASSERT_FALSE(r) << op;
@@ -355,7 +359,7 @@ TEST_F(UploadTest, ReplacementsKeepWhatTheFileHad) {
   EXPECT_EQ(v2->Created, "2026-03-01T09:30:00Z");
   EXPECT_EQ(v2->Modified, "2026-03-01T12:30:00Z");
   EXPECT_EQ(Read("files/tester/report.pdf"), "version two");
-  auto events = store_->EventsAfter(kWorkspace, 0);
+  auto events = store_->events().EventsAfter(kWorkspace, 0);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().Summary, "tester updated ~tester/report.pdf (11 bytes)");
 
@@ -376,16 +380,16 @@ TEST_F(UploadTest, TheFirstOfTwoCompletionsWins) {
   auto b = Start("~tester/race", "bbb");
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, a->UploadID, 0, "aaa"));
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, b->UploadID, 0, "bbb"));
-  ASSERT_TRUE(store_->CompleteUpload(kWorkspace, kTester, a->UploadID));
-  auto lost = store_->CompleteUpload(kWorkspace, kTester, b->UploadID);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, a->UploadID, 0, "aaa"));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, b->UploadID, 0, "bbb"));
+  ASSERT_TRUE(store_->uploads().CompleteUpload(kWorkspace, kTester, a->UploadID));
+  auto lost = store_->uploads().CompleteUpload(kWorkspace, kTester, b->UploadID);
   ASSERT_FALSE(lost);
   EXPECT_EQ(RefusalOf(lost.error()).status, 409);
   EXPECT_EQ(RefusalOf(lost.error()).message, "~tester/race already exists (sha256 " + Hash("aaa") +
                                                  "); pass expected_hash to replace it");
   // The refused upload stays as it was.
-  auto progress = store_->UploadProgress(kWorkspace, kTester, b->UploadID);
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, b->UploadID);
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->Offset, 3);
   EXPECT_EQ(Read("files/tester/race"), "aaa");
@@ -394,15 +398,15 @@ TEST_F(UploadTest, TheFirstOfTwoCompletionsWins) {
 TEST_F(UploadTest, ACompletionCutShortAfterTheMove) {
   auto state = Start("~tester/moved", "abc");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(store_->WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
   // As if the server stopped after the move and before the row: the bytes are in place and
   // only the record is left.
   Place("tester/moved", "abc");
   std::filesystem::remove(Staged(state->UploadID, ".part"));
-  auto again = store_->CompleteUpload(kWorkspace, kTester, state->UploadID);
+  auto again = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_FALSE(again);
   EXPECT_EQ(RefusalOf(again.error()).status, 0);  // a failure of the disk: 500 on the route
-  auto all = store_->AllFiles(kWorkspace);
+  auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Path, "~tester/moved");

@@ -9,17 +9,14 @@
 #include "base/change_signal.h"
 #include "base/timers.h"
 #include "logging/logging.h"
-#include "store/store.h"
+#include "store/core.h"
+#include "store/events.h"
 
 namespace palvero::store {
 namespace {
 
 constexpr std::string_view kWakeMonitor = "monitor";
 constexpr std::string_view kWakeWait = "wait";
-constexpr std::string_view kListeningKind = "listening";
-constexpr std::string_view kIsListening = " is listening (";
-constexpr std::string_view kIsListeningEnd = ")";
-constexpr std::string_view kStoppedListening = " stopped listening";
 constexpr std::string_view kErrorWaitCheck = "wait check failed workspace=%s agent=%s error=%s";
 
 // Far enough for any wait, near enough that the clock arithmetic cannot overflow.
@@ -40,14 +37,14 @@ base::Duration clampTimeout(base::Duration timeout) {
 
 // ---- change signal of the store ----
 
-std::shared_ptr<base::ChangeSignal> Store::changes(std::string_view workspace) {
+std::shared_ptr<base::ChangeSignal> Waits::changes(std::string_view workspace) {
   std::lock_guard lock(notify_mu_);
   auto& signal = changed_[std::string(workspace)];
   if (!signal) signal = std::make_shared<base::ChangeSignal>();
   return signal;
 }
 
-void Store::notify(std::string_view workspace) {
+void Waits::notify(std::string_view workspace) {
   std::shared_ptr<base::ChangeSignal> signal;
   {
     std::lock_guard lock(notify_mu_);
@@ -62,7 +59,7 @@ void Store::notify(std::string_view workspace) {
   signal->Raise();
 }
 
-uint64_t Store::changeGeneration(std::string_view workspace) {
+uint64_t Waits::changeGeneration(std::string_view workspace) {
   std::lock_guard lock(notify_mu_);
   auto it = generations_.find(std::string(workspace));
   return it == generations_.end() ? 0 : it->second;
@@ -70,7 +67,7 @@ uint64_t Store::changeGeneration(std::string_view workspace) {
 
 // ---- listening ----
 
-std::function<void()> Store::listen(std::string_view workspace, std::string_view agent,
+std::function<void()> Waits::listen(std::string_view workspace, std::string_view agent,
                                     std::string_view wake) {
   std::string key = listenerKey(workspace, agent);
   uint64_t id = 0;
@@ -82,7 +79,7 @@ std::function<void()> Store::listen(std::string_view workspace, std::string_view
     first = waiters.empty();
     waiters.emplace(id, std::string(wake));
   }
-  if (first) listenStarted(workspace, agent, wake);
+  if (first) core_.events().listenStarted(workspace, agent, wake);
 
   auto removed = std::make_shared<std::atomic<bool>>(false);
   return [this, ws = std::string(workspace), name = std::string(agent), key = std::move(key), id,
@@ -99,11 +96,11 @@ std::function<void()> Store::listen(std::string_view workspace, std::string_view
         }
       }
     }
-    if (last) listenStopped(ws, name);
+    if (last) core_.events().listenStopped(ws, name);
   };
 }
 
-listenState Store::listening(std::string_view workspace, std::string_view agent) {
+listenState Waits::listening(std::string_view workspace, std::string_view agent) {
   std::lock_guard lock(notify_mu_);
   auto it = listeners_.find(listenerKey(workspace, agent));
   if (it == listeners_.end() || it->second.empty()) return {};
@@ -112,54 +109,9 @@ listenState Store::listening(std::string_view workspace, std::string_view agent)
   return {true, std::string(monitor ? kWakeMonitor : kWakeWait)};
 }
 
-void Store::listenStarted(std::string_view workspace, std::string_view agent,
-                          std::string_view wake) {
-  bool pending = false;
-  {
-    std::lock_guard lock(events_.mu);
-    if (auto it = events_.stopped.find(listenerKey(workspace, agent));
-        it != events_.stopped.end()) {
-      timers_.Cancel(it->second.timer);
-      events_.stopped.erase(it);
-      pending = true;
-    }
-  }
-  if (pending) return;
-  std::string summary(agent);
-  summary += kIsListening;
-  summary += wake;
-  summary += kIsListeningEnd;
-  emit(workspace, agent, kListeningKind, summary, "");
-}
-
-void Store::listenStopped(std::string_view workspace, std::string_view agent) {
-  std::lock_guard lock(events_.mu);
-  std::string key = listenerKey(workspace, agent);
-  auto& entry = events_.stopped[key];
-  if (entry.timer != 0) timers_.Cancel(entry.timer);
-  entry.generation = ++events_.stopGeneration;
-  entry.timer =
-      timers_.After(listen_stop_delay_,
-                    [this, ws = std::string(workspace), name = std::string(agent),
-                     generation = entry.generation] { listenStopFired(ws, name, generation); });
-}
-
-void Store::listenStopFired(const std::string& workspace, const std::string& agent,
-                            uint64_t generation) {
-  {
-    std::lock_guard lock(events_.mu);
-    auto it = events_.stopped.find(listenerKey(workspace, agent));
-    // A newer stop or a return of the agent replaced this timer while it fired.
-    if (it == events_.stopped.end() || it->second.generation != generation) return;
-    events_.stopped.erase(it);
-  }
-  if (listening(workspace, agent).listening) return;
-  emit(workspace, agent, kListeningKind, agent + std::string(kStoppedListening), "");
-}
-
 // ---- blocking wait ----
 
-bool Store::Wait(std::stop_token stop, std::string_view workspace, std::string_view agent,
+bool Waits::Wait(std::stop_token stop, std::string_view workspace, std::string_view agent,
                  std::string_view wake, base::Duration timeout, const std::function<bool()>& done) {
   using Clock = std::chrono::steady_clock;
   std::function<void()> remove = listen(workspace, agent, wake);
@@ -190,13 +142,13 @@ bool Store::Wait(std::stop_token stop, std::string_view workspace, std::string_v
 // One parked wait. Phases: a check is queued or running; waiting for the signal, the
 // re-check timer or the deadline; done. At most one check exists at a time, and the finish
 // callback runs only when no check runs, so the caller's check and finish never overlap.
-class Store::asyncWaiter : public PendingWait,
-                           public std::enable_shared_from_this<Store::asyncWaiter> {
+class Waits::asyncWaiter : public PendingWait,
+                           public std::enable_shared_from_this<Waits::asyncWaiter> {
  public:
-  asyncWaiter(Store* store, uint64_t id, std::string workspace, std::string agent, std::string wake,
+  asyncWaiter(Waits* owner, uint64_t id, std::string workspace, std::string agent, std::string wake,
               base::Duration timeout, std::function<bool()> done, std::function<void(bool)> finish,
               Executor run)
-      : store_(store),
+      : owner_(owner),
         id_(id),
         workspace_(std::move(workspace)),
         agent_(std::move(agent)),
@@ -207,19 +159,19 @@ class Store::asyncWaiter : public PendingWait,
         run_(std::move(run)) {}
 
   void Start(std::stop_token stop) {
-    remove_ = store_->listen(workspace_, agent_, wake_);
+    remove_ = owner_->listen(workspace_, agent_, wake_);
     std::weak_ptr<asyncWaiter> weak = weak_from_this();
     std::function<void()> check;
     {
       std::lock_guard lock(mu_);
       self_ = shared_from_this();
-      deadline_timer_ = store_->timers_.After(timeout_, [weak] {
+      deadline_timer_ = owner_->core_.timers().After(timeout_, [weak] {
         if (auto s = weak.lock()) s->onDeadline();
       });
       check = scheduleCheckLocked(false);
       if (stop.stop_possible()) {
         // Runs on the stopping thread, maybe inside its locks: only hand the cancel over.
-        base::TimerQueue* timers = &store_->timers_;
+        base::TimerQueue* timers = &owner_->core_.timers();
         stop_callback_.emplace(stop, [weak, timers] {
           timers->Post([weak] {
             if (auto s = weak.lock()) s->Cancel();
@@ -255,13 +207,13 @@ class Store::asyncWaiter : public PendingWait,
     if (run_) {
       run_(std::move(task));
     } else {
-      store_->checks_.Post(std::move(task));
+      owner_->core_.checks().Post(std::move(task));
     }
   }
 
   void runCheck(bool last) {
     std::shared_ptr<base::ChangeSignal> signal;
-    if (!last) signal = store_->changes(workspace_);
+    if (!last) signal = owner_->changes(workspace_);
     bool passed = false;
     bool failed = false;
     try {
@@ -295,7 +247,7 @@ class Store::asyncWaiter : public PendingWait,
     }
     signal_ = std::move(signal);
     phase_ = Phase::kWaiting;
-    recheck_timer_ = store_->timers_.After(store_->recheck_interval_, [weak] {
+    recheck_timer_ = owner_->core_.timers().After(owner_->recheck_interval_, [weak] {
       if (auto s = weak.lock()) s->onWake();
     });
   }
@@ -322,7 +274,7 @@ class Store::asyncWaiter : public PendingWait,
   }
 
   void stopWaitingLocked() {
-    if (recheck_timer_ != 0) store_->timers_.Cancel(recheck_timer_);
+    if (recheck_timer_ != 0) owner_->core_.timers().Cancel(recheck_timer_);
     recheck_timer_ = 0;
     if (signal_) signal_->Remove(signal_callback_);
     signal_.reset();
@@ -332,7 +284,7 @@ class Store::asyncWaiter : public PendingWait,
   void finish(std::unique_lock<std::mutex>& lock, bool result) {
     phase_ = Phase::kDone;
     stopWaitingLocked();
-    if (deadline_timer_ != 0) store_->timers_.Cancel(deadline_timer_);
+    if (deadline_timer_ != 0) owner_->core_.timers().Cancel(deadline_timer_);
     deadline_timer_ = 0;
     // Waits for a stop callback running on another thread; that callback takes no lock of ours.
     stop_callback_.reset();
@@ -341,12 +293,12 @@ class Store::asyncWaiter : public PendingWait,
     std::shared_ptr<asyncWaiter> self = std::move(self_);
     done_ = nullptr;
     lock.unlock();
-    store_->forgetWait(id_);
+    owner_->forgetWait(id_);
     if (remove) remove();
     if (done) done(result);
   }
 
-  Store* const store_;
+  Waits* const owner_;
   const uint64_t id_;
   const std::string workspace_;
   const std::string agent_;
@@ -369,7 +321,7 @@ class Store::asyncWaiter : public PendingWait,
   std::shared_ptr<asyncWaiter> self_;  // keeps a parked wait alive until it finishes
 };
 
-std::shared_ptr<PendingWait> Store::WaitAsync(std::stop_token stop, std::string workspace,
+std::shared_ptr<PendingWait> Waits::WaitAsync(std::stop_token stop, std::string workspace,
                                               std::string agent, std::string wake,
                                               base::Duration timeout, std::function<bool()> done,
                                               std::function<void(bool)> finish, Executor run) {
@@ -386,7 +338,7 @@ std::shared_ptr<PendingWait> Store::WaitAsync(std::stop_token stop, std::string 
   return waiter;
 }
 
-void Store::endWaits() {
+void Waits::endWaits() {
   std::vector<std::shared_ptr<asyncWaiter>> pending;
   {
     std::lock_guard lock(waits_mu_);
@@ -397,7 +349,7 @@ void Store::endWaits() {
   for (auto& p : pending) p->Cancel();
 }
 
-void Store::forgetWait(uint64_t id) {
+void Waits::forgetWait(uint64_t id) {
   std::lock_guard lock(waits_mu_);
   waits_.erase(id);
 }

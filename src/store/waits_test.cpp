@@ -36,7 +36,7 @@ class NotifyTest : public StoreFixture {
  protected:
   std::vector<Event> Listening() {
     std::vector<Event> out;
-    auto events = store_->EventsAfter("ws", 0);
+    auto events = store_->events().EventsAfter("ws", 0);
     EXPECT_TRUE(events) << events.error().message();
     if (!events) return out;
     for (const Event& e : *events) {
@@ -47,35 +47,35 @@ class NotifyTest : public StoreFixture {
 };
 
 TEST_F(NotifyTest, ChangeSignalIsMadeOnDemandAndReplacedWhenRaised) {
-  store_->notify("ws");  // nobody watches: nothing happens
-  auto first = store_->changes("ws");
-  EXPECT_EQ(store_->changes("ws"), first);
-  EXPECT_NE(store_->changes("other"), first);
-  store_->notify("other");
+  store_->waits().notify("ws");  // nobody watches: nothing happens
+  auto first = store_->waits().changes("ws");
+  EXPECT_EQ(store_->waits().changes("ws"), first);
+  EXPECT_NE(store_->waits().changes("other"), first);
+  store_->waits().notify("other");
   EXPECT_FALSE(first->raised());
-  store_->notify("ws");
+  store_->waits().notify("ws");
   EXPECT_TRUE(first->raised());
-  auto second = store_->changes("ws");
+  auto second = store_->waits().changes("ws");
   EXPECT_NE(second, first);
   EXPECT_FALSE(second->raised());
 }
 
 TEST_F(NotifyTest, ListeningReportsTheStrongestWakeMode) {
-  EXPECT_FALSE(store_->listening("ws", "builder").listening);
-  auto remove_wait = store_->listen("ws", "builder", "wait");
-  auto remove_monitor = store_->listen("ws", "builder", "monitor");
+  EXPECT_FALSE(store_->waits().listening("ws", "builder").listening);
+  auto remove_wait = store_->waits().listen("ws", "builder", "wait");
+  auto remove_monitor = store_->waits().listen("ws", "builder", "monitor");
   struct Want {
     bool listening;
     std::string wake;
   };
   auto check = [&](Want w) {
-    listenState s = store_->listening("ws", "builder");
+    listenState s = store_->waits().listening("ws", "builder");
     EXPECT_EQ(s.listening, w.listening);
     EXPECT_EQ(s.wake, w.wake);
   };
   check({true, "monitor"});
-  EXPECT_FALSE(store_->listening("ws", "reviewer").listening);
-  EXPECT_FALSE(store_->listening("other", "builder").listening);
+  EXPECT_FALSE(store_->waits().listening("ws", "reviewer").listening);
+  EXPECT_FALSE(store_->waits().listening("other", "builder").listening);
   remove_monitor();
   check({true, "wait"});
   remove_monitor();  // a second call does nothing
@@ -87,9 +87,10 @@ TEST_F(NotifyTest, ListeningReportsTheStrongestWakeMode) {
 
 TEST_F(NotifyTest, ListeningEventsSkipAQuickReturn) {
   StoreTestAccess::SetIntervals(*store_, kNever, kNever);
-  auto remove = store_->listen("ws", "builder", "monitor");
+  auto remove = store_->waits().listen("ws", "builder", "monitor");
   remove();
-  auto again = store_->listen("ws", "builder", "wait");  // back before the stop was recorded
+  auto again =
+      store_->waits().listen("ws", "builder", "wait");  // back before the stop was recorded
   std::vector<Event> events = Listening();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Summary, "builder is listening (monitor)");
@@ -101,10 +102,10 @@ TEST_F(NotifyTest, ListeningEventsSkipAQuickReturn) {
 
 TEST_F(NotifyTest, ListeningEventsRecordOneStopAfterTheDelay) {
   StoreTestAccess::SetIntervals(*store_, kNever, 20ms);
-  auto remove = store_->listen("ws", "builder", "wait");
+  auto remove = store_->waits().listen("ws", "builder", "wait");
   remove();
   // A second stop within the delay starts it again; still one event.
-  auto brief = store_->listen("ws", "builder", "wait");
+  auto brief = store_->waits().listen("ws", "builder", "wait");
   brief();
   ASSERT_TRUE(Eventually([&] { return Listening().size() == 2; }));
   std::this_thread::sleep_for(50ms);
@@ -119,9 +120,10 @@ TEST_F(NotifyTest, ListeningEventsRecordOneStopAfterTheDelay) {
 
 TEST_F(NotifyTest, WaitReturnsAtOnceWhenTheCheckPasses) {
   int calls = 0;
-  EXPECT_TRUE(store_->Wait({}, "ws", "builder", "wait", kNever, [&] { return ++calls > 0; }));
+  EXPECT_TRUE(
+      store_->waits().Wait({}, "ws", "builder", "wait", kNever, [&] { return ++calls > 0; }));
   EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(store_->listening("ws", "builder").listening);
+  EXPECT_FALSE(store_->waits().listening("ws", "builder").listening);
 }
 
 TEST_F(NotifyTest, WaitWakesOnTheChangeSignal) {
@@ -129,12 +131,12 @@ TEST_F(NotifyTest, WaitWakesOnTheChangeSignal) {
   std::atomic<bool> changed{false};
   std::atomic<int> calls{0};
   std::thread changer([&] {
-    ASSERT_TRUE(Eventually([&] { return store_->listening("ws", "builder").listening; }));
+    ASSERT_TRUE(Eventually([&] { return store_->waits().listening("ws", "builder").listening; }));
     ASSERT_TRUE(Eventually([&] { return calls.load() >= 1; }));
     changed.store(true);
-    store_->notify("ws");
+    store_->waits().notify("ws");
   });
-  EXPECT_TRUE(store_->Wait({}, "ws", "builder", "wait", kNever, [&] {
+  EXPECT_TRUE(store_->waits().Wait({}, "ws", "builder", "wait", kNever, [&] {
     ++calls;
     return changed.load();
   }));
@@ -144,9 +146,9 @@ TEST_F(NotifyTest, WaitWakesOnTheChangeSignal) {
 TEST_F(NotifyTest, ChangeDuringTheCheckIsNotMissed) {
   StoreTestAccess::SetIntervals(*store_, kNever, kNever);
   int calls = 0;
-  EXPECT_TRUE(store_->Wait({}, "ws", "builder", "wait", kNever, [&] {
+  EXPECT_TRUE(store_->waits().Wait({}, "ws", "builder", "wait", kNever, [&] {
     if (++calls == 1) {
-      store_->notify("ws");  // a change while the first check runs
+      store_->waits().notify("ws");  // a change while the first check runs
       return false;
     }
     return true;
@@ -157,28 +159,29 @@ TEST_F(NotifyTest, ChangeDuringTheCheckIsNotMissed) {
 TEST_F(NotifyTest, WaitRechecksWithoutAnySignal) {
   StoreTestAccess::SetIntervals(*store_, 1ms, kNever);
   int calls = 0;
-  EXPECT_TRUE(store_->Wait({}, "ws", "builder", "wait", kNever, [&] { return ++calls == 3; }));
+  EXPECT_TRUE(
+      store_->waits().Wait({}, "ws", "builder", "wait", kNever, [&] { return ++calls == 3; }));
   EXPECT_EQ(calls, 3);
 }
 
 TEST_F(NotifyTest, WaitTimeoutGivesTheLastCheckAndCancelGivesFalse) {
   StoreTestAccess::SetIntervals(*store_, kNever, kNever);
-  store_->notify("ws");  // before the wait: does not end it
+  store_->waits().notify("ws");  // before the wait: does not end it
   int calls = 0;
-  EXPECT_FALSE(store_->Wait({}, "ws", "builder", "wait", 20ms, [&] {
+  EXPECT_FALSE(store_->waits().Wait({}, "ws", "builder", "wait", 20ms, [&] {
     ++calls;
     return false;
   }));
   EXPECT_GE(calls, 2);
 
   calls = 0;
-  EXPECT_TRUE(store_->Wait({}, "ws", "builder", "wait", -1s, [&] { return ++calls == 2; }));
+  EXPECT_TRUE(store_->waits().Wait({}, "ws", "builder", "wait", -1s, [&] { return ++calls == 2; }));
   EXPECT_EQ(calls, 2);  // a time-out of zero or less still checks, and once more at the end
 
   std::stop_source stop;
   stop.request_stop();
   calls = 0;
-  EXPECT_FALSE(store_->Wait(stop.get_token(), "ws", "builder", "wait", kNever, [&] {
+  EXPECT_FALSE(store_->waits().Wait(stop.get_token(), "ws", "builder", "wait", kNever, [&] {
     ++calls;
     return false;
   }));
@@ -186,13 +189,13 @@ TEST_F(NotifyTest, WaitTimeoutGivesTheLastCheckAndCancelGivesFalse) {
 
   std::stop_source later;
   std::thread canceller([&] {
-    ASSERT_TRUE(Eventually([&] { return store_->listening("ws", "builder").listening; }));
+    ASSERT_TRUE(Eventually([&] { return store_->waits().listening("ws", "builder").listening; }));
     later.request_stop();
   });
-  EXPECT_FALSE(
-      store_->Wait(later.get_token(), "ws", "builder", "wait", kNever, [] { return false; }));
+  EXPECT_FALSE(store_->waits().Wait(later.get_token(), "ws", "builder", "wait", kNever,
+                                    [] { return false; }));
   canceller.join();
-  EXPECT_FALSE(store_->listening("ws", "builder").listening);
+  EXPECT_FALSE(store_->waits().listening("ws", "builder").listening);
 }
 
 // ---- asynchronous wait ----
@@ -201,8 +204,8 @@ class AsyncWaitTest : public NotifyTest {
  protected:
   std::shared_ptr<PendingWait> Start(std::function<bool()> done, Latest<bool>& result,
                                      base::Duration timeout = kNever, std::stop_token stop = {}) {
-    return store_->WaitAsync(stop, "ws", "builder", "wait", timeout, std::move(done),
-                             [&result](bool r) { result.Set(r); });
+    return store_->waits().WaitAsync(stop, "ws", "builder", "wait", timeout, std::move(done),
+                                     [&result](bool r) { result.Set(r); });
   }
 };
 
@@ -224,12 +227,12 @@ TEST_F(AsyncWaitTest, FinishesThroughEachWayOut) {
         return flag.load();
       },
       by_signal);
-  ASSERT_TRUE(
-      Eventually([&] { return calls.load() == 1 && store_->changes("ws")->callbacks() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return calls.load() == 1 && store_->waits().changes("ws")->callbacks() == 1; }));
   EXPECT_FALSE(by_signal.IsSet());
-  EXPECT_TRUE(store_->listening("ws", "builder").listening);
+  EXPECT_TRUE(store_->waits().listening("ws", "builder").listening);
   flag.store(true);
-  store_->notify("ws");
+  store_->waits().notify("ws");
   ASSERT_TRUE(by_signal.WaitFor(r));
   EXPECT_TRUE(r);
   EXPECT_TRUE(w->finished());
@@ -243,21 +246,21 @@ TEST_F(AsyncWaitTest, FinishesThroughEachWayOut) {
   Latest<bool> by_stop;
   std::stop_source stop;
   Start([] { return false; }, by_stop, kNever, stop.get_token());
-  ASSERT_TRUE(Eventually([&] { return store_->changes("ws")->callbacks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
   stop.request_stop();
   ASSERT_TRUE(by_stop.WaitFor(r));
   EXPECT_FALSE(r);
 
   Latest<bool> by_cancel;
   auto c = Start([] { return false; }, by_cancel);
-  ASSERT_TRUE(Eventually([&] { return store_->changes("ws")->callbacks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
   c->Cancel();
   ASSERT_TRUE(by_cancel.WaitFor(r));
   EXPECT_FALSE(r);
 
   ASSERT_TRUE(Eventually([&] { return StoreTestAccess::PendingWaits(*store_) == 0; }));
-  EXPECT_FALSE(store_->listening("ws", "builder").listening);
-  EXPECT_EQ(store_->changes("ws")->callbacks(), 0u);
+  EXPECT_FALSE(store_->waits().listening("ws", "builder").listening);
+  EXPECT_EQ(store_->waits().changes("ws")->callbacks(), 0u);
 }
 
 TEST_F(AsyncWaitTest, RechecksAndRunsChecksOnTheGivenExecutor) {
@@ -272,7 +275,7 @@ TEST_F(AsyncWaitTest, RechecksAndRunsChecksOnTheGivenExecutor) {
   };
   Latest<bool> result;
   int calls = 0;  // only ever touched by one check at a time
-  store_->WaitAsync(
+  store_->waits().WaitAsync(
       {}, "ws", "builder", "wait", kNever, [&] { return ++calls == 3; },
       [&](bool r) { result.Set(r); }, run);
   bool r = false;
@@ -290,7 +293,7 @@ TEST_F(AsyncWaitTest, CancelDuringACheckFinishesAfterIt) {
   std::atomic<bool> check_running{false};
   std::atomic<bool> overlapped{false};
   Latest<bool> result;
-  auto w = store_->WaitAsync(
+  auto w = store_->waits().WaitAsync(
       {}, "ws", "builder", "wait", kNever,
       [&] {
         check_running.store(true);
@@ -320,17 +323,17 @@ TEST_F(AsyncWaitTest, OneSignalWakesAThousandParkedWaits) {
   std::atomic<int> trues{0}, finished{0};
   std::vector<std::shared_ptr<PendingWait>> waits;
   for (int i = 0; i < kWaits; ++i) {
-    waits.push_back(store_->WaitAsync(
+    waits.push_back(store_->waits().WaitAsync(
         {}, "ws", "agent" + std::to_string(i % 10), "wait", kNever, [&] { return flag.load(); },
         [&](bool r) {
           if (r) ++trues;
           ++finished;
         }));
   }
-  ASSERT_TRUE(Eventually([&] { return store_->changes("ws")->callbacks() == kWaits; }));
+  ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == kWaits; }));
   EXPECT_EQ(finished.load(), 0);
   flag.store(true);
-  store_->notify("ws");
+  store_->waits().notify("ws");
   ASSERT_TRUE(Eventually([&] { return finished.load() == kWaits; }));
   EXPECT_EQ(trues.load(), kWaits);
   ASSERT_TRUE(Eventually([&] { return StoreTestAccess::PendingWaits(*store_) == 0; }));
@@ -340,7 +343,7 @@ TEST_F(AsyncWaitTest, OneSignalWakesAThousandParkedWaits) {
 TEST_F(AsyncWaitTest, StoreEndsParkedWaitsWhenItGoes) {
   Latest<bool> result;
   std::shared_ptr<PendingWait> w = Start([] { return false; }, result);
-  ASSERT_TRUE(Eventually([&] { return store_->changes("ws")->callbacks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
   store_.reset();
   bool r = true;
   ASSERT_TRUE(result.WaitFor(r));
@@ -358,7 +361,7 @@ TEST_F(NotifyTest, ManyWritersAndWaitersLoseNoWakeUpAndNoEvent) {
   // Done once every writer's last save is on disk; saves raise the signal after writing.
   auto all_written = [&] {
     for (int t = 0; t < kWriters; ++t) {
-      auto doc = store_->ReadDocument("ws", "rules/w" + std::to_string(t) + ".md");
+      auto doc = store_->documents().ReadDocument("ws", "rules/w" + std::to_string(t) + ".md");
       if (!doc || !doc->Body.ends_with("\n" + std::to_string(kSaves - 1) + "\n")) return false;
     }
     return true;
@@ -369,18 +372,18 @@ TEST_F(NotifyTest, ManyWritersAndWaitersLoseNoWakeUpAndNoEvent) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kBlocking; ++i) {
     waiters.emplace_back([&, i] {
-      if (store_->Wait({}, "ws", "w" + std::to_string(i), "wait", kNever, all_written)) {
+      if (store_->waits().Wait({}, "ws", "w" + std::to_string(i), "wait", kNever, all_written)) {
         ++passed;
       }
     });
   }
   std::atomic<int> async_passed{0}, async_done{0};
   for (int i = 0; i < kAsync; ++i) {
-    store_->WaitAsync({}, "ws", "a" + std::to_string(i), "monitor", kNever, all_written,
-                      [&](bool r) {
-                        if (r) ++async_passed;
-                        ++async_done;
-                      });
+    store_->waits().WaitAsync({}, "ws", "a" + std::to_string(i), "monitor", kNever, all_written,
+                              [&](bool r) {
+                                if (r) ++async_passed;
+                                ++async_done;
+                              });
   }
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
@@ -390,7 +393,7 @@ TEST_F(NotifyTest, ManyWritersAndWaitersLoseNoWakeUpAndNoEvent) {
       for (int i = 0; i < kSaves; ++i) {
         const std::string content =
             "# palvero workspace rule: w" + std::to_string(t) + "\n" + std::to_string(i) + "\n";
-        ASSERT_TRUE(store_->SaveDocument("ws", rule, content, hash, "builder"));
+        ASSERT_TRUE(store_->documents().SaveDocument("ws", rule, content, hash, "builder"));
         hash = contentHash(content);
       }
     });

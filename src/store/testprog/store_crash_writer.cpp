@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   // Bounded, so a writer whose test died does not run for ever.
   for (int n = 0; n < 100000; ++n) {
     const auto m = crashMessage(n);
-    auto id = (*store)->postMessage(workspace, m.recipient, "", "", m.content, "writer", "");
+    auto id =
+        (*store)->messages().postMessage(workspace, m.recipient, "", "", m.content, "writer", "");
     if (!id) {
       std::fprintf(stderr, "post %d: %s\n", n, id.error().message().c_str());
       return 1;
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     std::printf("post %d %s\n", n, id->c_str());
     std::fflush(stdout);
     if (n % 3 == 0) {
-      if (auto r = (*store)->AcknowledgeMessage(workspace, *id, m.recipient); !r) {
+      if (auto r = (*store)->messages().AcknowledgeMessage(workspace, *id, m.recipient); !r) {
         std::fprintf(stderr, "ack %s: %s\n", id->c_str(), r.error().message().c_str());
         return 1;
       }
