@@ -296,33 +296,20 @@ const Record<store::ScheduledMessage>& ScheduledRecord() {
   return *r;
 }
 
+// The agent record's table: the owner and the name always, every other field when set.
 const Record<store::AgentRecord>& AgentRecordRecord() {
-  static const auto* r =
-      &NewRecord<store::AgentRecord>()
-           .Field("name", &store::AgentRecord::Name, "")
-           .Field("role", &store::AgentRecord::Role, "", kOptional)
-           .Field("client_id", &store::AgentRecord::ClientID, "")
-           .Field("project_key", &store::AgentRecord::ProjectKey, "")
-           .Field("project", &store::AgentRecord::Project, "", kOptional)
-           .Field("host", &store::AgentRecord::Host, "", kOptional)
-           .Field("os", &store::AgentRecord::OS, "", kOptional)
-           .Field("os_version", &store::AgentRecord::OSVersion, "", kOptional)
-           .Field("arch", &store::AgentRecord::Arch, "", kOptional)
-           .Field("client", &store::AgentRecord::Client, "", kOptional)
-           .Field("client_version", &store::AgentRecord::ClientVersion, "", kOptional)
-           .Field("model", &store::AgentRecord::Model, "", kOptional)
-           .Field("palvero_version", &store::AgentRecord::PalveroVersion, "", kOptional)
-           .Field("joined_at", &store::AgentRecord::JoinedAt, "", kOptional)
-           .Field("last_seen", &store::AgentRecord::LastSeen, "", kOptional)
-           .Field("via_kind", &store::AgentRecord::ViaKind, "", kOptional)
-           .Field("via", &store::AgentRecord::Via, "", kOptional)
-           .Field("via_at", &store::AgentRecord::ViaAt, "", kOptional)
-           .Field("activity", &store::AgentRecord::Activity, "", kOptional)
-           .Field("activity_at", &store::AgentRecord::ActivityAt, "", kOptional)
-           .Field("last_tool", &store::AgentRecord::LastTool, "", kOptional)
-           .Field("last_tool_at", &store::AgentRecord::LastToolAt, "", kOptional)
-           .Field("listening", &store::AgentRecord::Listening, "", kOptional)
-           .Field("wake", &store::AgentRecord::Wake, "", kOptional);
+  static const auto* r = [] {
+    auto* out = &NewRecord<store::AgentRecord>();
+    for (const store::AgentField& f : store::kAgentFields) {
+      const mcpsdk::Presence presence = f.always ? mcpsdk::kRequired : kOptional;
+      if (f.flag) {
+        out->Field(std::string(f.key), f.flag, "", presence);
+      } else {
+        out->Field(std::string(f.key), f.text, "", presence);
+      }
+    }
+    return out;
+  }();
   return *r;
 }
 

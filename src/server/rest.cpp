@@ -114,41 +114,6 @@ struct eventsPoll {
 
 // ---- the registration body ----
 
-enum class fieldKind { kText, kBool };
-struct registrationField {
-  const char* key;
-  fieldKind kind;
-  std::string store::AgentRecord::*text = nullptr;
-  bool store::AgentRecord::*flag = nullptr;
-};
-
-constexpr registrationField kRegistrationFields[] = {
-    {"name", fieldKind::kText, &store::AgentRecord::Name},
-    {"role", fieldKind::kText, &store::AgentRecord::Role},
-    {"client_id", fieldKind::kText, &store::AgentRecord::ClientID},
-    {"project_key", fieldKind::kText, &store::AgentRecord::ProjectKey},
-    {"project", fieldKind::kText, &store::AgentRecord::Project},
-    {"host", fieldKind::kText, &store::AgentRecord::Host},
-    {"os", fieldKind::kText, &store::AgentRecord::OS},
-    {"os_version", fieldKind::kText, &store::AgentRecord::OSVersion},
-    {"arch", fieldKind::kText, &store::AgentRecord::Arch},
-    {"client", fieldKind::kText, &store::AgentRecord::Client},
-    {"client_version", fieldKind::kText, &store::AgentRecord::ClientVersion},
-    {"model", fieldKind::kText, &store::AgentRecord::Model},
-    {"palvero_version", fieldKind::kText, &store::AgentRecord::PalveroVersion},
-    {"joined_at", fieldKind::kText, &store::AgentRecord::JoinedAt},
-    {"last_seen", fieldKind::kText, &store::AgentRecord::LastSeen},
-    {"via_kind", fieldKind::kText, &store::AgentRecord::ViaKind},
-    {"via", fieldKind::kText, &store::AgentRecord::Via},
-    {"via_at", fieldKind::kText, &store::AgentRecord::ViaAt},
-    {"activity", fieldKind::kText, &store::AgentRecord::Activity},
-    {"activity_at", fieldKind::kText, &store::AgentRecord::ActivityAt},
-    {"last_tool", fieldKind::kText, &store::AgentRecord::LastTool},
-    {"last_tool_at", fieldKind::kText, &store::AgentRecord::LastToolAt},
-    {"listening", fieldKind::kBool, nullptr, &store::AgentRecord::Listening},
-    {"wake", fieldKind::kText, &store::AgentRecord::Wake},
-};
-
 struct registration {
   store::AgentRecord record;
   bool takeover = false;
@@ -168,13 +133,13 @@ std::optional<registration> decodeRegistration(std::string_view body) {
       (key == "takeover" ? out.takeover : out.refresh) = v.get<bool>();
       continue;
     }
-    const registrationField* field = nullptr;
-    for (const registrationField& f : kRegistrationFields) {
+    const store::AgentField* field = nullptr;
+    for (const store::AgentField& f : store::kAgentFields) {
       if (key == f.key) field = &f;
     }
     if (field == nullptr) return std::nullopt;
     if (v.is_null()) continue;
-    if (field->kind == fieldKind::kText) {
+    if (field->text) {
       if (!v.is_string()) return std::nullopt;
       out.record.*(field->text) = v.get<std::string>();
     } else {

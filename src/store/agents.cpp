@@ -79,66 +79,19 @@ std::string agentPath(const std::string& dir, std::string_view name) {
   return base::JoinPath(dir, std::string(name) + std::string(kMarkdown));
 }
 
-// The record's fields in file order; the server-set and descriptive ones only when not empty.
+// The stored fields in file order; all but the owner and the name only when not empty.
 std::vector<frontmatterField> recordFields(const AgentRecord& r) {
-  return {
-      {"name", r.Name},
-      {"role", r.Role, true},
-      {"client_id", r.ClientID},
-      {"project_key", r.ProjectKey},
-      {"project", r.Project, true},
-      {"host", r.Host, true},
-      {"os", r.OS, true},
-      {"os_version", r.OSVersion, true},
-      {"arch", r.Arch, true},
-      {"client", r.Client, true},
-      {"client_version", r.ClientVersion, true},
-      {"model", r.Model, true},
-      {"palvero_version", r.PalveroVersion, true},
-      {"joined_at", r.JoinedAt, true},
-      {"last_seen", r.LastSeen, true},
-      {"via_kind", r.ViaKind, true},
-      {"via", r.Via, true},
-      {"via_at", r.ViaAt, true},
-      {"activity", r.Activity, true},
-      {"activity_at", r.ActivityAt, true},
-      {"last_tool", r.LastTool, true},
-      {"last_tool_at", r.LastToolAt, true},
-  };
+  std::vector<frontmatterField> out;
+  for (const AgentField& f : kAgentFields) {
+    if (f.stored) out.push_back({f.key, r.*(f.text), !f.always});
+  }
+  return out;
 }
 
-// The text fields of a record by key, for reading; "listening" and "wake" are never read.
+// The stored text fields of a record by key, for reading; the others are never read.
 std::string* fieldByKey(AgentRecord& r, std::string_view key) {
-  struct Entry {
-    std::string_view key;
-    std::string AgentRecord::*field;
-  };
-  static constexpr Entry kEntries[] = {
-      {"name", &AgentRecord::Name},
-      {"role", &AgentRecord::Role},
-      {"client_id", &AgentRecord::ClientID},
-      {"project_key", &AgentRecord::ProjectKey},
-      {"project", &AgentRecord::Project},
-      {"host", &AgentRecord::Host},
-      {"os", &AgentRecord::OS},
-      {"os_version", &AgentRecord::OSVersion},
-      {"arch", &AgentRecord::Arch},
-      {"client", &AgentRecord::Client},
-      {"client_version", &AgentRecord::ClientVersion},
-      {"model", &AgentRecord::Model},
-      {"palvero_version", &AgentRecord::PalveroVersion},
-      {"joined_at", &AgentRecord::JoinedAt},
-      {"last_seen", &AgentRecord::LastSeen},
-      {"via_kind", &AgentRecord::ViaKind},
-      {"via", &AgentRecord::Via},
-      {"via_at", &AgentRecord::ViaAt},
-      {"activity", &AgentRecord::Activity},
-      {"activity_at", &AgentRecord::ActivityAt},
-      {"last_tool", &AgentRecord::LastTool},
-      {"last_tool_at", &AgentRecord::LastToolAt},
-  };
-  for (const Entry& e : kEntries) {
-    if (e.key == key) return &(r.*e.field);
+  for (const AgentField& f : kAgentFields) {
+    if (f.stored && f.key == key) return &(r.*(f.text));
   }
   return nullptr;
 }
@@ -249,12 +202,13 @@ base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record
 
 nlohmann::ordered_json agentRecordJSON(const AgentRecord& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const frontmatterField& f : recordFields(record)) {
-    if (f.omitEmpty && f.value.empty()) continue;
-    out[std::string(f.key)] = std::string(f.value);
+  for (const AgentField& f : kAgentFields) {
+    if (f.flag) {
+      if (f.always || record.*(f.flag)) out[std::string(f.key)] = record.*(f.flag);
+    } else if (f.always || !(record.*(f.text)).empty()) {
+      out[std::string(f.key)] = record.*(f.text);
+    }
   }
-  if (record.Listening) out["listening"] = true;
-  if (!record.Wake.empty()) out["wake"] = record.Wake;
   return out;
 }
 

@@ -63,6 +63,45 @@ inline constexpr base::Duration lastToolWriteMinGap = std::chrono::seconds(5);
 inline constexpr std::string_view kActivityWorking = "working";
 inline constexpr std::string_view kActivityIdle = "idle";
 
+// One field of the agent record, the same key in the record file, in JSON replies, in the
+// registration body and in the list-agents tool's output. Exactly one of text and flag is
+// set.
+struct AgentField {
+  std::string_view key;
+  std::string AgentRecord::*text = nullptr;
+  bool AgentRecord::*flag = nullptr;
+  bool always = false;  // written and sent even when empty; else left out when empty
+  bool stored = true;   // kept in the record file; the others are filled by listings
+};
+
+// The agent record's fields in their one order.
+inline constexpr AgentField kAgentFields[] = {
+    {.key = "name", .text = &AgentRecord::Name, .always = true},
+    {.key = "role", .text = &AgentRecord::Role},
+    {.key = "client_id", .text = &AgentRecord::ClientID, .always = true},
+    {.key = "project_key", .text = &AgentRecord::ProjectKey, .always = true},
+    {.key = "project", .text = &AgentRecord::Project},
+    {.key = "host", .text = &AgentRecord::Host},
+    {.key = "os", .text = &AgentRecord::OS},
+    {.key = "os_version", .text = &AgentRecord::OSVersion},
+    {.key = "arch", .text = &AgentRecord::Arch},
+    {.key = "client", .text = &AgentRecord::Client},
+    {.key = "client_version", .text = &AgentRecord::ClientVersion},
+    {.key = "model", .text = &AgentRecord::Model},
+    {.key = "palvero_version", .text = &AgentRecord::PalveroVersion},
+    {.key = "joined_at", .text = &AgentRecord::JoinedAt},
+    {.key = "last_seen", .text = &AgentRecord::LastSeen},
+    {.key = "via_kind", .text = &AgentRecord::ViaKind},
+    {.key = "via", .text = &AgentRecord::Via},
+    {.key = "via_at", .text = &AgentRecord::ViaAt},
+    {.key = "activity", .text = &AgentRecord::Activity},
+    {.key = "activity_at", .text = &AgentRecord::ActivityAt},
+    {.key = "last_tool", .text = &AgentRecord::LastTool},
+    {.key = "last_tool_at", .text = &AgentRecord::LastToolAt},
+    {.key = "listening", .flag = &AgentRecord::Listening, .stored = false},
+    {.key = "wake", .text = &AgentRecord::Wake, .stored = false},
+};
+
 // The record as a JSON object: keys in field order, empty optional fields left out;
 // "listening" and "wake" only when set.
 nlohmann::ordered_json agentRecordJSON(const AgentRecord& record);
