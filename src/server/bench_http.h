@@ -50,11 +50,8 @@ class Site {
     auto store = store::NewStore(dir_);
     if (!store) return;
     store_ = std::move(*store);
-    router_ = std::make_shared<handler>();
-    router_->dataDir = dir_;
-    router_->store = store_.get();
-    router_->mcpHandler = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
-    router_->admin = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    auto finish = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    router_ = std::make_shared<Router>(*store_, finish, finish);
     auto h = router_;
     httpd::Options options;
     options.handler_threads = 8;
@@ -81,7 +78,7 @@ class Site {
  private:
   std::string dir_;
   std::unique_ptr<store::Store> store_;
-  std::shared_ptr<handler> router_;
+  std::shared_ptr<Router> router_;
   std::unique_ptr<httpd::Server> server_;
   uint16_t port_ = 0;
 };

@@ -38,7 +38,7 @@ void announceClientBuilds(store::Store& store, const httpd::ExchangePtr& ex) {
   ex->header().Set(kClientBuildsHeader, release::FormatAnnouncement(times));
 }
 
-void serveClient(const handler& h, const httpd::ExchangePtr& ex) {
+void serveClient(const Router& r, const httpd::ExchangePtr& ex) {
   const httpd::Request& req = ex->request();
   if (req.method != kGet) return methodNotAllowed(ex, {kGet});
   std::string_view rest = req.path;
@@ -48,14 +48,14 @@ void serveClient(const handler& h, const httpd::ExchangePtr& ex) {
   const std::string_view remainder =
       slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
-  std::shared_ptr<const store::clientBuildMap> builds = h.store->ClientBuilds();
+  std::shared_ptr<const store::clientBuildMap> builds = r.store().ClientBuilds();
   auto it = builds->find(platform);
   if (it == builds->end()) return noBuild(ex);
   if (remainder.empty()) return writeJSON(ex, 200, release::ManifestJSON(it->second));
   if (remainder != kBinary) return noBuild(ex);
 
-  const std::string path =
-      base::JoinPath(h.dataDir, store::kClientsDir, platform, release::ClientFileName(platform));
+  const std::string path = base::JoinPath(r.store().dataDir(), store::kClientsDir, platform,
+                                          release::ClientFileName(platform));
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return noBuild(ex);

@@ -89,33 +89,33 @@ std::optional<T> bodyRecord(const httpd::ExchangePtr& ex,
   return std::move(*record);
 }
 
-void listFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void listFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   const httpd::Query q = query(ex);
   auto scope = files::ParseScope(q.Get("scope"));
   if (!scope) return badRequest(ex, scope.error().message());
-  auto list = h.store->files().ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
+  auto list = r.store().files().ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
   if (!list) return writeFileError(ex, list.error());
   writeJSON(ex, 200, files::ListResponseJSON(*list));
 }
 
-void patchFile(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void patchFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
   std::optional<files::Patch> patch = bodyRecord<files::Patch>(ex, files::ParsePatch);
   if (!patch) return;
-  auto changed = h.store->files().PatchFile(workspace, agent, *path, *patch);
+  auto changed = r.store().files().PatchFile(workspace, agent, *path, *patch);
   if (!changed) return writeFileError(ex, changed.error());
   writeJSON(ex, 200, files::InfoJSON(*changed));
 }
 
-void deleteFile(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void deleteFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
   auto deleted =
-      h.store->files().DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
+      r.store().files().DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
   if (!deleted) return writeFileError(ex, deleted.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["deleted"] = path->String();
@@ -133,7 +133,7 @@ std::optional<int64_t> byteCount(const std::string& text) {
   return value;
 }
 
-void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void writeChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent, const std::string& upload) {
   std::optional<int64_t> offset = byteCount(query(ex).Get("offset"));
   if (!offset) return badRequest(ex, std::string(kErrOffsetQuery));
@@ -144,7 +144,7 @@ void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::strin
   if (req.body_too_large && bytes.size() < maxChunkRead) {
     return badRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
-  auto state = h.store->uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
@@ -181,61 +181,60 @@ void serveFileBytes(const httpd::ExchangePtr& ex, os::UniqueFd fd, const files::
   httpd::ServeContent(ex, fd.Release(), file);
 }
 
-void serveFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
+void serveFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   const std::string& method = ex->request().method;
-  if (method == kGet) return listFiles(h, ex, workspace, *agent);
-  if (method == kPatch) return patchFile(h, ex, workspace, *agent);
-  if (method == kDelete) return deleteFile(h, ex, workspace, *agent);
+  if (method == kGet) return listFiles(r, ex, workspace, *agent);
+  if (method == kPatch) return patchFile(r, ex, workspace, *agent);
+  if (method == kDelete) return deleteFile(r, ex, workspace, *agent);
   methodNotAllowed(ex, {kGet, kPatch, kDelete});
 }
 
-void serveFileContent(const handler& h, const httpd::ExchangePtr& ex,
-                      const std::string& workspace) {
+void serveFileContent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   const std::string& method = ex->request().method;
   if (method != kGet && method != kHead) return methodNotAllowed(ex, {kGet, kHead});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  auto opened = h.store->files().OpenFile(workspace, *agent, *path);
+  auto opened = r.store().files().OpenFile(workspace, *agent, *path);
   if (!opened) return writeFileError(ex, opened.error());
   serveFileBytes(ex, std::move(opened->fd), opened->info);
 }
 
-void startUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
+void startUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   if (ex->request().method != kPost) return methodNotAllowed(ex, {kPost});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   std::optional<files::UploadStart> start =
       bodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
   if (!start) return;
-  auto state = h.store->uploads().StartUpload(workspace, *agent, *start);
+  auto state = r.store().uploads().StartUpload(workspace, *agent, *start);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
 
-void serveUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& upload) {
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   const std::string& method = ex->request().method;
   if (method == kGet) {
-    auto state = h.store->uploads().UploadProgress(workspace, *agent, upload);
+    auto state = r.store().uploads().UploadProgress(workspace, *agent, upload);
     if (!state) return writeFileError(ex, state.error());
     return writeJSON(ex, 200, files::UploadStateJSON(*state));
   }
-  if (method == kPut) return writeChunk(h, ex, workspace, *agent, upload);
+  if (method == kPut) return writeChunk(r, ex, workspace, *agent, upload);
   methodNotAllowed(ex, {kGet, kPut});
 }
 
-void completeUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void completeUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                     const std::string& upload) {
   if (ex->request().method != kPost) return methodNotAllowed(ex, {kPost});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
-  auto stored = h.store->uploads().CompleteUpload(workspace, *agent, upload);
+  auto stored = r.store().uploads().CompleteUpload(workspace, *agent, upload);
   if (!stored) return writeFileError(ex, stored.error());
   writeJSON(ex, 200, files::InfoJSON(*stored));
 }

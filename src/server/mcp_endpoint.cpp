@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "logging/logging.h"
 #include "mcpsdk/http_server.h"
-#include "server/routes.h"
+#include "server/mcp_tools.h"
 #include "store/record_rules.h"
 #include "store/store.h"
 #include "workspace/names.h"
@@ -108,12 +108,24 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
   return out;
 }
 
-base::Result<trustedRequest> authorize(store::Store& store, const mcpsdk::ToolCall& call) {
+base::Result<trustedRequest> MCPEndpoint::authorize(const mcpsdk::ToolCall& call) {
   trustedRequest who = TRY(trustedMetadata(&call.context()));
-  store.agents().TouchAgent(who.workspace, who.actor, "");
-  if (auto via = recentVia(call.session_id()))
-    store.agents().NoteAgentVia(who.workspace, who.actor, *via);
+  store_.agents().TouchAgent(who.workspace, who.actor, "");
+  if (auto via = recentVia(call.session_id())) {
+    store_.agents().NoteAgentVia(who.workspace, who.actor, *via);
+  }
   return who;
+}
+
+std::optional<store::Via> MCPEndpoint::recentVia(const std::string& session_id) const {
+  if (session_id.empty()) return std::nullopt;
+  return session_vias_.find(session_id);
+}
+
+base::Result<store::Document> MCPEndpoint::readMemory(std::string_view workspace,
+                                                      std::string_view path) {
+  if (documentReader read = memory_reader_.load()) return read(store_, workspace, path);
+  return store_.documents().ReadDocument(workspace, path);
 }
 
 // ---- session origins ----
@@ -145,16 +157,6 @@ std::optional<store::Via> sessionViaMap::find(const std::string& session_id) con
 size_t sessionViaMap::size() const {
   std::lock_guard lock(mu_);
   return vias_.size();
-}
-
-sessionViaMap& sessionVias() {
-  static sessionViaMap* map = new sessionViaMap();  // outlives every session's end
-  return *map;
-}
-
-std::optional<store::Via> recentVia(const std::string& session_id) {
-  if (session_id.empty()) return std::nullopt;
-  return sessionVias().find(session_id);
 }
 
 // ---- logging ----
@@ -201,27 +203,30 @@ mcpsdk::Middleware logMCPMethods(std::string component) {
 
 // ---- the endpoint ----
 
-base::Result<mcpsdk::Server> newMCPServer(store::Store& store) {
+base::Result<mcpsdk::Server> MCPEndpoint::NewServer() {
   mcpsdk::Server server(
       mcpsdk::Implementation{std::string(kMCPServerName), std::string(kMCPServerVersion)},
       mcpsdk::ServerOptions{.instructions = std::string(kMCPInstructions)});
   server.AddMiddleware(logMCPMethods(std::string(kServerComponent)));
-  TRY(addRemoteTools(server, store));
+  TRY(addRemoteTools(server, *this));
   return server;
 }
 
-base::Result<httpd::Handler> newMCPHandler(store::Store& store) {
+base::Result<httpd::Handler> MCPEndpoint::NewHandler() {
+  // The transport ends its sessions up to its own end, and its tools call the endpoint: both
+  // keep it.
+  std::shared_ptr<MCPEndpoint> self = shared_from_this();
   mcpsdk::HttpServerOptions options;
-  options.on_session_start = [](const std::string& id) { sessionVias().started(id); };
-  options.on_session_end = [](const std::string& id) { sessionVias().ended(id); };
-  mcpsdk::Server server = TRY(newMCPServer(store));
+  options.on_session_start = [self](const std::string& id) { self->session_vias_.started(id); };
+  options.on_session_end = [self](const std::string& id) { self->session_vias_.ended(id); };
+  mcpsdk::Server server = TRY(NewServer());
   auto transport = std::make_shared<mcpsdk::HttpServer>(std::move(server), std::move(options));
-  return httpd::Handler([transport](const httpd::ExchangePtr& ex) {
+  return httpd::Handler([self, transport](const httpd::ExchangePtr& ex) {
     const httpd::Request& req = ex->request();
     // Noted before the transport runs the request, so a tool call sees its own origin; note
     // ignores a session the transport does not know.
     if (std::string id = req.header.Get(mcpsdk::kSessionHeader); !id.empty()) {
-      if (store::Via via = requestVia(req); !via.empty()) sessionVias().note(id, via);
+      if (store::Via via = requestVia(req); !via.empty()) self->session_vias_.note(id, via);
     }
     transport->Serve(ex);
   });

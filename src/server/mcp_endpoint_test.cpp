@@ -71,7 +71,8 @@ class MCPTest : public store::StoreFixture {
   void SetUp() override {
     store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
-    auto server = newMCPServer(*store_);
+    endpoint_ = std::make_shared<MCPEndpoint>(*store_);
+    auto server = endpoint_->NewServer();
     ASSERT_TRUE(server) << server.error().message();
     server_.emplace(std::move(*server));
     session_ = server_->NewSession("session-1", nullptr);
@@ -148,6 +149,7 @@ class MCPTest : public store::StoreFixture {
     ASSERT_TRUE(ok) << ok.error().message();
   }
 
+  std::shared_ptr<MCPEndpoint> endpoint_;
   std::optional<mcpsdk::Server> server_;
   std::shared_ptr<mcpsdk::ServerSession> session_;
   Json init_;
@@ -369,12 +371,12 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
 // the memory is missing and add it again.
 TEST_F(MCPTest, AddMemoryReportsSuccessWhenTheReadAfterwardsFails) {
   store::LogCapture log;
-  setMemoryReaderForTesting(
+  endpoint_->SetMemoryReaderForTesting(
       [](store::Store&, std::string_view, std::string_view) -> base::Result<store::Document> {
         return base::Error("read refused");
       });
   ToolResult r = Call("convoq_add_memory", Json{{"content", "A fact"}});
-  setMemoryReaderForTesting(nullptr);
+  endpoint_->SetMemoryReaderForTesting(nullptr);
 
   EXPECT_FALSE(r.is_error) << Text(r);
   const std::string path = r.structured_content["path"];
@@ -712,7 +714,8 @@ class MCPHttpTest : public store::StoreFixture {
   void SetUp() override {
     store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
-    auto handler = newMCPHandler(*store_);
+    endpoint_ = std::make_shared<MCPEndpoint>(*store_);
+    auto handler = endpoint_->NewHandler();
     ASSERT_TRUE(handler) << handler.error().message();
     httpd::Handler chain = withVia(std::move(*handler), [](const httpd::Request& req) {
       std::string value = req.header.Get(kTestViaHeader);
@@ -723,7 +726,7 @@ class MCPHttpTest : public store::StoreFixture {
     auto addr = http_->Listen("127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().message();
     http_->Start();
-    endpoint_ = "http://" + *addr + "/mcp";
+    url_ = "http://" + *addr + "/mcp";
   }
 
   void TearDown() override {
@@ -735,7 +738,7 @@ class MCPHttpTest : public store::StoreFixture {
 
   base::Result<httpc::Response> Post(const std::string& body, const std::string& session,
                                      const std::string& via) {
-    httpc::Request req{.method = "POST", .url = endpoint_, .body = body};
+    httpc::Request req{.method = "POST", .url = url_, .body = body};
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "application/json, text/event-stream");
     if (!session.empty()) req.header.Set(mcpsdk::kSessionHeader, session);
@@ -748,8 +751,9 @@ class MCPHttpTest : public store::StoreFixture {
                                  CallParams("convoq_list_notes", Json::object()));
   }
 
+  std::shared_ptr<MCPEndpoint> endpoint_;
   std::unique_ptr<httpd::Server> http_;
-  std::string endpoint_;
+  std::string url_;
   httpc::Client raw_;
   int seq_ = 0;
 };
@@ -761,7 +765,7 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   alice.ProjectKey = std::string(kClientA);
   ASSERT_TRUE(store_->agents().RegisterAgent("ws", alice, false, false));
 
-  const size_t before = sessionVias().size();
+  const size_t before = endpoint_->sessionVias().size();
   auto init = Post(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
       "", "10.0.0.1");
@@ -769,14 +773,14 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   ASSERT_EQ(init->status, 200) << init->body;
   const std::string session = init->header.Get(mcpsdk::kSessionHeader);
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(sessionVias().size(), before + 1);
+  EXPECT_EQ(endpoint_->sessionVias().size(), before + 1);
   // The initialize request carried no session header: no origin yet.
-  EXPECT_FALSE(recentVia(session));
+  EXPECT_FALSE(endpoint_->recentVia(session));
 
   auto first = Post(ListNotesBody(), session, "10.0.0.2");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
-  EXPECT_EQ(recentVia(session), (store::Via{"ip", "10.0.0.2"}));
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "10.0.0.2"}));
   auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
@@ -785,33 +789,33 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
 
   // A later request over another route replaces the origin; one without an origin keeps it.
   ASSERT_EQ(Post(ListNotesBody(), session, "100.64.0.9")->status, 200);
-  EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "100.64.0.9"}));
   EXPECT_EQ((*store_->agents().ListAgents("ws"))[0].Via, "100.64.0.9");
   ASSERT_EQ(Post(ListNotesBody(), session, "")->status, 200);
-  EXPECT_EQ(recentVia(session), (store::Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "100.64.0.9"}));
 
   // A session the transport never gave out is refused and leaves nothing behind.
   auto made_up = Post(ListNotesBody(), "0123456789abcdef0123456789abcdef", "10.9.9.9");
   ASSERT_TRUE(made_up);
   EXPECT_EQ(made_up->status, 404);
-  EXPECT_FALSE(recentVia("0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(sessionVias().size(), before + 1);
+  EXPECT_FALSE(endpoint_->recentVia("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(endpoint_->sessionVias().size(), before + 1);
 
   // The end of the session ends its entry.
-  httpc::Request del{.method = "DELETE", .url = endpoint_};
+  httpc::Request del{.method = "DELETE", .url = url_};
   del.header.Set(mcpsdk::kSessionHeader, session);
   auto deleted = raw_.Do(del);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 204);
-  EXPECT_FALSE(recentVia(session));
-  EXPECT_EQ(sessionVias().size(), before);
+  EXPECT_FALSE(endpoint_->recentVia(session));
+  EXPECT_EQ(endpoint_->sessionVias().size(), before);
   ASSERT_EQ(Post(ListNotesBody(), session, "10.0.0.3")->status, 404);
-  EXPECT_EQ(sessionVias().size(), before);
+  EXPECT_EQ(endpoint_->sessionVias().size(), before);
 }
 
 TEST_F(MCPHttpTest, OurClientCallsTools) {
-  auto client = mcpsdk::Client::Connect(
-      {.client_info = {"palvero-gateway", "v0.1.0"}, .endpoint = endpoint_});
+  auto client =
+      mcpsdk::Client::Connect({.client_info = {"palvero-gateway", "v0.1.0"}, .endpoint = url_});
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->server().server_info.name, "palvero-server");
   auto r = (*client)->CallTool("convoq_add_note", Json{{"content", "from http"}}, Meta("alice"));

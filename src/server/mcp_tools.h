@@ -1,52 +1,17 @@
 #pragma once
 
-// The reply texts of the workspace tools: one plain text per call, written for the calling
-// model, beside the call's structured output. Pure functions of the store's records.
+// The 25 workspace tools of the MCP endpoint: each runs one or two store operations for the
+// caller that the endpoint authorised and answers with its reply text (reply_texts.h) and its
+// output record (tool_outputs.h).
 
 #include <cstdint>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
-#include "store/agents.h"
-#include "store/documents.h"
-#include "store/messages.h"
-#include "store/notes.h"
-#include "store/tasks.h"
-
-namespace palvero::store {
-class Store;
-}  // namespace palvero::store
+#include "mcpsdk/server.h"
 
 namespace palvero::server {
 
-inline constexpr std::string_view kUnknown = "unknown";
-
-// One note or memory: header, ID and hash, the set front-matter fields, an empty line and
-// the content exactly as stored.
-std::string recordText(const store::Record& record);
-// "Found N <noun>." and one line per record; `noun` is the plural, whatever the count.
-std::string recordListText(std::string_view noun, const std::vector<store::RecordSummary>& records);
-std::string ruleListText(const std::vector<store::RuleSummary>& rules);
-std::string searchText(const std::vector<store::SearchHit>& hits);
-std::string catchUpText(const std::vector<store::Record>& notes, int remaining);
-std::string scheduledText(const std::vector<store::ScheduledMessage>& messages);
-// "<verb> <path>." with a second line "hash: <hash>" when the hash is not empty.
-std::string writeText(std::string_view verb, std::string_view path, std::string_view hash);
-std::string formatWaitResult(const std::vector<store::InboxMessage>& messages, int64_t seconds);
-// " working since ..., last tool ... at ..., listening via wait", or "" when nothing is known.
-std::string liveStatus(const store::AgentRecord& agent);
-// The list-agents text; task details only when `one_agent` (a single agent was asked for).
-std::string agentListText(const std::vector<store::AgentRecord>& agents,
-                          const std::map<std::string, store::TaskList>& tasks, bool one_agent);
-std::string taskUpdateText(const store::TaskList& list);
-std::string postedText(std::string_view id, std::string_view recipient);
-// `until` is the time from now to delivery, shown rounded to the nearest minute.
-std::string scheduledPostText(std::string_view id, std::string_view recipient,
-                              std::string_view deliver_at, base::Duration until);
+class MCPEndpoint;
 
 // The wait tool's time-out in seconds: 0 or less gives the default, above the maximum the
 // maximum.
@@ -55,11 +20,9 @@ int64_t waitSeconds(int64_t requested);
 // value still reaches the store's cap instead of wrapping round.
 int storeLimit(int64_t requested);
 
-// For tests: the read that gives a new memory's hash after convoq_add_memory wrote it (null:
-// Store::ReadDocument), so that a failed read can be seen.
-using documentReader = base::Result<store::Document> (*)(store::Store& store,
-                                                         std::string_view workspace,
-                                                         std::string_view path);
-void setMemoryReaderForTesting(documentReader read);
+// Registers the 25 tools of the tool table on the server, each authorised through the
+// endpoint before its handler runs. A tool missing from the table fails with "unknown remote
+// tool <name>", which stops the server's start.
+base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint);
 
 }  // namespace palvero::server

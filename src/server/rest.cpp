@@ -57,9 +57,9 @@ inspected inspect(const std::string& path) {
 }
 
 // The workspace folder, or the reply already written.
-std::optional<std::string> snapshotRoot(const handler& h, const httpd::ExchangePtr& ex,
+std::optional<std::string> snapshotRoot(const Router& r, const httpd::ExchangePtr& ex,
                                         const std::string& workspace) {
-  const std::string workspaces = base::JoinPath(h.dataDir, kWorkspacesDir);
+  const std::string workspaces = base::JoinPath(r.store().dataDir(), kWorkspacesDir);
   switch (inspect(workspaces)) {
     case inspected::kFolder:
       break;
@@ -164,9 +164,9 @@ base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::st
   return snapshot::BuildWith(root, workspace, extra);
 }
 
-void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                    bool snapshotID) {
-  std::optional<std::string> root = snapshotRoot(h, ex, workspace);
+  std::optional<std::string> root = snapshotRoot(r, ex, workspace);
   if (!root) return;
   const httpd::Request& req = ex->request();
   const std::string agent = snapshotID ? req.header.Get(kAgentHeader) : std::string();
@@ -177,12 +177,12 @@ void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::st
          {std::pair{kModelHeader, &model}, {kActivityHeader, &activity}}) {
       if (!cleanHeaderValue(*value)) return fail(ex, 400, base::Sprintf(kErrHeaderValue, name));
     }
-    h.store->agents().TouchAgent(workspace, agent, model);
-    if (!activity.empty()) h.store->agents().RecordActivity(workspace, agent, activity);
+    r.store().agents().TouchAgent(workspace, agent, model);
+    if (!activity.empty()) r.store().agents().RecordActivity(workspace, agent, activity);
   }
   // From here on every reply carries the announcement, error replies too.
-  announceClientBuilds(*h.store, ex);
-  auto package = buildSnapshot(*h.store, *root, workspace);
+  announceClientBuilds(r.store(), ex);
+  auto package = buildSnapshot(r.store(), *root, workspace);
   if (!package) {
     logging::L_warn(kLogBuildFailed, workspace, package.error());
     return fail(ex, 500, kErrBuild);
@@ -200,10 +200,10 @@ void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::st
   writeJSON(ex, 200, reply);
 }
 
-void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& agent) {
   if (!workspace::ValidateAgentSlug(agent)) return fail(ex, 400, kErrInvalidAgent);
-  const std::string root = base::JoinPath(h.dataDir, kWorkspacesDir, workspace);
+  const std::string root = base::JoinPath(r.store().dataDir(), kWorkspacesDir, workspace);
   if (inspect(root) != inspected::kFolder) return fail(ex, 404, kErrWorkspaceNotFound);
 
   const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
@@ -222,9 +222,9 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   poll->activityGiven = activity.present;
   poll->activitySeen = activity.value;
 
-  store::Store* store = h.store;
+  store::Store* store = &r.store();
   // Every poll of the workspace wakes at the same change: they share one build of it.
-  std::shared_ptr<store::snapshotCache> cache = h.snapshots;
+  std::shared_ptr<store::snapshotCache> cache = r.snapshots();
   auto check = [store, cache, poll, root, workspace, agent]() -> bool {
     auto package =
         cache->get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
@@ -276,8 +276,8 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
                            std::move(finish));
 }
 
-void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
-  auto agents = h.store->agents().ListAgents(workspace);
+void serveRoster(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
+  auto agents = r.store().agents().ListAgents(workspace);
   if (!agents) return writeStoreError(ex, agents.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const store::AgentRecord& a : *agents) list.push_back(store::agentRecordJSON(a));
@@ -287,7 +287,7 @@ void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   writeJSON(ex, 200, reply);
 }
 
-void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void registerAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                    const std::string& agent) {
   const httpd::Request& req = ex->request();
   std::optional<registration> body = decodeRegistration(req.body);
@@ -298,22 +298,22 @@ void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::st
   if (const store::Via via = requestVia(req); !via.empty()) {
     record.ViaKind = via.Kind;
     record.Via = via.Value;
-    record.ViaAt = store::agentStamp(h.store->now());
+    record.ViaAt = store::agentStamp(r.store().now());
   }
-  if (auto r = h.store->agents().RegisterAgent(workspace, std::move(record), body->takeover,
-                                               body->refresh);
-      !r) {
-    return writeStoreError(ex, r.error());
+  if (auto registered = r.store().agents().RegisterAgent(workspace, std::move(record),
+                                                         body->takeover, body->refresh);
+      !registered) {
+    return writeStoreError(ex, registered.error());
   }
   ex->WriteHeader(204);
   ex->Finish();
 }
 
-void unregisterAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void unregisterAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                      const std::string& agent) {
   const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
-  auto removed =
-      h.store->agents().UnregisterAgent(workspace, agent, q.Get("client_id"), q.Get("project_key"));
+  auto removed = r.store().agents().UnregisterAgent(workspace, agent, q.Get("client_id"),
+                                                    q.Get("project_key"));
   if (!removed) return writeStoreError(ex, removed.error());
   ex->WriteHeader(204);
   ex->Finish();

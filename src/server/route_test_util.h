@@ -23,11 +23,8 @@ class FilesHTTPFixture : public store::FilesFixture {
   void SetUp() override {
     store::FilesFixture::SetUp();
     if (HasFatalFailure()) return;
-    router_ = std::make_shared<handler>();
-    router_->dataDir = data_;
-    router_->store = store_.get();
-    router_->mcpHandler = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
-    router_->admin = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    auto finish = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    router_ = std::make_shared<Router>(*store_, finish, finish);
     auto h = router_;
     server_ =
         std::make_unique<httpd::Server>([h](const httpd::ExchangePtr& ex) { h->ServeHTTP(ex); });
@@ -56,7 +53,7 @@ class FilesHTTPFixture : public store::FilesFixture {
     return resp ? *resp : httpc::Response{};
   }
 
-  std::shared_ptr<handler> router_;
+  std::shared_ptr<Router> router_;
   std::unique_ptr<httpd::Server> server_;
   std::string base_;
   httpc::Client client_;

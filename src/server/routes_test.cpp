@@ -43,28 +43,28 @@ class RouterTest : public ::testing::Test {
     auto store = store::NewStore(dir_.path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    router_.dataDir = dir_.path();
-    router_.store = store_.get();
-    router_.mcpHandler = [this](const httpd::ExchangePtr& ex) {
-      reached_ = "mcp";
-      ex->Finish();
-    };
-    router_.admin = [this](const httpd::ExchangePtr& ex) {
-      reached_ = "admin";
-      ex->Finish();
-    };
+    router_ = std::make_unique<Router>(
+        *store_,
+        [this](const httpd::ExchangePtr& ex) {
+          reached_ = "mcp";
+          ex->Finish();
+        },
+        [this](const httpd::ExchangePtr& ex) {
+          reached_ = "admin";
+          ex->Finish();
+        });
   }
 
   std::shared_ptr<TestExchange> Serve(std::string method, std::string path) {
     reached_.clear();
     auto ex = Exchange(std::move(method), std::move(path));
-    router_.ServeHTTP(ex);
+    router_->ServeHTTP(ex);
     return ex;
   }
 
   workspace::TestDir dir_;
   std::unique_ptr<store::Store> store_;
-  handler router_;
+  std::unique_ptr<Router> router_;
   std::string reached_;
 };
 
@@ -191,24 +191,22 @@ TEST(MethodNotAllowed, JoinsTheAllowedMethods) {
   EXPECT_EQ(ex->body, kMethodNotAllowed);
 }
 
-TEST(NewHandler, OpensTheStoreOnTheDataFolderAndServes) {
+TEST(NewRouter, ServesTheStoreItIsHanded) {
   workspace::TestDir dir;
-  Config config;
-  config.DataDir = dir.path();
-  auto built = newHandler(config);
-  ASSERT_TRUE(built) << built.error().message();
-  ASSERT_NE(built->store, nullptr);
-  EXPECT_EQ(built->store->dataDir(), dir.path());
+  auto store = store::NewStore(dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  auto router = newRouter(**store);
+  ASSERT_TRUE(router) << router.error().message();
 
   auto ex = Exchange("GET", "/health");
-  built->router(ex);
+  (*router)(ex);
   EXPECT_EQ(ex->code, 200);
   EXPECT_EQ(ex->body, "{\"status\":\"ok\"}\n");
 
   // Until the admin pages exist, their paths answer the JSON not-found reply.
   for (std::string path : {"/admin", "/admin/x", "/favicon.ico"}) {
     auto admin = Exchange("GET", path);
-    built->router(admin);
+    (*router)(admin);
     EXPECT_EQ(admin->code, 404) << path;
     EXPECT_EQ(admin->body, kNotFound) << path;
   }

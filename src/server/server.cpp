@@ -186,11 +186,10 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   // This build has no embedded tailnet node; saying so beats a server that pretends.
   if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
-  routerAndStore built = TRY(newHandler(config));
+  std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
-  httpd::Handler chain = localOnlyAdmin(std::move(built.router));
-  return std::unique_ptr<Server>(
-      new Server(std::move(config), std::move(built.store), std::move(chain)));
+  httpd::Handler chain = localOnlyAdmin(TRY(newRouter(*store)));
+  return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
 }
 
 bool loopbackOnly(std::string_view address) {

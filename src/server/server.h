@@ -78,8 +78,8 @@ class Server {
 // Fills in the defaults: the listen address ("none" for no plain listener) and the data
 // directory, made absolute and cleaned.
 base::Result<Config> ResolveConfig(Config config);
-// Resolves the configuration, creates the "workspaces" folder, opens the Store and builds
-// the handler chain.
+// Resolves the configuration, creates the "workspaces" folder, opens the Store on the data
+// directory and builds the handler chain on it.
 base::Result<std::unique_ptr<Server>> New(Config config);
 // Serves until `stop` is requested or serving fails, then stops in order: the request
 // context is cancelled, open requests get 5 seconds, the background tasks are joined, and
