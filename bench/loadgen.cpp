@@ -463,7 +463,7 @@ bool SeedRecords(store::Store& store, const std::string& root) {
   fs::create_directories(root + "/memories");
   auto write = [&](const std::string& folder, int i, bool note) {
     const std::string id = store.newID();
-    const std::string created = store::recordTime(store.now());
+    const std::string created = store::RecordTime(store.now());
     const std::string body = std::string(note ? "Note" : "Memory") + " number " +
                              std::to_string(i) +
                              ": the build of the parser needs the generated tables first; run "
@@ -496,7 +496,7 @@ bool SeedRecords(store::Store& store, const std::string& root) {
 bool SeedEvents(store::Store& store, const std::string& workspace) {
   auto db = store.workspaceDB(workspace);
   if (!db) return false;
-  const std::string time = store::recordTime(store.now());
+  const std::string time = store::RecordTime(store.now());
   auto seeded = (*db)->Tx([&](wsdb::Conn& c) -> base::Result<> {
     wsdb::Stmt insert =
         TRY(c.Prepare("INSERT INTO events(id, time, agent, kind, summary, body, link) "

@@ -24,14 +24,14 @@ constexpr std::string_view kBinary = "binary";
 constexpr std::string_view kGet = "GET";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-void noBuild(const httpd::ExchangePtr& ex) {
+void NoBuild(const httpd::ExchangePtr& ex) {
   writeJSON(ex, 404, errorResponse(kErrNoBuild));
 }
 
 }  // namespace
 
 void announceClientBuilds(store::Store& store, const httpd::ExchangePtr& ex) {
-  std::shared_ptr<const store::clientBuildMap> builds = store.ClientBuilds();
+  std::shared_ptr<const store::ClientBuildMap> builds = store.ClientBuilds();
   if (builds->empty()) return;
   std::map<std::string, std::string> times;
   for (const auto& [platform, manifest] : *builds) times.emplace(platform, manifest.BuildTime);
@@ -48,17 +48,17 @@ void serveClient(const Router& r, const httpd::ExchangePtr& ex) {
   const std::string_view remainder =
       slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
-  std::shared_ptr<const store::clientBuildMap> builds = r.store().ClientBuilds();
+  std::shared_ptr<const store::ClientBuildMap> builds = r.store().ClientBuilds();
   auto it = builds->find(platform);
-  if (it == builds->end()) return noBuild(ex);
+  if (it == builds->end()) return NoBuild(ex);
   if (remainder.empty()) return writeJSON(ex, 200, release::ManifestJSON(it->second));
-  if (remainder != kBinary) return noBuild(ex);
+  if (remainder != kBinary) return NoBuild(ex);
 
   const std::string path = base::JoinPath(r.store().dataDir(), store::kClientsDir, platform,
                                           release::ClientFileName(platform));
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return noBuild(ex);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NoBuild(ex);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   httpd::FileInfo file;

@@ -35,11 +35,11 @@ constexpr std::string_view kDelete = "DELETE";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // Bytes of a JSON request body that are read.
-constexpr size_t maxFileRequestBytes = 65536;
+constexpr size_t kMaxFileRequestBytes = 65536;
 // One more than a chunk may hold, so that an oversized chunk is seen as such.
-constexpr size_t maxChunkRead = static_cast<size_t>(files::ChunkSize) + 1;
+constexpr size_t kMaxChunkRead = static_cast<size_t>(files::ChunkSize) + 1;
 
-void badRequest(const httpd::ExchangePtr& ex, const std::string& text) {
+void BadRequest(const httpd::ExchangePtr& ex, const std::string& text) {
   writeJSON(ex, 400, errorResponse(text));
 }
 
@@ -47,7 +47,7 @@ void badRequest(const httpd::ExchangePtr& ex, const std::string& text) {
 std::optional<std::string> fileAgent(const httpd::ExchangePtr& ex) {
   std::string agent = ex->request().header.Get(kAgentHeader);
   if (!workspace::ValidateAgentSlug(agent)) {
-    badRequest(ex, base::Sprintf(kErrHeader, kAgentHeader));
+    BadRequest(ex, base::Sprintf(kErrHeader, kAgentHeader));
     return std::nullopt;
   }
   return agent;
@@ -67,9 +67,9 @@ std::optional<files::Path> queryFilePath(const httpd::ExchangePtr& ex) {
 }
 
 std::optional<nlohmann::ordered_json> decodeFileBody(const httpd::ExchangePtr& ex) {
-  auto value = decodeFirstValue(ex->request().body, maxFileRequestBytes);
+  auto value = DecodeFirstValue(ex->request().body, kMaxFileRequestBytes);
   if (!value) {
-    badRequest(ex, base::Sprintf(kErrJSONBody, value.error()));
+    BadRequest(ex, base::Sprintf(kErrJSONBody, value.error()));
     return std::nullopt;
   }
   return std::move(*value);
@@ -77,33 +77,33 @@ std::optional<nlohmann::ordered_json> decodeFileBody(const httpd::ExchangePtr& e
 
 // A record read from the body; a key of the wrong type is a bad body too.
 template <class T>
-std::optional<T> bodyRecord(const httpd::ExchangePtr& ex,
+std::optional<T> BodyRecord(const httpd::ExchangePtr& ex,
                             base::Result<T> (*parse)(const nlohmann::ordered_json&)) {
   std::optional<nlohmann::ordered_json> value = decodeFileBody(ex);
   if (!value) return std::nullopt;
   auto record = parse(*value);
   if (!record) {
-    badRequest(ex, base::Sprintf(kErrJSONBody, record.error()));
+    BadRequest(ex, base::Sprintf(kErrJSONBody, record.error()));
     return std::nullopt;
   }
   return std::move(*record);
 }
 
-void listFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
+void ListFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   const httpd::Query q = query(ex);
   auto scope = files::ParseScope(q.Get("scope"));
-  if (!scope) return badRequest(ex, scope.error().message());
+  if (!scope) return BadRequest(ex, scope.error().message());
   auto list = r.store().files().ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
   if (!list) return writeFileError(ex, list.error());
   writeJSON(ex, 200, files::ListResponseJSON(*list));
 }
 
-void patchFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
+void PatchFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  std::optional<files::Patch> patch = bodyRecord<files::Patch>(ex, files::ParsePatch);
+  std::optional<files::Patch> patch = BodyRecord<files::Patch>(ex, files::ParsePatch);
   if (!patch) return;
   auto changed = r.store().files().PatchFile(workspace, agent, *path, *patch);
   if (!changed) return writeFileError(ex, changed.error());
@@ -123,7 +123,7 @@ void deleteFile(const Router& r, const httpd::ExchangePtr& ex, const std::string
 }
 
 // A decimal whole number of at least 0.
-std::optional<int64_t> byteCount(const std::string& text) {
+std::optional<int64_t> ByteCount(const std::string& text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -133,16 +133,16 @@ std::optional<int64_t> byteCount(const std::string& text) {
   return value;
 }
 
-void writeChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
+void WriteChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent, const std::string& upload) {
-  std::optional<int64_t> offset = byteCount(query(ex).Get("offset"));
-  if (!offset) return badRequest(ex, std::string(kErrOffsetQuery));
+  std::optional<int64_t> offset = ByteCount(query(ex).Get("offset"));
+  if (!offset) return BadRequest(ex, std::string(kErrOffsetQuery));
   const httpd::Request& req = ex->request();
   std::string_view bytes = req.body;
-  if (bytes.size() > maxChunkRead) bytes = bytes.substr(0, maxChunkRead);
+  if (bytes.size() > kMaxChunkRead) bytes = bytes.substr(0, kMaxChunkRead);
   // A body the server cut short below the chunk limit is not the chunk the client sent.
-  if (req.body_too_large && bytes.size() < maxChunkRead) {
-    return badRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
+  if (req.body_too_large && bytes.size() < kMaxChunkRead) {
+    return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
   auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
   if (!state) return writeFileError(ex, state.error());
@@ -156,7 +156,7 @@ void writeFileError(const httpd::ExchangePtr& ex, const base::Error& err) {
     writeJSON(ex, refused->Status, errorResponse(refused->Message));
     return;
   }
-  if (base::Is(err, store::ErrWorkspaceNotFound)) {
+  if (base::Is(err, store::kErrWorkspaceNotFound)) {
     writeJSON(ex, 404, errorResponse(err.message()));
     return;
   }
@@ -185,8 +185,8 @@ void serveFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   const std::string& method = ex->request().method;
-  if (method == kGet) return listFiles(r, ex, workspace, *agent);
-  if (method == kPatch) return patchFile(r, ex, workspace, *agent);
+  if (method == kGet) return ListFiles(r, ex, workspace, *agent);
+  if (method == kPatch) return PatchFile(r, ex, workspace, *agent);
   if (method == kDelete) return deleteFile(r, ex, workspace, *agent);
   methodNotAllowed(ex, {kGet, kPatch, kDelete});
 }
@@ -208,7 +208,7 @@ void startUpload(const Router& r, const httpd::ExchangePtr& ex, const std::strin
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   std::optional<files::UploadStart> start =
-      bodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
+      BodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
   if (!start) return;
   auto state = r.store().uploads().StartUpload(workspace, *agent, *start);
   if (!state) return writeFileError(ex, state.error());
@@ -225,7 +225,7 @@ void serveUpload(const Router& r, const httpd::ExchangePtr& ex, const std::strin
     if (!state) return writeFileError(ex, state.error());
     return writeJSON(ex, 200, files::UploadStateJSON(*state));
   }
-  if (method == kPut) return writeChunk(r, ex, workspace, *agent, upload);
+  if (method == kPut) return WriteChunk(r, ex, workspace, *agent, upload);
   methodNotAllowed(ex, {kGet, kPut});
 }
 

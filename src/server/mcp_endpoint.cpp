@@ -86,7 +86,7 @@ const std::string_view kMCPInstructions =
 
 // ---- caller identity ----
 
-base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* request) {
+base::Result<TrustedRequest> trustedMetadata(const mcpsdk::RequestContext* request) {
   if (request == nullptr || !request->params.is_object()) {
     return base::Error(std::string(kErrMissingMetadata));
   }
@@ -97,7 +97,7 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
     if (it == meta.end() || !it->is_string()) return "";
     return it->get<std::string>();
   };
-  trustedRequest out;
+  TrustedRequest out;
   out.workspace = text(kMetaWorkspace);
   if (out.workspace.empty()) return base::Errorf(kErrInvalidMetaKey, kMetaWorkspace);
   out.actor = text(kMetaAgent);
@@ -108,8 +108,8 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
   return out;
 }
 
-base::Result<trustedRequest> MCPEndpoint::authorize(const mcpsdk::ToolCall& call) {
-  trustedRequest who = TRY(trustedMetadata(&call.context()));
+base::Result<TrustedRequest> MCPEndpoint::authorize(const mcpsdk::ToolCall& call) {
+  TrustedRequest who = TRY(trustedMetadata(&call.context()));
   store_.agents().TouchAgent(who.workspace, who.actor, "");
   if (auto via = recentVia(call.session_id())) {
     store_.agents().NoteAgentVia(who.workspace, who.actor, *via);
@@ -119,42 +119,42 @@ base::Result<trustedRequest> MCPEndpoint::authorize(const mcpsdk::ToolCall& call
 
 std::optional<store::Via> MCPEndpoint::recentVia(const std::string& session_id) const {
   if (session_id.empty()) return std::nullopt;
-  return session_vias_.find(session_id);
+  return session_vias_.Find(session_id);
 }
 
-base::Result<store::Document> MCPEndpoint::readMemory(std::string_view workspace,
+base::Result<store::Document> MCPEndpoint::ReadMemory(std::string_view workspace,
                                                       std::string_view path) {
-  if (documentReader read = memory_reader_.load()) return read(store_, workspace, path);
+  if (DocumentReader read = memory_reader_.load()) return read(store_, workspace, path);
   return store_.documents().ReadDocument(workspace, path);
 }
 
 // ---- session origins ----
 
-void sessionViaMap::started(const std::string& session_id) {
+void SessionViaMap::Started(const std::string& session_id) {
   std::lock_guard lock(mu_);
   vias_.try_emplace(session_id);
 }
 
-void sessionViaMap::ended(const std::string& session_id) {
+void SessionViaMap::Ended(const std::string& session_id) {
   std::lock_guard lock(mu_);
   vias_.erase(session_id);
 }
 
-void sessionViaMap::note(const std::string& session_id, const store::Via& via) {
+void SessionViaMap::Note(const std::string& session_id, const store::Via& via) {
   if (session_id.empty() || via.empty()) return;
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it != vias_.end()) it->second = via;
 }
 
-std::optional<store::Via> sessionViaMap::find(const std::string& session_id) const {
+std::optional<store::Via> SessionViaMap::Find(const std::string& session_id) const {
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it == vias_.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
 
-size_t sessionViaMap::size() const {
+size_t SessionViaMap::size() const {
   std::lock_guard lock(mu_);
   return vias_.size();
 }
@@ -217,8 +217,8 @@ base::Result<httpd::Handler> MCPEndpoint::NewHandler() {
   // keep it.
   std::shared_ptr<MCPEndpoint> self = shared_from_this();
   mcpsdk::HttpServerOptions options;
-  options.on_session_start = [self](const std::string& id) { self->session_vias_.started(id); };
-  options.on_session_end = [self](const std::string& id) { self->session_vias_.ended(id); };
+  options.on_session_start = [self](const std::string& id) { self->session_vias_.Started(id); };
+  options.on_session_end = [self](const std::string& id) { self->session_vias_.Ended(id); };
   mcpsdk::Server server = TRY(NewServer());
   auto transport = std::make_shared<mcpsdk::HttpServer>(std::move(server), std::move(options));
   return httpd::Handler([self, transport](const httpd::ExchangePtr& ex) {
@@ -226,7 +226,7 @@ base::Result<httpd::Handler> MCPEndpoint::NewHandler() {
     // Noted before the transport runs the request, so a tool call sees its own origin; note
     // ignores a session the transport does not know.
     if (std::string id = req.header.Get(mcpsdk::kSessionHeader); !id.empty()) {
-      if (store::Via via = requestVia(req); !via.empty()) self->session_vias_.note(id, via);
+      if (store::Via via = requestVia(req); !via.empty()) self->session_vias_.Note(id, via);
     }
     transport->Serve(ex);
   });

@@ -42,25 +42,25 @@ inline constexpr std::string_view kErrInvalidMetaKey = "missing or invalid _meta
 inline constexpr std::string_view kErrInvalidActor = "invalid trusted actor: %w";
 
 // The identity of one authorised tool call.
-struct trustedRequest {
+struct TrustedRequest {
   std::string workspace;
   std::string actor;
 };
 
 // Reads and checks the two metadata keys of a tool call (null: no request).
-base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* request);
+base::Result<TrustedRequest> trustedMetadata(const mcpsdk::RequestContext* request);
 
 // The latest origin of each live MCP session. Only sessions that the transport started are
 // kept, and a session's entry goes when the session ends, so neither a made-up session header
 // nor a long-running server with many past sessions makes the map grow.
-class sessionViaMap {
+class SessionViaMap {
  public:
-  void started(const std::string& session_id);
-  void ended(const std::string& session_id);
+  void Started(const std::string& session_id);
+  void Ended(const std::string& session_id);
   // Records the origin of a request of a live session; nothing for an unknown session or an
   // empty origin.
-  void note(const std::string& session_id, const store::Via& via);
-  std::optional<store::Via> find(const std::string& session_id) const;
+  void Note(const std::string& session_id, const store::Via& via);
+  std::optional<store::Via> Find(const std::string& session_id) const;
   size_t size() const;
 
  private:
@@ -69,7 +69,7 @@ class sessionViaMap {
 };
 
 // The read that gives a new memory's hash after convoq_add_memory wrote it.
-using documentReader = base::Result<store::Document> (*)(store::Store& store,
+using DocumentReader = base::Result<store::Document> (*)(store::Store& store,
                                                          std::string_view workspace,
                                                          std::string_view path);
 
@@ -93,20 +93,20 @@ class MCPEndpoint : public std::enable_shared_from_this<MCPEndpoint> {
 
   // The first step of every tool: the identity, the agent touched as seen, and the session's
   // latest origin noted on its record.
-  base::Result<trustedRequest> authorize(const mcpsdk::ToolCall& call);
+  base::Result<TrustedRequest> authorize(const mcpsdk::ToolCall& call);
   // The origin stored for the session, when one was.
   std::optional<store::Via> recentVia(const std::string& session_id) const;
-  const sessionViaMap& sessionVias() const { return session_vias_; }
+  const SessionViaMap& sessionVias() const { return session_vias_; }
 
   // The document behind a new memory's hash: ReadDocument, unless a test put another read in.
-  base::Result<store::Document> readMemory(std::string_view workspace, std::string_view path);
+  base::Result<store::Document> ReadMemory(std::string_view workspace, std::string_view path);
   // For tests: a read that can fail, so that a failed read can be seen (null: ReadDocument).
-  void SetMemoryReaderForTesting(documentReader read) { memory_reader_.store(read); }
+  void SetMemoryReaderForTesting(DocumentReader read) { memory_reader_.store(read); }
 
  private:
   store::Store& store_;
-  sessionViaMap session_vias_;
-  std::atomic<documentReader> memory_reader_{nullptr};
+  SessionViaMap session_vias_;
+  std::atomic<DocumentReader> memory_reader_{nullptr};
 };
 
 // Logs every incoming message's outcome: failures at debug, tool results flagged as errors

@@ -543,7 +543,7 @@ TEST_F(MCPTest, WaitThatRunsOutSaysSo) {
 TEST_F(MCPTest, WaitWakesOnAMessageAndCountsAsListening) {
   Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"));
   // The wait registers before the call returns to us: bob is listening.
-  store::listenState state = store_->waits().listening("ws", "bob");
+  store::ListenState state = store_->waits().listening("ws", "bob");
   EXPECT_TRUE(state.listening);
   EXPECT_EQ(state.wake, "wait");
   EXPECT_FALSE(reply->IsSet());

@@ -24,12 +24,12 @@
 
 namespace palvero::server {
 
-int64_t waitSeconds(int64_t requested) {
+int64_t WaitSeconds(int64_t requested) {
   if (requested <= 0) return tooldefs::WaitDefaultSeconds;
   return std::min(requested, tooldefs::WaitMaxSeconds);
 }
 
-int storeLimit(int64_t requested) {
+int StoreLimit(int64_t requested) {
   return static_cast<int>(std::clamp<int64_t>(requested, INT_MIN, INT_MAX));
 }
 
@@ -104,7 +104,7 @@ class Registry {
     mcpsdk::AddSyncTool(server_, std::move(tool), in, out,
                         [endpoint, fn = std::move(fn)](
                             const ToolCall& call, const In& args) -> base::Result<Output<Out>> {
-                          trustedRequest who = TRY(endpoint->authorize(call));
+                          TrustedRequest who = TRY(endpoint->authorize(call));
                           return fn(who, args);
                         });
     return base::Ok();
@@ -131,28 +131,28 @@ class Registry {
   MCPEndpoint& endpoint_;
 };
 
-base::Result<Output<searchOutput>> RunSearch(store::Store& store, const trustedRequest& who,
+base::Result<Output<SearchOutput>> RunSearch(store::Store& store, const TrustedRequest& who,
                                              std::string_view kinds, std::string_view note_type,
                                              std::string_view since, std::string_view query,
                                              int64_t limit) {
   std::vector<store::SearchHit> hits = TRY(
-      store.notes().SearchSince(who.workspace, kinds, query, note_type, since, storeLimit(limit)));
+      store.notes().SearchSince(who.workspace, kinds, query, note_type, since, StoreLimit(limit)));
   std::string text = searchText(hits);
-  return Reply(std::move(text), searchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
+  return Reply(std::move(text), SearchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
 }
 
 // The wait tool: parked on the store's thread-free wait, answered from its finish callback.
-void WaitTool(store::Store& store, const trustedRequest& who, const ToolCall& call,
-              tooldefs::WaitArgs args, mcpsdk::OutputDone<waitOutput> done) {
-  const int64_t seconds = waitSeconds(args.timeout_seconds);
+void WaitTool(store::Store& store, const TrustedRequest& who, const ToolCall& call,
+              tooldefs::WaitArgs args, mcpsdk::OutputDone<WaitOutput> done) {
+  const int64_t seconds = WaitSeconds(args.timeout_seconds);
 
   // Written by the checks and read by the finish callback; the store never runs them at the
   // same time.
-  struct lastCheck {
+  struct LastCheck {
     std::vector<store::InboxMessage> messages;
     std::optional<base::Error> error;
   };
-  auto last = std::make_shared<lastCheck>();
+  auto last = std::make_shared<LastCheck>();
   auto check = [&store, last, ws = who.workspace, agent = who.actor]() {
     auto inbox = store.messages().ListInbox(ws, agent);
     if (!inbox) {
@@ -167,7 +167,7 @@ void WaitTool(store::Store& store, const trustedRequest& who, const ToolCall& ca
   auto finish = [last, seconds, done = std::move(done)](bool arrived) {
     if (last->error) return done(*last->error);
     std::string text = formatWaitResult(last->messages, seconds);
-    waitOutput out{static_cast<int64_t>(last->messages.size()), std::move(last->messages),
+    WaitOutput out{static_cast<int64_t>(last->messages.size()), std::move(last->messages),
                    !arrived};
     done(Reply(std::move(text), std::move(out)));
   };
@@ -180,33 +180,33 @@ void WaitTool(store::Store& store, const trustedRequest& who, const ToolCall& ca
 
 base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
   using namespace tooldefs;
-  using Who = const trustedRequest&;
+  using Who = const TrustedRequest&;
   store::Store* s = &endpoint.store();
   MCPEndpoint* ep = &endpoint;
   Registry tools(server, endpoint);
 
   // ---- notes ----
   TRY(tools.Add("convoq_list_notes", ListNotesArgsRecord(), ListNotesOutputRecord(),
-                [s](Who who, const ListNotesArgs& a) -> base::Result<Output<listNotesOutput>> {
+                [s](Who who, const ListNotesArgs& a) -> base::Result<Output<ListNotesOutput>> {
                   std::vector<store::RecordSummary> notes =
                       TRY(s->notes().ListNotesSince(who.workspace, a.type, a.since));
                   std::string text = recordListText("notes", notes);
-                  return Reply(std::move(text), listNotesOutput{static_cast<int64_t>(notes.size()),
+                  return Reply(std::move(text), ListNotesOutput{static_cast<int64_t>(notes.size()),
                                                                 std::move(notes)});
                 }));
   TRY(tools.Add("convoq_read_note", NoteIDArgsRecord(), ReadRecordOutputRecord(),
-                [s](Who who, const NoteIDArgs& a) -> base::Result<Output<readRecordOutput>> {
+                [s](Who who, const NoteIDArgs& a) -> base::Result<Output<ReadRecordOutput>> {
                   store::Record note = TRY(s->notes().ReadNote(who.workspace, a.note_id));
                   std::string text = recordText(note);
-                  return Reply(std::move(text), readRecordOutput{std::move(note)});
+                  return Reply(std::move(text), ReadRecordOutput{std::move(note)});
                 }));
   TRY(tools.Add("convoq_add_note", AddNoteArgsRecord(), AppendedNoteOutputRecord(),
-                [s](Who who, const AddNoteArgs& a) -> base::Result<Output<appendedNoteOutput>> {
+                [s](Who who, const AddNoteArgs& a) -> base::Result<Output<AppendedNoteOutput>> {
                   store::NoteInput input{a.content, a.title, a.type, a.supersedes};
                   std::string id = TRY(s->notes().AddNote(who.workspace, input, who.actor));
                   std::string path = NotePath(id);
-                  std::string text = addedNoteText(path, id);
-                  return Reply(std::move(text), appendedNoteOutput{id, path, who.actor});
+                  std::string text = AddedNoteText(path, id);
+                  return Reply(std::move(text), AppendedNoteOutput{id, path, who.actor});
                 }));
   TRY(tools.Add("convoq_search_notes", SearchNotesArgsRecord(), SearchOutputRecord(),
                 [s](Who who, const SearchNotesArgs& a) {
@@ -214,18 +214,18 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
                 }));
   TRY(tools.Add(
       "convoq_catch_up_notes", CatchUpNotesArgsRecord(), CatchUpOutputRecord(),
-      [s](Who who, const CatchUpNotesArgs& a) -> base::Result<Output<catchUpOutput>> {
+      [s](Who who, const CatchUpNotesArgs& a) -> base::Result<Output<CatchUpOutput>> {
         store::CatchUp batch =
-            TRY(s->notes().CatchUpNotes(who.workspace, who.actor, a.since, storeLimit(a.limit)));
+            TRY(s->notes().CatchUpNotes(who.workspace, who.actor, a.since, StoreLimit(a.limit)));
         std::string text = catchUpText(batch.Notes, batch.Remaining);
-        return Reply(std::move(text), catchUpOutput{static_cast<int64_t>(batch.Notes.size()),
+        return Reply(std::move(text), CatchUpOutput{static_cast<int64_t>(batch.Notes.size()),
                                                     batch.Remaining, std::move(batch.Notes)});
       }));
 
   // ---- agents ----
   TRY(tools.Add(
       "convoq_list_agents", ListAgentsArgsRecord(), ListAgentsOutputRecord(),
-      [s](Who who, const ListAgentsArgs& a) -> base::Result<Output<listAgentsOutput>> {
+      [s](Who who, const ListAgentsArgs& a) -> base::Result<Output<ListAgentsOutput>> {
         std::vector<store::AgentRecord> agents = TRY(s->agents().ListAgents(who.workspace));
         const bool one = !a.agent.empty();
         if (one) {
@@ -238,8 +238,8 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
           std::string agent = list.Agent;
           by_agent.emplace(std::move(agent), std::move(list));
         }
-        std::string text = agentListText(agents, by_agent, one);
-        listAgentsOutput out;
+        std::string text = AgentListText(agents, by_agent, one);
+        ListAgentsOutput out;
         for (const store::AgentRecord& r : agents) {
           auto list = by_agent.find(r.Name);
           if (list == by_agent.end()) continue;
@@ -257,48 +257,48 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
   // ---- memories ----
   TRY(tools.Add(
       "convoq_list_memories", NoArgsRecord(), ListMemoriesOutputRecord(),
-      [s](Who who, const NoArgs&) -> base::Result<Output<listMemoriesOutput>> {
+      [s](Who who, const NoArgs&) -> base::Result<Output<ListMemoriesOutput>> {
         std::vector<store::RecordSummary> memories = TRY(s->notes().ListMemories(who.workspace));
         std::string text = recordListText("memories", memories);
-        return Reply(std::move(text), listMemoriesOutput{static_cast<int64_t>(memories.size()),
+        return Reply(std::move(text), ListMemoriesOutput{static_cast<int64_t>(memories.size()),
                                                          std::move(memories)});
       }));
   TRY(tools.Add("convoq_read_memory", MemoryIDArgsRecord(), ReadRecordOutputRecord(),
-                [s](Who who, const MemoryIDArgs& a) -> base::Result<Output<readRecordOutput>> {
+                [s](Who who, const MemoryIDArgs& a) -> base::Result<Output<ReadRecordOutput>> {
                   store::Record memory = TRY(s->notes().ReadMemory(who.workspace, a.memory_id));
                   std::string text = recordText(memory);
-                  return Reply(std::move(text), readRecordOutput{std::move(memory)});
+                  return Reply(std::move(text), ReadRecordOutput{std::move(memory)});
                 }));
   TRY(tools.Add("convoq_add_memory", ContentArgsRecord(), UpdatedFileOutputRecord(),
-                [s, ep](Who who, const ContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
+                [s, ep](Who who, const ContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
                   std::string id =
                       TRY(s->notes().CreateMemory(who.workspace, a.content, who.actor));
                   std::string path = MemoryPath(id);
                   // The memory is written: a failed read only costs the hash. Failing the call here
                   // would have the agent retry and store the memory twice.
                   std::string hash;
-                  if (auto doc = ep->readMemory(who.workspace, path)) {
+                  if (auto doc = ep->ReadMemory(who.workspace, path)) {
                     hash = doc->Hash;
                   } else {
                     logging::L_warn(kLogMemoryReadFailed, who.workspace, id, doc.error());
                   }
-                  std::string text = addedMemoryText(id, path, hash);
-                  return Reply(std::move(text), updatedFileOutput{path, hash});
+                  std::string text = AddedMemoryText(id, path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
                 }));
   TRY(tools.Add("convoq_update_memory", MemoryHashArgsRecord(), UpdatedFileOutputRecord(),
-                [s](Who who, const MemoryHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
+                [s](Who who, const MemoryHashArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
                   std::string hash = TRY(s->notes().UpdateMemory(
                       who.workspace, a.memory_id, a.content, a.expected_hash, who.actor));
                   std::string path = MemoryPath(a.memory_id);
-                  std::string text = updatedText(path, hash);
-                  return Reply(std::move(text), updatedFileOutput{path, hash});
+                  std::string text = UpdatedText(path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
                 }));
   TRY(tools.Add("convoq_delete_memory", DeleteMemoryArgsRecord(), UpdatedFileOutputRecord(),
-                [s](Who who, const DeleteMemoryArgs& a) -> base::Result<Output<updatedFileOutput>> {
+                [s](Who who, const DeleteMemoryArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
                   TRY(s->notes().DeleteMemory(who.workspace, a.memory_id, a.expected_hash,
                                               who.actor));
-                  return Reply(deletedMemoryText(a.memory_id),
-                               updatedFileOutput{MemoryPath(a.memory_id), ""});
+                  return Reply(DeletedMemoryText(a.memory_id),
+                               UpdatedFileOutput{MemoryPath(a.memory_id), ""});
                 }));
 
   // ---- search ----
@@ -313,60 +313,60 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
 
   // ---- rules and overview ----
   TRY(tools.Add("convoq_list_rules", NoArgsRecord(), ListRulesOutputRecord(),
-                [s](Who who, const NoArgs&) -> base::Result<Output<listRulesOutput>> {
+                [s](Who who, const NoArgs&) -> base::Result<Output<ListRulesOutput>> {
                   std::vector<store::RuleSummary> rules =
                       TRY(s->notes().ListRuleDetails(who.workspace));
                   std::string text = ruleListText(rules);
-                  return Reply(std::move(text), listRulesOutput{static_cast<int64_t>(rules.size()),
+                  return Reply(std::move(text), ListRulesOutput{static_cast<int64_t>(rules.size()),
                                                                 std::move(rules)});
                 }));
   TRY(tools.Add("convoq_read_rule", ReadRuleArgsRecord(), DocumentOutputRecord(),
-                [s](Who who, const ReadRuleArgs& a) -> base::Result<Output<documentOutput>> {
+                [s](Who who, const ReadRuleArgs& a) -> base::Result<Output<DocumentOutput>> {
                   store::Document doc = TRY(s->notes().ReadRule(who.workspace, a.rule));
                   std::string path = TRY(RulePath(a.rule));
-                  std::string text = documentText(kRuleKind, path, doc.Hash, doc.Body);
-                  return Reply(std::move(text), documentOutput{path, doc.Body, doc.Hash});
+                  std::string text = DocumentText(kRuleKind, path, doc.Hash, doc.Body);
+                  return Reply(std::move(text), DocumentOutput{path, doc.Body, doc.Hash});
                 }));
   TRY(tools.Add("convoq_update_rule", UpdateRuleArgsRecord(), UpdatedFileOutputRecord(),
-                [s](Who who, const UpdateRuleArgs& a) -> base::Result<Output<updatedFileOutput>> {
+                [s](Who who, const UpdateRuleArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
                   std::string hash = TRY(s->notes().UpdateRule(who.workspace, a.rule, a.content,
                                                                a.expected_hash, who.actor));
                   std::string path = TRY(RulePath(a.rule));
-                  std::string text = updatedText(path, hash);
-                  return Reply(std::move(text), updatedFileOutput{path, hash});
+                  std::string text = UpdatedText(path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
                 }));
   TRY(tools.Add("convoq_delete_rule", RuleHashArgsRecord(), UpdatedFileOutputRecord(),
-                [s](Who who, const RuleHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
+                [s](Who who, const RuleHashArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
                   TRY(s->notes().DeleteRule(who.workspace, a.rule, a.expected_hash, who.actor));
                   std::string path = TRY(RulePath(a.rule));
-                  return Reply(deletedText(path), updatedFileOutput{path, ""});
+                  return Reply(DeletedText(path), UpdatedFileOutput{path, ""});
                 }));
   TRY(tools.Add("convoq_read_overview", NoArgsRecord(), DocumentOutputRecord(),
-                [s](Who who, const NoArgs&) -> base::Result<Output<documentOutput>> {
+                [s](Who who, const NoArgs&) -> base::Result<Output<DocumentOutput>> {
                   store::Document doc =
                       TRY(s->documents().ReadDocument(who.workspace, kOverviewPath));
-                  std::string text = documentText(kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
+                  std::string text = DocumentText(kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
                   return Reply(std::move(text),
-                               documentOutput{std::string(kOverviewPath), doc.Body, doc.Hash});
+                               DocumentOutput{std::string(kOverviewPath), doc.Body, doc.Hash});
                 }));
   TRY(tools.Add(
       "convoq_update_overview", HashContentArgsRecord(), UpdatedFileOutputRecord(),
-      [s](Who who, const HashContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
+      [s](Who who, const HashContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
         std::string hash =
             TRY(s->notes().UpdateOverview(who.workspace, a.content, a.expected_hash, who.actor));
-        std::string text = updatedText(kOverviewPath, hash);
-        return Reply(std::move(text), updatedFileOutput{std::string(kOverviewPath), hash});
+        std::string text = UpdatedText(kOverviewPath, hash);
+        return Reply(std::move(text), UpdatedFileOutput{std::string(kOverviewPath), hash});
       }));
 
   // ---- messages ----
   TRY(tools.Add(
       "convoq_post_message", PostMessageArgsRecord(), PostedMessageOutputRecord(),
-      [s](Who who, const PostMessageArgs& a) -> base::Result<Output<postedMessageOutput>> {
+      [s](Who who, const PostMessageArgs& a) -> base::Result<Output<PostedMessageOutput>> {
         const base::Time now = s->now();
         base::Time deliver = TRY(store::ParseDelivery(a.deliver_at, a.delay, now));
         std::string id = TRY(s->messages().ScheduleMessage(
             who.workspace, a.recipient, a.kind, a.priority, a.content, who.actor, deliver));
-        postedMessageOutput out;
+        PostedMessageOutput out;
         out.message_id = id;
         out.recipient = a.recipient;
         out.sender = who.actor;
@@ -374,37 +374,37 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
         out.priority = a.priority.empty() ? std::string(store::kPriorityNormal) : a.priority;
         std::string text;
         if (deliver.IsZero()) {
-          text = postedText(id, a.recipient);
+          text = PostedText(id, a.recipient);
         } else {
           out.deliver_at = base::FormatRFC3339(deliver);
-          text = scheduledPostText(id, a.recipient, out.deliver_at, deliver.Sub(now));
+          text = ScheduledPostText(id, a.recipient, out.deliver_at, deliver.Sub(now));
         }
         return Reply(std::move(text), std::move(out));
       }));
   TRY(tools.Add("convoq_list_scheduled", NoArgsRecord(), ListScheduledOutputRecord(),
-                [s](Who who, const NoArgs&) -> base::Result<Output<listScheduledOutput>> {
+                [s](Who who, const NoArgs&) -> base::Result<Output<ListScheduledOutput>> {
                   std::vector<store::ScheduledMessage> messages =
                       TRY(s->messages().ListScheduled(who.workspace, who.actor));
                   std::string text = scheduledText(messages);
                   return Reply(std::move(text),
-                               listScheduledOutput{static_cast<int64_t>(messages.size()),
+                               ListScheduledOutput{static_cast<int64_t>(messages.size()),
                                                    std::move(messages)});
                 }));
   TRY(tools.Add(
       "convoq_cancel_message", MessageIDArgsRecord(), AcknowledgedMessageOutputRecord(),
-      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
+      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<AcknowledgedMessageOutput>> {
         TRY(s->messages().CancelScheduled(who.workspace, a.message_id, who.actor, who.actor));
-        return Reply(cancelledText(a.message_id), acknowledgedMessageOutput{a.message_id, false});
+        return Reply(CancelledText(a.message_id), AcknowledgedMessageOutput{a.message_id, false});
       }));
   TRY(tools.Add(
       "convoq_acknowledge_message", MessageIDArgsRecord(), AcknowledgedMessageOutputRecord(),
-      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
+      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<AcknowledgedMessageOutput>> {
         TRY(s->messages().AcknowledgeMessage(who.workspace, a.message_id, who.actor));
-        return Reply(acknowledgedText(a.message_id), acknowledgedMessageOutput{a.message_id, true});
+        return Reply(AcknowledgedText(a.message_id), AcknowledgedMessageOutput{a.message_id, true});
       }));
   TRY(tools.AddWaiting(
       "convoq_wait", WaitArgsRecord(), WaitOutputRecord(),
-      [s](Who who, const ToolCall& call, WaitArgs a, mcpsdk::OutputDone<waitOutput> done) {
+      [s](Who who, const ToolCall& call, WaitArgs a, mcpsdk::OutputDone<WaitOutput> done) {
         WaitTool(*s, who, call, a, std::move(done));
       }));
 
@@ -418,7 +418,7 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
                   }
                   store::TaskList stored =
                       TRY(s->tasks().UpdateTasks(who.workspace, who.actor, std::move(tasks)));
-                  std::string text = taskUpdateText(stored);
+                  std::string text = TaskUpdateText(stored);
                   return Reply(std::move(text), std::move(stored));
                 }));
   return base::Ok();

@@ -15,10 +15,10 @@ class MCPEndpoint;
 
 // The wait tool's time-out in seconds: 0 or less gives the default, above the maximum the
 // maximum.
-int64_t waitSeconds(int64_t requested);
+int64_t WaitSeconds(int64_t requested);
 // A limit argument as the store takes it: any int64 saturated to the range of int, so a huge
 // value still reaches the store's cap instead of wrapping round.
-int storeLimit(int64_t requested);
+int StoreLimit(int64_t requested);
 
 // Registers the 25 tools of the tool table on the server, each authorised through the
 // endpoint before its handler runs. A tool missing from the table fails with "unknown remote

@@ -27,8 +27,8 @@ TEST(Arguments, WaitSecondsAndLimits) {
       {INT64_MIN, 30, INT_MIN},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(waitSeconds(c.in), c.seconds) << c.in;
-    EXPECT_EQ(storeLimit(c.in), c.limit) << c.in;
+    EXPECT_EQ(WaitSeconds(c.in), c.seconds) << c.in;
+    EXPECT_EQ(StoreLimit(c.in), c.limit) << c.in;
   }
 }
 

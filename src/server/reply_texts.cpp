@@ -154,7 +154,7 @@ std::string liveStatus(const store::AgentRecord& agent) {
   return " " + base::Join(parts, ", ");
 }
 
-std::string agentListText(const std::vector<store::AgentRecord>& agents,
+std::string AgentListText(const std::vector<store::AgentRecord>& agents,
                           const std::map<std::string, store::TaskList>& tasks, bool one_agent) {
   std::string out = base::Sprintf("Found %d agents.\n", agents.size());
   for (const store::AgentRecord& a : agents) {
@@ -176,49 +176,49 @@ std::string agentListText(const std::vector<store::AgentRecord>& agents,
   return out;
 }
 
-std::string taskUpdateText(const store::TaskList& list) {
+std::string TaskUpdateText(const store::TaskList& list) {
   if (list.Tasks.empty()) return std::string(kTasksCleared);
   return std::string(kTasksPublished) + store::renderTaskBody(list.Tasks);
 }
 
-std::string postedText(std::string_view id, std::string_view recipient) {
+std::string PostedText(std::string_view id, std::string_view recipient) {
   return base::Sprintf(kPosted, id, recipient);
 }
 
-std::string addedNoteText(std::string_view path, std::string_view id) {
+std::string AddedNoteText(std::string_view path, std::string_view id) {
   return base::Sprintf(kAddedNote, path, id);
 }
 
-std::string addedMemoryText(std::string_view id, std::string_view path, std::string_view hash) {
+std::string AddedMemoryText(std::string_view id, std::string_view path, std::string_view hash) {
   return writeText(base::Sprintf(kAddedMemoryVerb, id), path, hash);
 }
 
-std::string updatedText(std::string_view path, std::string_view hash) {
+std::string UpdatedText(std::string_view path, std::string_view hash) {
   return writeText(kUpdated, path, hash);
 }
 
-std::string deletedMemoryText(std::string_view id) {
+std::string DeletedMemoryText(std::string_view id) {
   return base::Sprintf(kDeletedMemory, id);
 }
 
-std::string deletedText(std::string_view path) {
+std::string DeletedText(std::string_view path) {
   return base::Sprintf(kDeleted, path);
 }
 
-std::string documentText(std::string_view kind, std::string_view path, std::string_view hash,
+std::string DocumentText(std::string_view kind, std::string_view path, std::string_view hash,
                          std::string_view body) {
   return base::Sprintf(kDocumentText, kind, path, hash, body);
 }
 
-std::string cancelledText(std::string_view id) {
+std::string CancelledText(std::string_view id) {
   return base::Sprintf(kCancelled, id);
 }
 
-std::string acknowledgedText(std::string_view id) {
+std::string AcknowledgedText(std::string_view id) {
   return base::Sprintf(kAcknowledged, id);
 }
 
-std::string scheduledPostText(std::string_view id, std::string_view recipient,
+std::string ScheduledPostText(std::string_view id, std::string_view recipient,
                               std::string_view deliver_at, base::Duration until) {
   using std::chrono::minutes;
   const base::Duration rounded =

@@ -34,26 +34,26 @@ std::string formatWaitResult(const std::vector<store::InboxMessage>& messages, i
 // " working since ..., last tool ... at ..., listening via wait", or "" when nothing is known.
 std::string liveStatus(const store::AgentRecord& agent);
 // The list-agents text; task details only when `one_agent` (a single agent was asked for).
-std::string agentListText(const std::vector<store::AgentRecord>& agents,
+std::string AgentListText(const std::vector<store::AgentRecord>& agents,
                           const std::map<std::string, store::TaskList>& tasks, bool one_agent);
-std::string taskUpdateText(const store::TaskList& list);
-std::string postedText(std::string_view id, std::string_view recipient);
+std::string TaskUpdateText(const store::TaskList& list);
+std::string PostedText(std::string_view id, std::string_view recipient);
 // "Added note <path> (id <id>)."
-std::string addedNoteText(std::string_view path, std::string_view id);
+std::string AddedNoteText(std::string_view path, std::string_view id);
 // The writeText of "Added memory <id> at".
-std::string addedMemoryText(std::string_view id, std::string_view path, std::string_view hash);
+std::string AddedMemoryText(std::string_view id, std::string_view path, std::string_view hash);
 // The writeText of "Updated".
-std::string updatedText(std::string_view path, std::string_view hash);
-std::string deletedMemoryText(std::string_view id);
+std::string UpdatedText(std::string_view path, std::string_view hash);
+std::string DeletedMemoryText(std::string_view id);
 // "Deleted <path>."
-std::string deletedText(std::string_view path);
+std::string DeletedText(std::string_view path);
 // A whole document: header with its kind and path, its hash, an empty line and the body.
-std::string documentText(std::string_view kind, std::string_view path, std::string_view hash,
+std::string DocumentText(std::string_view kind, std::string_view path, std::string_view hash,
                          std::string_view body);
-std::string cancelledText(std::string_view id);
-std::string acknowledgedText(std::string_view id);
+std::string CancelledText(std::string_view id);
+std::string AcknowledgedText(std::string_view id);
 // `until` is the time from now to delivery, shown rounded to the nearest minute.
-std::string scheduledPostText(std::string_view id, std::string_view recipient,
+std::string ScheduledPostText(std::string_view id, std::string_view recipient,
                               std::string_view deliver_at, base::Duration until);
 
 }  // namespace palvero::server

@@ -150,7 +150,7 @@ TEST(CatchUpText, Layouts) {
 TEST(ShortTexts, WritesPostsTasks) {
   EXPECT_EQ(writeText("Updated", "overview.md", "h"), "Updated overview.md.\nhash: h");
   EXPECT_EQ(writeText("Updated", "overview.md", ""), "Updated overview.md.");
-  EXPECT_EQ(postedText(kID1, "bob"), "Posted message 01J0000000000000000000000A to bob.");
+  EXPECT_EQ(PostedText(kID1, "bob"), "Posted message 01J0000000000000000000000A to bob.");
 
   struct Case {
     base::Duration until;
@@ -161,17 +161,17 @@ TEST(ShortTexts, WritesPostsTasks) {
       {10s, "0s"},        {24h * 30, "720h0m0s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scheduledPostText(kID1, "bob", "2026-10-08T14:00:00+02:00", c.until),
+    EXPECT_EQ(ScheduledPostText(kID1, "bob", "2026-10-08T14:00:00+02:00", c.until),
               "Scheduled message 01J0000000000000000000000A to bob for "
               "2026-10-08T14:00:00+02:00 (in " +
                   c.shown + "). Cancel it with convoq_cancel_message.");
   }
 
   store::TaskList cleared{"alice", "2026-01-01T00:00:00Z", {}};
-  EXPECT_EQ(taskUpdateText(cleared), "Your task list is cleared.");
+  EXPECT_EQ(TaskUpdateText(cleared), "Your task list is cleared.");
   store::TaskList published{
       "alice", "2026-01-01T00:00:00Z", {{"Build", "doing", "why"}, {"Test", "todo", ""}}};
-  EXPECT_EQ(taskUpdateText(published),
+  EXPECT_EQ(TaskUpdateText(published),
             "Your task list is published:\n- [doing] Build (with detail)\n- [todo] Test\n");
 }
 
@@ -232,12 +232,12 @@ TEST(AgentListText, Layouts) {
   const std::string bob_line =
       "- bob (host unknown, unknown/unknown, unknown unknown, model unknown, project unknown, "
       "joined unknown, last seen unknown)\n";
-  EXPECT_EQ(agentListText({busy, bare}, tasks, false),
+  EXPECT_EQ(AgentListText({busy, bare}, tasks, false),
             "Found 2 agents.\n" + alice_line + "  - [todo] Ship\n" + bob_line);
-  EXPECT_EQ(agentListText({busy}, tasks, true), "Found 1 agents.\n" + alice_line +
+  EXPECT_EQ(AgentListText({busy}, tasks, true), "Found 1 agents.\n" + alice_line +
                                                     "      line one\n      line two\n"
                                                     "  - [todo] Ship\n");
-  EXPECT_EQ(agentListText({}, tasks, false), "Found 0 agents.\n");
+  EXPECT_EQ(AgentListText({}, tasks, false), "Found 0 agents.\n");
 }
 
 }  // namespace

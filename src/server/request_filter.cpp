@@ -101,7 +101,7 @@ store::Via requestVia(const httpd::Request& req) {
   return via;
 }
 
-bool cleanRequestPath(std::string_view raw_path, std::string_view path) {
+bool CleanRequestPath(std::string_view raw_path, std::string_view path) {
   // "%2F" would let "/admin%2F..." and "/admin/..." differ between filter and router.
   for (size_t i = 0; i + 2 < raw_path.size(); ++i) {
     if (raw_path[i] == '%' && raw_path[i + 1] == '2' && (raw_path[i + 2] | 0x20) == 'f') {
@@ -119,13 +119,13 @@ bool cleanRequestPath(std::string_view raw_path, std::string_view path) {
   return true;
 }
 
-bool localHostHeader(std::string_view host) {
+bool LocalHostHeader(std::string_view host) {
   std::string_view name, port;
   if (!SplitAuthority(host, name, port)) return false;
   return base::EqualFoldASCII(name, kLocalhost) || httpd::IsLoopbackHost(name);
 }
 
-bool sameOrigin(std::string_view origin, std::string_view host) {
+bool SameOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
   if (origin.size() <= kScheme.size() ||
       !base::EqualFoldASCII(origin.substr(0, kScheme.size()), kScheme)) {
@@ -140,17 +140,17 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
 httpd::Handler localOnlyAdmin(httpd::Handler next) {
   return [next = std::move(next)](const httpd::ExchangePtr& ex) {
     const httpd::Request& req = ex->request();
-    if (!cleanRequestPath(req.raw_path, req.path)) {
+    if (!CleanRequestPath(req.raw_path, req.path)) {
       writeJSON(ex, 400, errorResponse(kErrInvalidPath));
       return;
     }
     if (IsAdminPath(req.path) &&
-        (!httpd::IsLoopbackHost(httpd::HostOf(req.remote_addr)) || !localHostHeader(req.host))) {
+        (!httpd::IsLoopbackHost(httpd::HostOf(req.remote_addr)) || !LocalHostHeader(req.host))) {
       PlainNotFound(ex);
       return;
     }
     for (const std::string& origin : req.header.Values("Origin")) {
-      if (!sameOrigin(origin, req.host)) {
+      if (!SameOrigin(origin, req.host)) {
         writeJSON(ex, 403, errorResponse(kErrForbiddenOrigin));
         return;
       }

@@ -36,8 +36,8 @@ httpd::Handler localOnlyAdmin(httpd::Handler next);
 
 // Exposed for tests: whether a path is one the router may see, whether a Host header names
 // this machine, and whether an Origin header is the server's own for that Host.
-bool cleanRequestPath(std::string_view raw_path, std::string_view path);
-bool localHostHeader(std::string_view host);
-bool sameOrigin(std::string_view origin, std::string_view host);
+bool CleanRequestPath(std::string_view raw_path, std::string_view path);
+bool LocalHostHeader(std::string_view host);
+bool SameOrigin(std::string_view origin, std::string_view host);
 
 }  // namespace palvero::server

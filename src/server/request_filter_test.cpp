@@ -86,7 +86,7 @@ TEST(CleanRequestPath, RefusesDotSegmentsAndEncodedSlashes) {
   for (const auto& c : cases) {
     auto decoded = httpd::PathUnescape(c.raw);
     ASSERT_TRUE(decoded) << c.raw;
-    EXPECT_EQ(cleanRequestPath(c.raw, *decoded), c.clean) << c.raw;
+    EXPECT_EQ(CleanRequestPath(c.raw, *decoded), c.clean) << c.raw;
   }
 }
 
@@ -110,7 +110,7 @@ TEST(LocalHostHeader, OnlyLoopbackAddressesAndLocalhost) {
       {"localhost:70x", false},
       {"[::1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(localHostHeader(c.host), c.local) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(LocalHostHeader(c.host), c.local) << c.host;
 }
 
 TEST(SameOrigin, OnlyTheServersOwnOrigin) {
@@ -133,7 +133,7 @@ TEST(SameOrigin, OnlyTheServersOwnOrigin) {
       {"http://127.0.0.1:7070", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sameOrigin(c.origin, c.host), c.same) << c.origin << " for " << c.host;
+    EXPECT_EQ(SameOrigin(c.origin, c.host), c.same) << c.origin << " for " << c.host;
   }
 }
 

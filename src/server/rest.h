@@ -17,9 +17,9 @@ class Store;
 namespace palvero::server {
 
 // Bytes of a registration body that are read.
-inline constexpr size_t maxRegistrationBytes = 16384;
-inline constexpr std::chrono::seconds defaultEventsWait{30};
-inline constexpr std::chrono::seconds maxEventsWait{300};
+inline constexpr size_t kMaxRegistrationBytes = 16384;
+inline constexpr std::chrono::seconds kDefaultEventsWait{30};
+inline constexpr std::chrono::seconds kMaxEventsWait{300};
 
 // The workspace folder's package with the rendered roster, tasks and client settings (each
 // only when not empty).

@@ -115,9 +115,9 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
     int status;
   };
   static const Mapping kMappings[] = {
-      {store::ErrWorkspaceNotFound, 404},  {store::ErrAgentNameInUse, 409},
-      {store::ErrAgentNotRegistered, 404}, {store::ErrUnsafePath, 400},
-      {store::ErrInvalidAgent, 400},
+      {store::kErrWorkspaceNotFound, 404},  {store::kErrAgentNameInUse, 409},
+      {store::kErrAgentNotRegistered, 404}, {store::kErrUnsafePath, 400},
+      {store::kErrInvalidAgent, 400},
   };
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) {
@@ -133,7 +133,7 @@ Router::Router(store::Store& store, httpd::Handler mcp, httpd::Handler admin)
     : store_(store),
       mcp_(std::move(mcp)),
       admin_(std::move(admin)),
-      snapshots_(std::make_shared<store::snapshotCache>()) {}
+      snapshots_(std::make_shared<store::SnapshotCache>()) {}
 
 void Router::ServeHTTP(const httpd::ExchangePtr& ex) const {
   const httpd::Request& req = ex->request();
@@ -168,7 +168,7 @@ httpd::Handler statusHandler(httpd::Handler next) {
   };
 }
 
-base::Result<httpd::Handler> newRouter(store::Store& store) {
+base::Result<httpd::Handler> NewRouter(store::Store& store) {
   auto endpoint = std::make_shared<MCPEndpoint>(store);
   httpd::Handler mcp = TRY(endpoint->NewHandler());
   auto router = std::make_shared<Router>(store, std::move(mcp), AdminNotBuilt);

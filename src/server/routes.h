@@ -14,7 +14,7 @@
 
 namespace palvero::store {
 class Store;
-class snapshotCache;
+class SnapshotCache;
 }  // namespace palvero::store
 
 namespace palvero::server {
@@ -48,7 +48,7 @@ class Router {
 
   store::Store& store() const { return store_; }
   // For the events long polls' checks, which may outlive the request.
-  const std::shared_ptr<store::snapshotCache>& snapshots() const { return snapshots_; }
+  const std::shared_ptr<store::SnapshotCache>& snapshots() const { return snapshots_; }
 
   void ServeHTTP(const httpd::ExchangePtr& ex) const;
 
@@ -56,7 +56,7 @@ class Router {
   store::Store& store_;
   httpd::Handler mcp_;
   httpd::Handler admin_;
-  std::shared_ptr<store::snapshotCache> snapshots_;
+  std::shared_ptr<store::SnapshotCache> snapshots_;
 };
 
 // The request log around a handler: one debug record per request when its reply ends (a
@@ -65,7 +65,7 @@ httpd::Handler statusHandler(httpd::Handler next);
 
 // The router on the store inside the request log, with the MCP endpoint on the same store.
 // The admin paths answer the JSON not-found reply until the admin pages are built.
-base::Result<httpd::Handler> newRouter(store::Store& store);
+base::Result<httpd::Handler> NewRouter(store::Store& store);
 
 // ---- Handlers of the routes, in the files of their subjects. ----
 // The router hands each the workspace name, already checked with ValidateSlug, and the
@@ -73,9 +73,9 @@ base::Result<httpd::Handler> newRouter(store::Store& store);
 
 // "/api/v1/clients/...": signed client builds.
 void serveClient(const Router& r, const httpd::ExchangePtr& ex);
-// "snapshot" (snapshotID false) and "snapshot-id" (true).
+// "snapshot" (snapshot_id false) and "snapshot-id" (true).
 void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
-                   bool snapshotID);
+                   bool snapshot_id);
 void serveRoster(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace);
 void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& agent);

@@ -156,21 +156,21 @@ TEST(WriteStoreError, MapsTheFixedErrorsThroughWrapping) {
     int status;
     std::string body;
   } cases[] = {
-      {base::Errorf("open %q: %w", "nope", base::Error(store::ErrWorkspaceNotFound)), 404,
+      {base::Errorf("open %q: %w", "nope", base::Error(store::kErrWorkspaceNotFound)), 404,
        R"({"error":"open \"nope\": workspace not found"})"},
-      {base::Errorf("register: %w", base::Error(store::ErrAgentNameInUse)), 409,
+      {base::Errorf("register: %w", base::Error(store::kErrAgentNameInUse)), 409,
        R"({"error":"register: agent name in use"})"},
-      {base::Error(store::ErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
-      {base::Errorf("%w: invalid record ID", base::Error(store::ErrUnsafePath)), 400,
+      {base::Error(store::kErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
+      {base::Errorf("%w: invalid record ID", base::Error(store::kErrUnsafePath)), 400,
        R"({"error":"unsafe path: invalid record ID"})"},
-      {base::Errorf("agent %q: %w", "Bad", base::Error(store::ErrInvalidAgent)), 400,
+      {base::Errorf("agent %q: %w", "Bad", base::Error(store::kErrInvalidAgent)), 400,
        R"({"error":"agent \"Bad\": invalid agent"})"},
       // The first match of the table decides.
       {base::Error::Join(
-           {base::Error(store::ErrUnsafePath), base::Error(store::ErrAgentNameInUse)}),
+           {base::Error(store::kErrUnsafePath), base::Error(store::kErrAgentNameInUse)}),
        409, R"({"error":"unsafe path\nagent name in use"})"},
       // Anything else tells the client nothing of what went wrong.
-      {base::Errorf("read /srv/data/secret: %w", base::Error(store::ErrRecordNotFound)), 500,
+      {base::Errorf("read /srv/data/secret: %w", base::Error(store::kErrRecordNotFound)), 500,
        R"({"error":"internal error"})"},
       {base::Error("disk on fire"), 500, R"({"error":"internal error"})"},
   };
@@ -195,7 +195,7 @@ TEST(NewRouter, ServesTheStoreItIsHanded) {
   workspace::TestDir dir;
   auto store = store::NewStore(dir.path());
   ASSERT_TRUE(store) << store.error().message();
-  auto router = newRouter(**store);
+  auto router = NewRouter(**store);
   ASSERT_TRUE(router) << router.error().message();
 
   auto ex = Exchange("GET", "/health");

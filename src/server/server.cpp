@@ -188,7 +188,7 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
   std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
-  httpd::Handler chain = localOnlyAdmin(TRY(newRouter(*store)));
+  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store)));
   return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
 }
 

@@ -125,7 +125,7 @@ TEST(ServerRun, AnEndedContextBindsNothing) {
   ASSERT_TRUE(palvero::server::Run(**server, stop.get_token()));
   EXPECT_EQ(testhttp::Get(port, "/health").status, 0);  // nobody listens
   auto root = (*server)->store().workspaceRoot("main");
-  EXPECT_FALSE(!root && base::Is(root.error(), store::errStoreClosed));  // still open
+  EXPECT_FALSE(!root && base::Is(root.error(), store::kErrStoreClosed));  // still open
 }
 
 TEST(ServerRun, WithoutAnyListenerFailsAfterTheDataFolders) {
@@ -179,7 +179,7 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   // Closed at the end of Run: later store calls fail instead of touching closed databases.
   auto after = store.workspaceRoot("main");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(base::Is(after.error(), store::errStoreClosed));
+  EXPECT_TRUE(base::Is(after.error(), store::kErrStoreClosed));
   EXPECT_EQ(testhttp::Get(port, "/health").status, 0);
 }
 

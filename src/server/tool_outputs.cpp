@@ -121,112 +121,112 @@ const Record<store::TaskList>& TaskListRecord() {
   return *r;
 }
 
-const Record<listNotesOutput>& ListNotesOutputRecord() {
-  static const auto* r = &NewRecord<listNotesOutput>()
-                              .Field("count", &listNotesOutput::count, "")
-                              .Field("notes", &listNotesOutput::notes, SummaryRecord(), "");
+const Record<ListNotesOutput>& ListNotesOutputRecord() {
+  static const auto* r = &NewRecord<ListNotesOutput>()
+                              .Field("count", &ListNotesOutput::count, "")
+                              .Field("notes", &ListNotesOutput::notes, SummaryRecord(), "");
   return *r;
 }
 
-const Record<listMemoriesOutput>& ListMemoriesOutputRecord() {
+const Record<ListMemoriesOutput>& ListMemoriesOutputRecord() {
   static const auto* r =
-      &NewRecord<listMemoriesOutput>()
-           .Field("count", &listMemoriesOutput::count, "")
-           .Field("memories", &listMemoriesOutput::memories, SummaryRecord(), "");
+      &NewRecord<ListMemoriesOutput>()
+           .Field("count", &ListMemoriesOutput::count, "")
+           .Field("memories", &ListMemoriesOutput::memories, SummaryRecord(), "");
   return *r;
 }
 
-const Record<readRecordOutput>& ReadRecordOutputRecord() {
+const Record<ReadRecordOutput>& ReadRecordOutputRecord() {
   static const auto* r =
-      &NewRecord<readRecordOutput>().Field("record", &readRecordOutput::record, FullRecord(), "");
+      &NewRecord<ReadRecordOutput>().Field("record", &ReadRecordOutput::record, FullRecord(), "");
   return *r;
 }
 
-const Record<appendedNoteOutput>& AppendedNoteOutputRecord() {
-  static const auto* r = &NewRecord<appendedNoteOutput>()
-                              .Field("note_id", &appendedNoteOutput::note_id, "")
-                              .Field("path", &appendedNoteOutput::path, "")
-                              .Field("author", &appendedNoteOutput::author, "");
+const Record<AppendedNoteOutput>& AppendedNoteOutputRecord() {
+  static const auto* r = &NewRecord<AppendedNoteOutput>()
+                              .Field("note_id", &AppendedNoteOutput::note_id, "")
+                              .Field("path", &AppendedNoteOutput::path, "")
+                              .Field("author", &AppendedNoteOutput::author, "");
   return *r;
 }
 
-const Record<updatedFileOutput>& UpdatedFileOutputRecord() {
-  static const auto* r = &NewRecord<updatedFileOutput>()
-                              .Field("path", &updatedFileOutput::path, "")
-                              .Field("hash", &updatedFileOutput::hash, "");
+const Record<UpdatedFileOutput>& UpdatedFileOutputRecord() {
+  static const auto* r = &NewRecord<UpdatedFileOutput>()
+                              .Field("path", &UpdatedFileOutput::path, "")
+                              .Field("hash", &UpdatedFileOutput::hash, "");
   return *r;
 }
 
-const Record<listRulesOutput>& ListRulesOutputRecord() {
-  static const auto* r = &NewRecord<listRulesOutput>()
-                              .Field("count", &listRulesOutput::count, "")
-                              .Field("rules", &listRulesOutput::rules, RuleRecord(), "");
+const Record<ListRulesOutput>& ListRulesOutputRecord() {
+  static const auto* r = &NewRecord<ListRulesOutput>()
+                              .Field("count", &ListRulesOutput::count, "")
+                              .Field("rules", &ListRulesOutput::rules, RuleRecord(), "");
   return *r;
 }
 
-const Record<documentOutput>& DocumentOutputRecord() {
-  static const auto* r = &NewRecord<documentOutput>()
-                              .Field("path", &documentOutput::path, "")
-                              .Field("content", &documentOutput::content, "")
-                              .Field("hash", &documentOutput::hash, "");
+const Record<DocumentOutput>& DocumentOutputRecord() {
+  static const auto* r = &NewRecord<DocumentOutput>()
+                              .Field("path", &DocumentOutput::path, "")
+                              .Field("content", &DocumentOutput::content, "")
+                              .Field("hash", &DocumentOutput::hash, "");
   return *r;
 }
 
-const Record<listAgentsOutput>& ListAgentsOutputRecord() {
+const Record<ListAgentsOutput>& ListAgentsOutputRecord() {
   static const auto* r =
-      &NewRecord<listAgentsOutput>()
-           .Field("count", &listAgentsOutput::count, "")
-           .Field("agents", &listAgentsOutput::agents, AgentRecordRecord(), "")
-           .Field("tasks", &listAgentsOutput::tasks, TaskListRecord(), "", kOptional);
+      &NewRecord<ListAgentsOutput>()
+           .Field("count", &ListAgentsOutput::count, "")
+           .Field("agents", &ListAgentsOutput::agents, AgentRecordRecord(), "")
+           .Field("tasks", &ListAgentsOutput::tasks, TaskListRecord(), "", kOptional);
   return *r;
 }
 
-const Record<searchOutput>& SearchOutputRecord() {
-  static const auto* r = &NewRecord<searchOutput>()
-                              .Field("count", &searchOutput::count, "")
-                              .Field("hits", &searchOutput::hits, HitRecord(), "");
+const Record<SearchOutput>& SearchOutputRecord() {
+  static const auto* r = &NewRecord<SearchOutput>()
+                              .Field("count", &SearchOutput::count, "")
+                              .Field("hits", &SearchOutput::hits, HitRecord(), "");
   return *r;
 }
 
-const Record<catchUpOutput>& CatchUpOutputRecord() {
-  static const auto* r = &NewRecord<catchUpOutput>()
-                              .Field("count", &catchUpOutput::count, "")
-                              .Field("remaining", &catchUpOutput::remaining, "")
-                              .Field("notes", &catchUpOutput::notes, FullRecord(), "");
+const Record<CatchUpOutput>& CatchUpOutputRecord() {
+  static const auto* r = &NewRecord<CatchUpOutput>()
+                              .Field("count", &CatchUpOutput::count, "")
+                              .Field("remaining", &CatchUpOutput::remaining, "")
+                              .Field("notes", &CatchUpOutput::notes, FullRecord(), "");
   return *r;
 }
 
-const Record<postedMessageOutput>& PostedMessageOutputRecord() {
-  static const auto* r = &NewRecord<postedMessageOutput>()
-                              .Field("message_id", &postedMessageOutput::message_id, "")
-                              .Field("recipient", &postedMessageOutput::recipient, "")
-                              .Field("sender", &postedMessageOutput::sender, "")
-                              .Field("kind", &postedMessageOutput::kind, "")
-                              .Field("priority", &postedMessageOutput::priority, "")
-                              .Field("deliver_at", &postedMessageOutput::deliver_at, "", kOptional);
+const Record<PostedMessageOutput>& PostedMessageOutputRecord() {
+  static const auto* r = &NewRecord<PostedMessageOutput>()
+                              .Field("message_id", &PostedMessageOutput::message_id, "")
+                              .Field("recipient", &PostedMessageOutput::recipient, "")
+                              .Field("sender", &PostedMessageOutput::sender, "")
+                              .Field("kind", &PostedMessageOutput::kind, "")
+                              .Field("priority", &PostedMessageOutput::priority, "")
+                              .Field("deliver_at", &PostedMessageOutput::deliver_at, "", kOptional);
   return *r;
 }
 
-const Record<listScheduledOutput>& ListScheduledOutputRecord() {
+const Record<ListScheduledOutput>& ListScheduledOutputRecord() {
   static const auto* r =
-      &NewRecord<listScheduledOutput>()
-           .Field("count", &listScheduledOutput::count, "")
-           .Field("messages", &listScheduledOutput::messages, ScheduledRecord(), "");
+      &NewRecord<ListScheduledOutput>()
+           .Field("count", &ListScheduledOutput::count, "")
+           .Field("messages", &ListScheduledOutput::messages, ScheduledRecord(), "");
   return *r;
 }
 
-const Record<acknowledgedMessageOutput>& AcknowledgedMessageOutputRecord() {
-  static const auto* r = &NewRecord<acknowledgedMessageOutput>()
-                              .Field("message_id", &acknowledgedMessageOutput::message_id, "")
-                              .Field("archived", &acknowledgedMessageOutput::archived, "");
+const Record<AcknowledgedMessageOutput>& AcknowledgedMessageOutputRecord() {
+  static const auto* r = &NewRecord<AcknowledgedMessageOutput>()
+                              .Field("message_id", &AcknowledgedMessageOutput::message_id, "")
+                              .Field("archived", &AcknowledgedMessageOutput::archived, "");
   return *r;
 }
 
-const Record<waitOutput>& WaitOutputRecord() {
-  static const auto* r = &NewRecord<waitOutput>()
-                              .Field("count", &waitOutput::count, "")
-                              .Field("messages", &waitOutput::messages, InboxRecord(), "")
-                              .Field("timed_out", &waitOutput::timed_out, "");
+const Record<WaitOutput>& WaitOutputRecord() {
+  static const auto* r = &NewRecord<WaitOutput>()
+                              .Field("count", &WaitOutput::count, "")
+                              .Field("messages", &WaitOutput::messages, InboxRecord(), "")
+                              .Field("timed_out", &WaitOutput::timed_out, "");
   return *r;
 }
 

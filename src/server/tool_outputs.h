@@ -15,60 +15,60 @@
 
 namespace palvero::server {
 
-struct listNotesOutput {
+struct ListNotesOutput {
   int64_t count = 0;
   std::vector<store::RecordSummary> notes;
 };
 
-struct listMemoriesOutput {
+struct ListMemoriesOutput {
   int64_t count = 0;
   std::vector<store::RecordSummary> memories;
 };
 
-struct readRecordOutput {
+struct ReadRecordOutput {
   store::Record record;
 };
 
-struct appendedNoteOutput {
+struct AppendedNoteOutput {
   std::string note_id;
   std::string path;
   std::string author;
 };
 
-struct updatedFileOutput {
+struct UpdatedFileOutput {
   std::string path;
   std::string hash;  // empty after a delete
 };
 
-struct listRulesOutput {
+struct ListRulesOutput {
   int64_t count = 0;
   std::vector<store::RuleSummary> rules;
 };
 
-struct documentOutput {
+struct DocumentOutput {
   std::string path;
   std::string content;
   std::string hash;
 };
 
-struct listAgentsOutput {
+struct ListAgentsOutput {
   int64_t count = 0;
   std::vector<store::AgentRecord> agents;
   std::vector<store::TaskList> tasks;  // left out when empty
 };
 
-struct searchOutput {
+struct SearchOutput {
   int64_t count = 0;
   std::vector<store::SearchHit> hits;
 };
 
-struct catchUpOutput {
+struct CatchUpOutput {
   int64_t count = 0;
   int64_t remaining = 0;
   std::vector<store::Record> notes;
 };
 
-struct postedMessageOutput {
+struct PostedMessageOutput {
   std::string message_id;
   std::string recipient;
   std::string sender;
@@ -77,17 +77,17 @@ struct postedMessageOutput {
   std::string deliver_at;  // left out when delivered now
 };
 
-struct listScheduledOutput {
+struct ListScheduledOutput {
   int64_t count = 0;
   std::vector<store::ScheduledMessage> messages;
 };
 
-struct acknowledgedMessageOutput {
+struct AcknowledgedMessageOutput {
   std::string message_id;
   bool archived = false;
 };
 
-struct waitOutput {
+struct WaitOutput {
   int64_t count = 0;
   std::vector<store::InboxMessage> messages;
   bool timed_out = false;
@@ -95,19 +95,19 @@ struct waitOutput {
 
 // The tables of the outputs; the task-update tool answers with the task list itself.
 const mcpsdk::Record<store::TaskList>& TaskListRecord();
-const mcpsdk::Record<listNotesOutput>& ListNotesOutputRecord();
-const mcpsdk::Record<listMemoriesOutput>& ListMemoriesOutputRecord();
-const mcpsdk::Record<readRecordOutput>& ReadRecordOutputRecord();
-const mcpsdk::Record<appendedNoteOutput>& AppendedNoteOutputRecord();
-const mcpsdk::Record<updatedFileOutput>& UpdatedFileOutputRecord();
-const mcpsdk::Record<listRulesOutput>& ListRulesOutputRecord();
-const mcpsdk::Record<documentOutput>& DocumentOutputRecord();
-const mcpsdk::Record<listAgentsOutput>& ListAgentsOutputRecord();
-const mcpsdk::Record<searchOutput>& SearchOutputRecord();
-const mcpsdk::Record<catchUpOutput>& CatchUpOutputRecord();
-const mcpsdk::Record<postedMessageOutput>& PostedMessageOutputRecord();
-const mcpsdk::Record<listScheduledOutput>& ListScheduledOutputRecord();
-const mcpsdk::Record<acknowledgedMessageOutput>& AcknowledgedMessageOutputRecord();
-const mcpsdk::Record<waitOutput>& WaitOutputRecord();
+const mcpsdk::Record<ListNotesOutput>& ListNotesOutputRecord();
+const mcpsdk::Record<ListMemoriesOutput>& ListMemoriesOutputRecord();
+const mcpsdk::Record<ReadRecordOutput>& ReadRecordOutputRecord();
+const mcpsdk::Record<AppendedNoteOutput>& AppendedNoteOutputRecord();
+const mcpsdk::Record<UpdatedFileOutput>& UpdatedFileOutputRecord();
+const mcpsdk::Record<ListRulesOutput>& ListRulesOutputRecord();
+const mcpsdk::Record<DocumentOutput>& DocumentOutputRecord();
+const mcpsdk::Record<ListAgentsOutput>& ListAgentsOutputRecord();
+const mcpsdk::Record<SearchOutput>& SearchOutputRecord();
+const mcpsdk::Record<CatchUpOutput>& CatchUpOutputRecord();
+const mcpsdk::Record<PostedMessageOutput>& PostedMessageOutputRecord();
+const mcpsdk::Record<ListScheduledOutput>& ListScheduledOutputRecord();
+const mcpsdk::Record<AcknowledgedMessageOutput>& AcknowledgedMessageOutputRecord();
+const mcpsdk::Record<WaitOutput>& WaitOutputRecord();
 
 }  // namespace palvero::server

@@ -32,21 +32,21 @@ constexpr std::string_view kSummaryIs = " is ";
 constexpr std::string_view kLogActivityFailed =
     "store agent_activity failed workspace=%s agent=%s error=%v";
 
-struct report {
+struct Report {
   std::string_view activity;  // empty: not a report we know
   std::string tool;
 };
 
-report parseReport(std::string_view text) {
+Report ParseReport(std::string_view text) {
   if (text == kReportPrompt) return {kActivityWorking, {}};
   if (text == kReportStop) return {kActivityIdle, {}};
   if (text.starts_with(kReportTool)) {
-    return {kActivityWorking, sanitizeLine(text.substr(kReportTool.size()), maxFieldLength)};
+    return {kActivityWorking, sanitizeLine(text.substr(kReportTool.size()), kMaxFieldLength)};
   }
   return {};
 }
 
-std::string liveKey(std::string_view workspace, std::string_view agent) {
+std::string LiveKey(std::string_view workspace, std::string_view agent) {
   std::string key(workspace);
   key += '/';
   key += agent;
@@ -57,23 +57,23 @@ std::string liveKey(std::string_view workspace, std::string_view agent) {
 
 void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
                             std::string_view text) {
-  if (!touchableName(workspace, agent)) return;
-  const report r = parseReport(text);
+  if (!TouchableName(workspace, agent)) return;
+  const Report r = ParseReport(text);
   if (r.activity.empty()) return;
   const base::Time at = core_.now();
-  const std::string key = liveKey(workspace, agent);
+  const std::string key = LiveKey(workspace, agent);
 
   bool changed = false;
   bool tool_due = false;
   {
     std::lock_guard lock(touch_mu_);
-    liveState& live = live_[key];
+    LiveState& live = live_[key];
     changed = live.activity != r.activity;
     tool_due = !r.tool.empty() &&
-               (live.lastToolAt.IsZero() || at.Sub(live.lastToolAt) >= lastToolWriteMinGap);
+               (live.last_tool_at.IsZero() || at.Sub(live.last_tool_at) >= kLastToolWriteMinGap);
     if (!changed && !tool_due) return;
     live.activity = std::string(r.activity);
-    if (tool_due) live.lastToolAt = at;
+    if (tool_due) live.last_tool_at = at;
   }
 
   {
@@ -84,7 +84,7 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
       auto current = readAgentFile(path);
       if (current && current->found) {
         AgentRecord& record = current->record;
-        const std::string stamp = agentStamp(at);
+        const std::string stamp = AgentStamp(at);
         if (changed) {
           // The state current now, not the one this report set: a report that came later
           // may already have changed it and written its record first.
@@ -119,21 +119,21 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
 }
 
 std::string Agents::AgentActivity(std::string_view workspace, std::string_view agent) {
-  if (std::optional<std::string> live = liveActivity(workspace, agent)) return *live;
-  return recordedActivity(workspace, agent);
+  if (std::optional<std::string> live = LiveActivity(workspace, agent)) return *live;
+  return RecordedActivity(workspace, agent);
 }
 
-std::optional<std::string> Agents::liveActivity(std::string_view workspace,
+std::optional<std::string> Agents::LiveActivity(std::string_view workspace,
                                                 std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
   std::lock_guard lock(touch_mu_);
-  if (auto it = live_.find(liveKey(workspace, agent)); it != live_.end()) {
+  if (auto it = live_.find(LiveKey(workspace, agent)); it != live_.end()) {
     return it->second.activity;
   }
   return std::nullopt;
 }
 
-std::string Agents::recordedActivity(std::string_view workspace, std::string_view agent) {
+std::string Agents::RecordedActivity(std::string_view workspace, std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
   auto lock = core_.LockWorkspace(workspace);
   auto dir = agentsDir(workspace);
@@ -143,7 +143,7 @@ std::string Agents::recordedActivity(std::string_view workspace, std::string_vie
   return current->record.Activity;
 }
 
-base::Result<std::map<std::string, std::string, std::less<>>> Agents::recordedActivities(
+base::Result<std::map<std::string, std::string, std::less<>>> Agents::RecordedActivities(
     std::string_view workspace) {
   std::map<std::string, std::string, std::less<>> out;
   auto lock = core_.LockWorkspace(workspace);
@@ -153,11 +153,11 @@ base::Result<std::map<std::string, std::string, std::less<>>> Agents::recordedAc
     if (base::IsNotExist(dir.error())) return out;
     return dir.error();
   }
-  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
     if (!S_ISREG(e.mode) || !e.name.ends_with(kMarkdown)) continue;
     std::string stem = e.name.substr(0, e.name.size() - kMarkdown.size());
     if (!workspace::IsSlug(stem)) continue;
-    // As recordedActivity: a record that cannot be read has no activity.
+    // As RecordedActivity: a record that cannot be read has no activity.
     auto current = readAgentFile(base::JoinPath(*dir, e.name));
     if (!current || !current->found || current->record.Activity.empty()) continue;
     out.emplace(std::move(stem), std::move(current->record.Activity));

@@ -242,23 +242,23 @@ TEST_F(ActivityTest, RecordedActivitiesAgreeWithEachRecord) {
   Restart();
   UseClock();
 
-  auto all = store_->agents().recordedActivities("ws");
+  auto all = store_->agents().RecordedActivities("ws");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all,
             (std::map<std::string, std::string, std::less<>>{{"dev", "working"}, {"ops", "idle"}}));
   for (std::string_view agent : {"dev", "ops", "quiet", "broken", "nobody"}) {
     const auto it = all->find(agent);
-    EXPECT_EQ(it == all->end() ? "" : it->second, store_->agents().recordedActivity("ws", agent))
+    EXPECT_EQ(it == all->end() ? "" : it->second, store_->agents().RecordedActivity("ws", agent))
         << agent;
-    EXPECT_EQ(store_->agents().recordedActivity("ws", agent),
+    EXPECT_EQ(store_->agents().RecordedActivity("ws", agent),
               store_->agents().AgentActivity("ws", agent))
         << agent;
-    EXPECT_FALSE(store_->agents().liveActivity("ws", agent)) << agent;
+    EXPECT_FALSE(store_->agents().LiveActivity("ws", agent)) << agent;
   }
   store_->agents().RecordActivity("ws", "quiet", "prompt");
-  EXPECT_EQ(store_->agents().liveActivity("ws", "quiet"), "working");
+  EXPECT_EQ(store_->agents().LiveActivity("ws", "quiet"), "working");
 
-  EXPECT_FALSE(store_->agents().recordedActivities("missing"));
+  EXPECT_FALSE(store_->agents().RecordedActivities("missing"));
 }
 
 }  // namespace

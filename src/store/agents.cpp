@@ -47,7 +47,6 @@ constexpr std::string_view kSummaryLeft = " left";
 constexpr std::string_view kErrName = "%w: name: %v";
 constexpr std::string_view kErrClientID = "%w: client_id must be hexadecimal";
 constexpr std::string_view kErrProjectKey = "%w: project_key must be hexadecimal";
-constexpr std::string_view kErrWithName = "%w: %s";
 constexpr std::string_view kErrNotRegular = "%w: agent record is not a regular file";
 constexpr std::string_view kErrNoFrontmatter = "agent record has no front matter";
 constexpr std::string_view kErrNotTerminated = "agent record front matter is not terminated";
@@ -68,20 +67,20 @@ constexpr std::string_view kLogViaFailed = "store agent_via failed workspace=%s 
 constexpr std::string_view kLogUnreadable =
     "store agent record unreadable workspace=%s file=%s error=%v";
 
-std::string touchKey(std::string_view workspace, std::string_view name) {
+std::string TouchKey(std::string_view workspace, std::string_view name) {
   std::string key(workspace);
   key += '/';
   key += name;
   return key;
 }
 
-std::string agentPath(const std::string& dir, std::string_view name) {
+std::string AgentPath(const std::string& dir, std::string_view name) {
   return base::JoinPath(dir, std::string(name) + std::string(kMarkdown));
 }
 
 // The stored fields in file order; all but the owner and the name only when not empty.
-std::vector<frontmatterField> recordFields(const AgentRecord& r) {
-  std::vector<frontmatterField> out;
+std::vector<FrontmatterField> RecordFields(const AgentRecord& r) {
+  std::vector<FrontmatterField> out;
   for (const AgentField& f : kAgentFields) {
     if (f.stored) out.push_back({f.key, r.*(f.text), !f.always});
   }
@@ -89,7 +88,7 @@ std::vector<frontmatterField> recordFields(const AgentRecord& r) {
 }
 
 // The stored text fields of a record by key, for reading; the others are never read.
-std::string* fieldByKey(AgentRecord& r, std::string_view key) {
+std::string* FieldByKey(AgentRecord& r, std::string_view key) {
   for (const AgentField& f : kAgentFields) {
     if (f.stored && f.key == key) return &(r.*(f.text));
   }
@@ -104,7 +103,7 @@ constexpr std::string AgentRecord::*kDescriptive[] = {
 };
 
 // The host with the route text in brackets, or whichever of the two there is.
-std::string placeDetail(const AgentRecord& r) {
+std::string PlaceDetail(const AgentRecord& r) {
   return hostWithVia(r.Host, r.ViaKind, r.Via);
 }
 
@@ -129,29 +128,29 @@ bool isHexID(std::string_view text) {
   });
 }
 
-bool Agents::touchableName(std::string_view workspace, std::string_view name) {
+bool Agents::TouchableName(std::string_view workspace, std::string_view name) {
   return workspace::IsSlug(workspace) && workspace::IsSlug(name);
 }
 
-std::string agentStamp(base::Time t) {
+std::string AgentStamp(base::Time t) {
   return base::FormatRFC3339(t.UTC());
 }
 
 base::Result<> validateAgentRecord(AgentRecord& r) {
   if (auto ok = workspace::ValidateAgentSlug(r.Name); !ok) {
-    return base::Errorf(kErrName, base::Error(ErrInvalidAgent), ok.error());
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
   }
-  if (!isHexID(r.ClientID)) return base::Errorf(kErrClientID, base::Error(ErrInvalidAgent));
-  if (!isHexID(r.ProjectKey)) return base::Errorf(kErrProjectKey, base::Error(ErrInvalidAgent));
-  r.Role = sanitizeLine(r.Role, maxRoleLength);
+  if (!isHexID(r.ClientID)) return base::Errorf(kErrClientID, base::Error(kErrInvalidAgent));
+  if (!isHexID(r.ProjectKey)) return base::Errorf(kErrProjectKey, base::Error(kErrInvalidAgent));
+  r.Role = sanitizeLine(r.Role, kMaxRoleLength);
   for (std::string AgentRecord::*field : kDescriptive) {
-    r.*field = sanitizeLine(r.*field, maxFieldLength);
+    r.*field = sanitizeLine(r.*field, kMaxFieldLength);
   }
   // The route fields come from the request's origin when it has one, else from the body as
   // sent; either way they are stored as one clean line like every other field.
-  r.ViaKind = sanitizeLine(r.ViaKind, maxFieldLength);
-  r.Via = sanitizeLine(r.Via, maxFieldLength);
-  r.ViaAt = sanitizeLine(r.ViaAt, maxFieldLength);
+  r.ViaKind = sanitizeLine(r.ViaKind, kMaxFieldLength);
+  r.Via = sanitizeLine(r.Via, kMaxFieldLength);
+  r.ViaAt = sanitizeLine(r.ViaAt, kMaxFieldLength);
   r.JoinedAt.clear();
   r.LastSeen.clear();
   r.Activity.clear();
@@ -163,10 +162,10 @@ base::Result<> validateAgentRecord(AgentRecord& r) {
   return base::Ok();
 }
 
-base::Result<agentFile> readAgentFile(const std::string& path) {
-  auto data = readRegularFile(path, kErrNotRegular);
+base::Result<AgentFile> readAgentFile(const std::string& path) {
+  auto data = ReadRegularFile(path, kErrNotRegular);
   if (!data) {
-    if (base::IsNotExist(data.error())) return agentFile{};
+    if (base::IsNotExist(data.error())) return AgentFile{};
     return data.error();
   }
   const std::string text = base::ReplaceAll(*data, "\r\n", "\n");
@@ -186,21 +185,21 @@ base::Result<agentFile> readAgentFile(const std::string& path) {
   }
   auto fields = workspace::parseSimpleYAML(block);
   if (!fields) return base::Errorf(kErrDecode, fields.error());
-  agentFile out;
+  AgentFile out;
   out.found = true;
   for (const auto& [key, value] : *fields) {
-    if (std::string* field = fieldByKey(out.record, key)) *field = value;
+    if (std::string* field = FieldByKey(out.record, key)) *field = value;
   }
   return out;
 }
 
 base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record) {
-  const std::vector<frontmatterField> fields = recordFields(record);
-  const std::string data = TRY(marshalFrontmatter(std::span<const frontmatterField>(fields), ""));
+  const std::vector<FrontmatterField> fields = RecordFields(record);
+  const std::string data = TRY(marshalFrontmatter(std::span<const FrontmatterField>(fields), ""));
   return workspace::AtomicWriteFile(path, data, 0644, 0755);
 }
 
-nlohmann::ordered_json agentRecordJSON(const AgentRecord& record) {
+nlohmann::ordered_json AgentRecordJSON(const AgentRecord& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const AgentField& f : kAgentFields) {
     if (f.flag) {
@@ -229,7 +228,7 @@ std::string renderRoster(const std::vector<AgentRecord>& agents) {
     while (platform_view.ends_with('/')) platform_view.remove_suffix(1);
     if (!platform_view.empty()) details.emplace_back(platform_view);
     if (!a.Client.empty()) details.push_back(a.Client);
-    if (std::string place = placeDetail(a); !place.empty()) details.push_back(std::move(place));
+    if (std::string place = PlaceDetail(a); !place.empty()) details.push_back(std::move(place));
     if (!details.empty()) {
       out += " (";
       out += base::Join(details, ", ");
@@ -250,7 +249,7 @@ base::Result<std::string> Agents::agentsDir(std::string_view workspace) {
 void Agents::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
                          base::Time at) {
   std::lock_guard lock(touch_mu_);
-  touched_[touchKey(workspace, name)] = touchState{at, std::string(model)};
+  touched_[TouchKey(workspace, name)] = TouchState{at, std::string(model)};
 }
 
 base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord incoming,
@@ -259,15 +258,14 @@ base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord inc
   auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string name = incoming.Name;
-  const std::string path = agentPath(dir, name);
-  const agentFile current = TRY(readAgentFile(path));
-  const std::string stamp = agentStamp(core_.now());
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
+  const std::string stamp = AgentStamp(core_.now());
 
   AgentRecord next;
   std::string_view action;
   if (!current.found) {
-    if (refresh)
-      return base::Errorf(kErrWithName, base::Error(ErrAgentNotRegistered), incoming.Name);
+    if (refresh) return base::Errorf("%w: %s", base::Error(kErrAgentNotRegistered), incoming.Name);
     next = std::move(incoming);
     next.JoinedAt = stamp;
     action = kActionRegister;
@@ -276,7 +274,7 @@ base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord inc
     next = mergeAgentRecord(current.record, incoming);
     action = kActionRefresh;
   } else if (!takeover || refresh) {
-    return base::Errorf(kErrWithName, base::Error(ErrAgentNameInUse), incoming.Name);
+    return base::Errorf("%w: %s", base::Error(kErrAgentNameInUse), incoming.Name);
   } else {
     next = std::move(incoming);
     next.JoinedAt = stamp;
@@ -320,16 +318,17 @@ base::Result<> Agents::deleteAgentRecordLocked(std::string_view workspace, std::
 }
 
 base::Result<bool> Agents::UnregisterAgent(std::string_view workspace, std::string_view name,
-                                           std::string_view clientID, std::string_view projectKey) {
+                                           std::string_view client_id,
+                                           std::string_view project_key) {
   if (auto ok = workspace::ValidateSlug(name); !ok) {
-    return base::Errorf(kErrName, base::Error(ErrInvalidAgent), ok.error());
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
   }
   auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
-  const std::string path = agentPath(dir, name);
-  const agentFile current = TRY(readAgentFile(path));
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
   if (!current.found) return false;
-  if (current.record.ClientID != clientID || current.record.ProjectKey != projectKey) {
+  if (current.record.ClientID != client_id || current.record.ProjectKey != project_key) {
     logging::L_debug(kLogUnregisterSkipped, workspace, name);
     return false;
   }
@@ -339,26 +338,26 @@ base::Result<bool> Agents::UnregisterAgent(std::string_view workspace, std::stri
 
 base::Result<> Agents::RemoveAgent(std::string_view workspace, std::string_view name) {
   if (auto ok = workspace::ValidateSlug(name); !ok) {
-    return base::Errorf(kErrName, base::Error(ErrInvalidAgent), ok.error());
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
   }
   auto lock = core_.LockWorkspace(workspace);
   const std::string dir = TRY(agentsDir(workspace));
-  const std::string path = agentPath(dir, name);
-  const agentFile current = TRY(readAgentFile(path));
-  if (!current.found) return base::Errorf(kErrWithName, base::Error(ErrAgentNotRegistered), name);
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
+  if (!current.found) return base::Errorf("%w: %s", base::Error(kErrAgentNotRegistered), name);
   return deleteAgentRecordLocked(workspace, name, path, kActionRemove);
 }
 
 void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::string_view model) {
-  if (!touchableName(workspace, name)) return;
-  const std::string cleaned = sanitizeLine(model, maxFieldLength);
+  if (!TouchableName(workspace, name)) return;
+  const std::string cleaned = sanitizeLine(model, kMaxFieldLength);
   const base::Time at = core_.now();
   {
     std::lock_guard lock(touch_mu_);
-    auto [it, fresh] = touched_.try_emplace(touchKey(workspace, name));
-    touchState& state = it->second;
+    auto [it, fresh] = touched_.try_emplace(TouchKey(workspace, name));
+    TouchState& state = it->second;
     const bool model_changed = !cleaned.empty() && cleaned != state.model;
-    if (!fresh && !model_changed && at.Sub(state.at) < touchWriteMinGap) return;
+    if (!fresh && !model_changed && at.Sub(state.at) < kTouchWriteMinGap) return;
     state.at = at;
     if (!cleaned.empty()) state.model = cleaned;
   }
@@ -369,11 +368,11 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
     logging::L_debug(kLogTouchSkipped, workspace, name, dir.error());
     return;
   }
-  const std::string path = agentPath(*dir, name);
+  const std::string path = AgentPath(*dir, name);
   auto current = readAgentFile(path);
   if (!current || !current->found) return;
   AgentRecord& record = current->record;
-  record.LastSeen = agentStamp(at);
+  record.LastSeen = AgentStamp(at);
   if (!cleaned.empty()) record.Model = cleaned;
   if (auto ok = writeAgentFile(path, record); !ok) {
     logging::L_warn(kLogTouchFailed, workspace, name, ok.error());
@@ -382,18 +381,18 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
 
 void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via) {
   auto [kind, value] = cleanVia(via.Kind, via.Value);
-  if (kind.empty() || !touchableName(workspace, name)) return;
+  if (kind.empty() || !TouchableName(workspace, name)) return;
   auto lock = core_.LockWorkspace(workspace);
   auto dir = agentsDir(workspace);
   if (!dir) return;
-  const std::string path = agentPath(*dir, name);
+  const std::string path = AgentPath(*dir, name);
   auto current = readAgentFile(path);
   if (!current || !current->found) return;
   AgentRecord& record = current->record;
   if (record.ViaKind == kind && record.Via == value) return;
   record.ViaKind = std::move(kind);
   record.Via = std::move(value);
-  record.ViaAt = agentStamp(core_.now());
+  record.ViaAt = AgentStamp(core_.now());
   if (auto ok = writeAgentFile(path, record); !ok) {
     logging::L_warn(kLogViaFailed, workspace, name, ok.error());
   }
@@ -459,9 +458,9 @@ AgentRecord Agents::settleActivity(AgentRecord record) const {
     auto t = base::ParseRFC3339(*field);
     if (t && (!latest || *t > *latest)) latest = *t;
   }
-  if (latest && core_.now().Sub(*latest) >= workingTimeout) {
+  if (latest && core_.now().Sub(*latest) >= kWorkingTimeout) {
     record.Activity = std::string(kActivityIdle);
-    record.ActivityAt = agentStamp(*latest);
+    record.ActivityAt = AgentStamp(*latest);
   }
   return record;
 }
@@ -474,7 +473,7 @@ base::Result<std::vector<AgentRecord>> Agents::ListAgents(std::string_view works
   }
   for (AgentRecord& a : agents) {
     a = settleActivity(std::move(a));
-    listenState state = core_.waits().listening(workspace, a.Name);
+    ListenState state = core_.waits().listening(workspace, a.Name);
     a.Listening = state.listening;
     a.Wake = std::move(state.wake);
   }

@@ -20,7 +20,7 @@
 namespace palvero::store {
 
 // One agent of a workspace. The YAML key in the file and the JSON key in replies are the
-// same (see agentRecordJSON); the owner of a name is the pair (ClientID, ProjectKey).
+// same (see AgentRecordJSON); the owner of a name is the pair (ClientID, ProjectKey).
 struct AgentRecord {
   std::string Name;
   std::string Role;
@@ -51,14 +51,14 @@ struct AgentRecord {
   bool operator==(const AgentRecord&) const = default;
 };
 
-inline constexpr size_t maxRoleLength = 120;
-inline constexpr size_t maxFieldLength = 128;
+inline constexpr size_t kMaxRoleLength = 120;
+inline constexpr size_t kMaxFieldLength = 128;
 // Least time between two touch writes of one agent while its model stays the same.
-inline constexpr base::Duration touchWriteMinGap = std::chrono::seconds(60);
+inline constexpr base::Duration kTouchWriteMinGap = std::chrono::seconds(60);
 // A "working" agent without a sign of life for this long is listed as "idle".
-inline constexpr base::Duration workingTimeout = std::chrono::seconds(300);
+inline constexpr base::Duration kWorkingTimeout = std::chrono::seconds(300);
 // Least time between two "tool" events (and record writes) of one agent.
-inline constexpr base::Duration lastToolWriteMinGap = std::chrono::seconds(5);
+inline constexpr base::Duration kLastToolWriteMinGap = std::chrono::seconds(5);
 
 inline constexpr std::string_view kActivityWorking = "working";
 inline constexpr std::string_view kActivityIdle = "idle";
@@ -104,7 +104,7 @@ inline constexpr AgentField kAgentFields[] = {
 
 // The record as a JSON object: keys in field order, empty optional fields left out;
 // "listening" and "wake" only when set.
-nlohmann::ordered_json agentRecordJSON(const AgentRecord& record);
+nlohmann::ordered_json AgentRecordJSON(const AgentRecord& record);
 
 // 16 to 128 bytes of hex digits (either case), an even number of them.
 bool isHexID(std::string_view text);
@@ -115,16 +115,16 @@ bool isHexID(std::string_view text);
 // only the server sets.
 base::Result<> validateAgentRecord(AgentRecord& record);
 
-struct agentFile {
+struct AgentFile {
   AgentRecord record;
   bool found = false;
 };
 // Reads agents/<name>.md without following a link; a missing file is not found, no error.
-base::Result<agentFile> readAgentFile(const std::string& path);
+base::Result<AgentFile> readAgentFile(const std::string& path);
 // The record as front matter with an empty body, replaced atomically (mode 0644).
 base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record);
 // A time as the registry writes it: RFC 3339 in UTC to the second.
-std::string agentStamp(base::Time t);
+std::string AgentStamp(base::Time t);
 
 // The roster text: one line per agent, in the given order (see agents.cpp).
 std::string renderRoster(const std::vector<AgentRecord>& agents);
@@ -150,7 +150,7 @@ class Agents {
   // Deletes the record when the caller owns it; removed is false (no error) when there is no
   // record or it belongs to another owner.
   base::Result<bool> UnregisterAgent(std::string_view workspace, std::string_view name,
-                                     std::string_view clientID, std::string_view projectKey);
+                                     std::string_view client_id, std::string_view project_key);
   // Deletes the record without an owner check (the admin pages).
   base::Result<> RemoveAgent(std::string_view workspace, std::string_view name);
   // The agent was seen: LastSeen (and Model when given) of an existing record, written at
@@ -162,7 +162,7 @@ class Agents {
   base::Result<std::vector<AgentRecord>> ListAgents(std::string_view workspace);
   // The snapshot's "roster.md".
   base::Result<std::string> RenderRoster(std::string_view workspace);
-  // The record as listings show it: "working" becomes "idle" after workingTimeout of quiet.
+  // The record as listings show it: "working" becomes "idle" after kWorkingTimeout of quiet.
   AgentRecord settleActivity(AgentRecord record) const;
 
   // ---- activity ----
@@ -174,27 +174,27 @@ class Agents {
   std::string AgentActivity(std::string_view workspace, std::string_view agent);
   // The two halves of AgentActivity: the activity reported to this process, if any, and the
   // one in the agent's record ("" when none).
-  std::optional<std::string> liveActivity(std::string_view workspace, std::string_view agent);
-  std::string recordedActivity(std::string_view workspace, std::string_view agent);
-  // recordedActivity of every agent that has a record, in one hold of the store lock; an
+  std::optional<std::string> LiveActivity(std::string_view workspace, std::string_view agent);
+  std::string RecordedActivity(std::string_view workspace, std::string_view agent);
+  // RecordedActivity of every agent that has a record, in one hold of the store lock; an
   // agent missing from the map has none (its activity is "").
-  base::Result<std::map<std::string, std::string, std::less<>>> recordedActivities(
+  base::Result<std::map<std::string, std::string, std::less<>>> RecordedActivities(
       std::string_view workspace);
 
  private:
   // Last touch of an agent kept in memory.
-  struct touchState {
+  struct TouchState {
     base::Time at;
     std::string model;
   };
   // Live activity of an agent.
-  struct liveState {
+  struct LiveState {
     std::string activity;
-    base::Time lastToolAt;
+    base::Time last_tool_at;
   };
 
   // A name the touch, route and activity updates accept: the slug form.
-  static bool touchableName(std::string_view workspace, std::string_view name);
+  static bool TouchableName(std::string_view workspace, std::string_view name);
   // The agents folder of a workspace, created when missing.
   base::Result<std::string> agentsDir(std::string_view workspace);
   // Records the last touch of an agent in memory; takes touch_mu_ (allowed inside the store
@@ -207,8 +207,8 @@ class Agents {
 
   Core& core_;
   std::mutex touch_mu_;                        // guards touched_, live_
-  std::map<std::string, touchState> touched_;  // "ws/agent"
-  std::map<std::string, liveState> live_;      // "ws/agent"
+  std::map<std::string, TouchState> touched_;  // "ws/agent"
+  std::map<std::string, LiveState> live_;      // "ws/agent"
 };
 
 }  // namespace palvero::store

@@ -100,7 +100,7 @@ TEST(AgentRecordRules, ValidateRefusesBadNamesAndOwners) {
   for (Case& c : cases) {
     auto r = validateAgentRecord(c.rec);
     ASSERT_FALSE(r) << c.rec.Name;
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
+    EXPECT_TRUE(base::Is(r.error(), kErrInvalidAgent));
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
   }
 }
@@ -179,7 +179,7 @@ TEST(AgentRecordRules, ReadAgentFile) {
   for (const char* name : {"link.md", "fifo.md", "sub.md"}) {
     auto r = readAgentFile(dir / name);
     ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
+    EXPECT_TRUE(base::Is(r.error(), kErrUnsafePath));
     EXPECT_EQ(r.error().message(), "unsafe path: agent record is not a regular file");
   }
 }
@@ -217,12 +217,12 @@ TEST(AgentRecordRules, FileAndJSONKeepFieldOrderAndRoundTrip) {
   want.Wake.clear();
   EXPECT_EQ(back->record, want);
 
-  EXPECT_EQ(base::json::Write(agentRecordJSON(r)),
+  EXPECT_EQ(base::json::Write(AgentRecordJSON(r)),
             R"({"name":"dev","role":"lead: the one","client_id":"0123456789abcdef",)"
             R"("project_key":"fedcba9876543210","os":"linux","model":"yes",)"
             R"("joined_at":"2026-01-01T00:00:00Z","via_kind":"tailnet","activity":"idle",)"
             R"("listening":true,"wake":"wait"})");
-  EXPECT_EQ(base::json::Write(agentRecordJSON(AgentRecord{})),
+  EXPECT_EQ(base::json::Write(AgentRecordJSON(AgentRecord{})),
             R"({"name":"","client_id":"","project_key":""})");
 }
 
@@ -363,7 +363,7 @@ TEST_F(AgentsTest, AnotherOwnerNeedsATakeover) {
   for (const Case& c : refused) {
     auto r = store_->agents().RegisterAgent("ws", other, c.takeover, c.refresh);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrAgentNameInUse));
+    EXPECT_TRUE(base::Is(r.error(), kErrAgentNameInUse));
     EXPECT_EQ(r.error().message(), "agent name in use: dev");
     EXPECT_EQ(AgentFile("dev"), before);
   }
@@ -382,7 +382,7 @@ TEST_F(AgentsTest, AnotherOwnerNeedsATakeover) {
 TEST_F(AgentsTest, RefreshOfAnUnknownNameFailsAndWritesNothing) {
   auto r = store_->agents().RegisterAgent("ws", Rec("dev"), false, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrAgentNotRegistered));
+  EXPECT_TRUE(base::Is(r.error(), kErrAgentNotRegistered));
   EXPECT_EQ(r.error().message(), "agent not registered: dev");
   EXPECT_FALSE(AgentExists("dev"));
   EXPECT_TRUE(EventsOfKind(*store_, "join").empty());
@@ -391,10 +391,10 @@ TEST_F(AgentsTest, RefreshOfAnUnknownNameFailsAndWritesNothing) {
 TEST_F(AgentsTest, RegistrationErrorsComeBeforeTheDisk) {
   auto r = store_->agents().RegisterAgent("nope", Rec("Dev"), false, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
+  EXPECT_TRUE(base::Is(r.error(), kErrInvalidAgent));
   r = store_->agents().RegisterAgent("nope", Rec("dev"), false, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(r.error(), kErrWorkspaceNotFound));
   // A record that cannot be read is reported, and stays as it is.
   Write("agents/dev.md", "garbage");
   r = store_->agents().RegisterAgent("ws", Rec("dev"), true, false);
@@ -428,7 +428,7 @@ TEST_F(AgentsTest, UnregisterNeedsTheOwner) {
   EXPECT_FALSE(*missing);
   auto bad = store_->agents().UnregisterAgent("ws", "Dev", kClient, kProject);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidAgent));
+  EXPECT_TRUE(base::Is(bad.error(), kErrInvalidAgent));
   EXPECT_TRUE(EventsOfKind(*store_, "leave").empty());
 
   auto signal = store_->waits().changes("ws");
@@ -446,7 +446,7 @@ TEST_F(AgentsTest, UnregisterNeedsTheOwner) {
 TEST_F(AgentsTest, RemoveNeedsNoOwnerButARecord) {
   auto r = store_->agents().RemoveAgent("ws", "dev");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrAgentNotRegistered));
+  EXPECT_TRUE(base::Is(r.error(), kErrAgentNotRegistered));
   EXPECT_EQ(r.error().message(), "agent not registered: dev");
   ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
   Write("tasks/dev.md", "kept");
@@ -566,7 +566,7 @@ TEST_F(AgentsTest, ListingWithoutAgentsIsEmpty) {
   EXPECT_EQ(*roster, "");
   auto missing = store_->agents().ListAgents("nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
 }
 
 TEST_F(AgentsTest, ListingFillsListeningFromTheWaiters) {
@@ -644,7 +644,7 @@ TEST_F(AgentsTest, ConcurrentRegistrationsOfOneNameLeaveOneOwner) {
       const std::string client = std::string(15, 'a') + static_cast<char>('0' + i);
       auto r = store_->agents().RegisterAgent("ws", Rec("dev", client + client), false, false);
       if (r) ++ok;
-      if (!r && base::Is(r.error(), ErrAgentNameInUse)) ++in_use;
+      if (!r && base::Is(r.error(), kErrAgentNameInUse)) ++in_use;
     });
   }
   for (std::thread& t : threads) t.join();

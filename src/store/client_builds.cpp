@@ -22,7 +22,7 @@ constexpr std::string_view kErrOtherPlatform = "the manifest names the platform 
 // A manifest is a few hundred bytes; a larger file is no manifest.
 constexpr size_t kMaxManifestBytes = 1 << 16;
 
-base::Result<std::string> readManifestFile(const std::string& path) {
+base::Result<std::string> ReadManifestFile(const std::string& path) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return base::Error::FromErrno("open", path, errno);
   struct stat st;
@@ -32,7 +32,7 @@ base::Result<std::string> readManifestFile(const std::string& path) {
 }
 
 // "20261220T010203" as a UTC time.
-std::optional<base::Time> compactTime(std::string_view text) {
+std::optional<base::Time> CompactTime(std::string_view text) {
   if (text.size() != 15 || text[8] != 'T') return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i) {
     if (i != 8 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
@@ -48,8 +48,8 @@ std::optional<base::Time> compactTime(std::string_view text) {
 
 }  // namespace
 
-clientBuildMap readClientBuilds(const std::string& clients_dir) {
-  clientBuildMap builds;
+ClientBuildMap readClientBuilds(const std::string& clients_dir) {
+  ClientBuildMap builds;
   DIR* d = ::opendir(clients_dir.c_str());
   if (d == nullptr) return builds;
   std::vector<std::string> names;
@@ -62,7 +62,7 @@ clientBuildMap readClientBuilds(const std::string& clients_dir) {
     const std::string folder = base::JoinPath(clients_dir, platform);
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto bytes = readManifestFile(base::JoinPath(folder, kManifestFile));
+    auto bytes = ReadManifestFile(base::JoinPath(folder, kManifestFile));
     if (!bytes) continue;
     auto manifest = release::ParseManifest(*bytes);
     if (!manifest) {
@@ -79,26 +79,26 @@ clientBuildMap readClientBuilds(const std::string& clients_dir) {
   return builds;
 }
 
-std::shared_ptr<const clientBuildMap> ClientBuildCache::ClientBuilds() {
+std::shared_ptr<const ClientBuildMap> ClientBuildCache::ClientBuilds() {
   std::lock_guard lock(mu_);
   const base::Time at = core_.now();
   if (!read_.IsZero() && builds_) {
     const base::Duration age = at.Sub(read_);
-    if (age >= base::Duration::zero() && age < clientBuildsMaxAge) return builds_;
+    if (age >= base::Duration::zero() && age < kClientBuildsMaxAge) return builds_;
   }
   read_ = at;
-  builds_ = std::make_shared<const clientBuildMap>(
+  builds_ = std::make_shared<const ClientBuildMap>(
       readClientBuilds(base::JoinPath(core_.dataDir(), kClientsDir)));
   return builds_;
 }
 
-bool clientOutdated(const AgentRecord& agent, const clientBuildMap& builds) {
+bool clientOutdated(const AgentRecord& agent, const ClientBuildMap& builds) {
   auto it = builds.find(agent.OS + "-" + agent.Arch);
   if (it == builds.end()) return false;
   const size_t plus = agent.PalveroVersion.find('+');
   if (plus == std::string::npos) return false;
   std::optional<base::Time> built =
-      compactTime(std::string_view(agent.PalveroVersion).substr(plus + 1));
+      CompactTime(std::string_view(agent.PalveroVersion).substr(plus + 1));
   if (!built) return false;
   auto published = release::ParseTime(it->second.BuildTime);
   if (!published) return false;

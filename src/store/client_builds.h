@@ -19,16 +19,16 @@ namespace palvero::store {
 
 inline constexpr std::string_view kClientsDir = "clients";
 inline constexpr std::string_view kManifestFile = "manifest.json";
-inline constexpr base::Duration clientBuildsMaxAge = std::chrono::seconds(10);
+inline constexpr base::Duration kClientBuildsMaxAge = std::chrono::seconds(10);
 
 // Client builds by platform name ("linux-amd64").
-using clientBuildMap = std::map<std::string, release::Manifest>;
+using ClientBuildMap = std::map<std::string, release::Manifest>;
 
 // The usable builds of a clients folder by platform; a folder that cannot be listed gives
 // none. Never fails: unusable builds are left out (and logged when their manifest is bad).
-clientBuildMap readClientBuilds(const std::string& clients_dir);
+ClientBuildMap readClientBuilds(const std::string& clients_dir);
 // Whether the agent runs a client built before the published build of its platform.
-bool clientOutdated(const AgentRecord& agent, const clientBuildMap& builds);
+bool clientOutdated(const AgentRecord& agent, const ClientBuildMap& builds);
 
 class Core;
 
@@ -41,14 +41,14 @@ class ClientBuildCache {
 
   // The usable builds below "clients" by platform; read at most once per 10 seconds, under
   // the cache lock, so concurrent callers wait for one read. Never fails.
-  std::shared_ptr<const clientBuildMap> ClientBuilds();
+  std::shared_ptr<const ClientBuildMap> ClientBuilds();
 
  private:
   Core& core_;
   std::mutex mu_;
   base::Time read_;  // zero before the first read
   // A map, once made, is never changed: a new read replaces it whole.
-  std::shared_ptr<const clientBuildMap> builds_;
+  std::shared_ptr<const ClientBuildMap> builds_;
 };
 
 }  // namespace palvero::store

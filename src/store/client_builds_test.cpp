@@ -45,7 +45,7 @@ TEST_F(ClientBuildsTest, ReadsOnlyUsableBuilds) {
   dir_.Write("data/clients/linux-riscv/palvero-client", "no manifest");
   dir_.Write("data/clients/linux-file", "a file, not a folder");
 
-  clientBuildMap builds = readClientBuilds(Clients());
+  ClientBuildMap builds = readClientBuilds(Clients());
   std::vector<std::string> platforms;
   for (const auto& [p, m] : builds) platforms.push_back(p);
   EXPECT_EQ(platforms, (std::vector<std::string>{"linux-amd64", "windows-amd64"}));
@@ -56,7 +56,7 @@ TEST_F(ClientBuildsTest, ReadsOnlyUsableBuilds) {
 }
 
 TEST(ClientOutdatedTest, ComparesBuildTimes) {
-  const clientBuildMap builds = {
+  const ClientBuildMap builds = {
       {"linux-amd64", ManifestOf("linux-amd64", "2026-12-20T00:00:00Z")},
       {"windows-amd64", ManifestOf("windows-amd64", "not a time")},
   };

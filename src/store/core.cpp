@@ -32,19 +32,19 @@ std::unique_lock<std::mutex> Core::LockWorkspace(std::string_view) {
 }
 
 base::Result<> Core::Close() {
-  if (!events_.stop()) return base::Ok();
+  if (!events_.Stop()) return base::Ok();
   return closeDBs();
 }
 
 void Core::Shutdown() {
   // End the parked waits first: their checks may still call the store.
-  waits_.endWaits();
+  waits_.EndWaits();
   checks_.Stop();
   timers_.Stop();
 }
 
 base::Result<std::vector<std::string>> Core::ListWorkspaces() {
-  if (closed()) return base::Error(errStoreClosed);
+  if (closed()) return base::Error(kErrStoreClosed);
   const std::string dir = base::JoinPath(data_dir_, kWorkspacesDir);
   auto entries = readEntries(dir);
   if (!entries) {
@@ -60,30 +60,30 @@ base::Result<std::vector<std::string>> Core::ListWorkspaces() {
 }
 
 base::Result<std::string> Core::workspaceRoot(std::string_view name) {
-  if (closed()) return base::Error(errStoreClosed);
+  if (closed()) return base::Error(kErrStoreClosed);
   if (auto r = workspace::ValidateSlug(name); !r) {
     return base::Errorf("invalid workspace: %w", r.error());
   }
   const std::string workspaces = base::JoinPath(data_dir_, kWorkspacesDir);
   struct stat st;
   if (::lstat(workspaces.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(ErrWorkspaceNotFound);
+    if (errno == ENOENT) return base::Error(kErrWorkspaceNotFound);
     return base::Error::FromErrno("lstat", workspaces, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return base::Errorf("%w: workspaces root must be a directory", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: workspaces root must be a directory", base::Error(kErrUnsafePath));
   }
   const std::string root = base::JoinPath(workspaces, name);
   const std::string prefix = data_dir_ == "/" ? data_dir_ : data_dir_ + "/";
   if (!root.starts_with(prefix) || root.size() <= prefix.size()) {
-    return base::Errorf("%w: workspace escapes data directory", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: workspace escapes data directory", base::Error(kErrUnsafePath));
   }
   if (::lstat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(ErrWorkspaceNotFound);
+    if (errno == ENOENT) return base::Error(kErrWorkspaceNotFound);
     return base::Error::FromErrno("lstat", root, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return base::Errorf("%w: workspace root must be a directory", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: workspace root must be a directory", base::Error(kErrUnsafePath));
   }
   return root;
 }
@@ -111,7 +111,7 @@ base::Result<std::vector<std::string>> Core::listNames(std::string_view workspac
 base::Result<std::shared_ptr<wsdb::DB>> Core::workspaceDB(std::string_view workspace) {
   const std::string root = TRY(workspaceRoot(workspace));
   std::lock_guard lock(dbs_.mu);
-  if (dbs_.closed) return base::Error(errStoreClosed);
+  if (dbs_.closed) return base::Error(kErrStoreClosed);
   if (auto it = dbs_.open.find(workspace); it != dbs_.open.end()) return it->second;
   std::shared_ptr<wsdb::DB> db = TRY(wsdb::Open(root));
   dbs_.open.emplace(std::string(workspace), db);
@@ -123,7 +123,7 @@ base::Result<> Core::closeDBs() {
   dbs_.closed = true;
   std::optional<base::Error> first;
   for (auto& [name, db] : dbs_.open) {
-    if (auto r = db->Close(&errStoreClosed); !r && !first) first = r.error();
+    if (auto r = db->Close(&kErrStoreClosed); !r && !first) first = r.error();
   }
   dbs_.open.clear();
   if (first) return *first;

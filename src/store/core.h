@@ -49,12 +49,12 @@ class Core {
   // one lock for now; this is the one place that decides which lock a workspace takes.
   [[nodiscard]] std::unique_lock<std::mutex> LockWorkspace(std::string_view workspace);
 
-  // Set when Close starts: later calls of the store fail with errStoreClosed.
+  // Set when Close starts: later calls of the store fail with kErrStoreClosed.
   bool closed() const { return closed_.load(); }
 
   // The workspace names below "workspaces", sorted; none when the folder is missing.
   base::Result<std::vector<std::string>> ListWorkspaces();
-  // The folder of a workspace, checked without following links; errStoreClosed after Close.
+  // The folder of a workspace, checked without following links; kErrStoreClosed after Close.
   base::Result<std::string> workspaceRoot(std::string_view name);
   // Sorted names of the regular ".md" files of one folder of a workspace; takes the store
   // lock.
@@ -84,7 +84,7 @@ class Core {
   base::TaskPool& checks() { return checks_; }
 
   // Drains and stops the event writers, then closes the databases. Later calls of the store
-  // fail with errStoreClosed. A second call does nothing.
+  // fail with kErrStoreClosed. A second call does nothing.
   base::Result<> Close();
   // Ends the parked waits, then the check pool and the timers: their callbacks use the store.
   void Shutdown();

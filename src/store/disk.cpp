@@ -39,7 +39,7 @@ class Fd {
 };
 
 // One folder name of a walk: no separators, no "." or "..", no drive prefix.
-bool validComponent(std::string_view name) {
+bool ValidComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return false;
@@ -49,20 +49,20 @@ bool validComponent(std::string_view name) {
   return !drive;
 }
 
-base::Result<std::string> walkSafeDir(const std::string& root,
+base::Result<std::string> WalkSafeDir(const std::string& root,
                                       std::span<const std::string_view> names, bool create) {
   if (names.empty()) return root;
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return base::Errorf("%w: %q is not a directory", base::Error(ErrUnsafePath), root);
+      return base::Errorf("%w: %q is not a directory", base::Error(kErrUnsafePath), root);
     }
     return base::Error::FromErrno("open", root, errno);
   }
   std::string current = root;
   for (std::string_view name : names) {
-    if (!validComponent(name)) {
-      return base::Errorf("%w: invalid directory component", base::Error(ErrUnsafePath));
+    if (!ValidComponent(name)) {
+      return base::Errorf("%w: invalid directory component", base::Error(kErrUnsafePath));
     }
     const std::string next = base::JoinPath(current, name);
     const std::string entry(name);
@@ -78,13 +78,13 @@ base::Result<std::string> walkSafeDir(const std::string& root,
       }
     }
     if (!S_ISDIR(st.st_mode)) {
-      return base::Errorf("%w: %q is not a directory", base::Error(ErrUnsafePath), next);
+      return base::Errorf("%w: %q is not a directory", base::Error(kErrUnsafePath), next);
     }
     // Continue from the folder itself, so a swap for a link after the look is refused too.
     Fd child(::openat(dir.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
-        return base::Errorf("%w: %q is not a directory", base::Error(ErrUnsafePath), next);
+        return base::Errorf("%w: %q is not a directory", base::Error(kErrUnsafePath), next);
       }
       return base::Error::FromErrno("open", next, errno);
     }
@@ -98,19 +98,19 @@ base::Result<std::string> walkSafeDir(const std::string& root,
 
 base::Result<std::string> ensureSafeDir(const std::string& root,
                                         std::span<const std::string_view> names) {
-  return walkSafeDir(root, names, true);
+  return WalkSafeDir(root, names, true);
 }
 base::Result<std::string> ensureSafeDir(const std::string& root,
                                         std::initializer_list<std::string_view> names) {
-  return walkSafeDir(root, std::span<const std::string_view>(names.begin(), names.size()), true);
+  return WalkSafeDir(root, std::span<const std::string_view>(names.begin(), names.size()), true);
 }
 base::Result<std::string> existingSafeDir(const std::string& root,
                                           std::span<const std::string_view> names) {
-  return walkSafeDir(root, names, false);
+  return WalkSafeDir(root, names, false);
 }
 base::Result<std::string> existingSafeDir(const std::string& root,
                                           std::initializer_list<std::string_view> names) {
-  return walkSafeDir(root, std::span<const std::string_view>(names.begin(), names.size()), false);
+  return WalkSafeDir(root, std::span<const std::string_view>(names.begin(), names.size()), false);
 }
 
 base::Result<std::vector<std::pair<std::string, struct stat>>> readEntries(
@@ -141,10 +141,10 @@ base::Result<std::vector<std::pair<std::string, struct stat>>> readEntries(
   return out;
 }
 
-base::Result<std::vector<dirEntry>> readDirEntries(const std::string& path) {
+base::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return base::Error::FromErrno("open", path, errno);
-  std::vector<dirEntry> out;
+  std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
@@ -168,7 +168,7 @@ base::Result<std::vector<dirEntry>> readDirEntries(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> readMessageFile(const std::string& path, bool follow) {
+base::Result<std::string> ReadMessageFile(const std::string& path, bool follow) {
   // Never blocks on a pipe put where a message should be; the mode is checked below.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   os::UniqueFd fd(::open(path.c_str(), flags));
@@ -176,29 +176,29 @@ base::Result<std::string> readMessageFile(const std::string& path, bool follow) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: %q is not a regular file", base::Error(ErrUnsafePath), path);
+    return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), path);
   }
   return os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path);
 }
 
-base::Result<mode_t> lstatMode(const std::string& path) {
+base::Result<mode_t> LstatMode(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat", path, errno);
   return st.st_mode;
 }
 
-base::Result<std::string> readRegularFile(const std::string& path, std::string_view not_regular) {
+base::Result<std::string> ReadRegularFile(const std::string& path, std::string_view not_regular) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Error::FromErrno("lstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Errorf(not_regular, base::Error(ErrUnsafePath));
+  if (!S_ISREG(st.st_mode)) return base::Errorf(not_regular, base::Error(kErrUnsafePath));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return base::Errorf(not_regular, base::Error(ErrUnsafePath));
+    if (errno == ELOOP) return base::Errorf(not_regular, base::Error(kErrUnsafePath));
     return base::Error::FromErrno("open", path, errno);
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Errorf(not_regular, base::Error(ErrUnsafePath));
+    return base::Errorf(not_regular, base::Error(kErrUnsafePath));
   }
   std::string data;
   char buf[16384];

@@ -30,12 +30,12 @@ constexpr std::string_view kContentNotUTF8 = "content is not valid UTF-8";
 constexpr std::string_view kUpdated = " updated ";
 constexpr size_t kMaxRuleStem = 64;
 
-std::string_view stripMarkdown(std::string_view name) {
+std::string_view StripMarkdown(std::string_view name) {
   if (name.ends_with(kMarkdown)) name.remove_suffix(kMarkdown.size());
   return name;
 }
 
-bool isRecordFile(std::string_view name, bool md_required) {
+bool IsRecordFile(std::string_view name, bool md_required) {
   if (name.ends_with(kMarkdown)) {
     name.remove_suffix(kMarkdown.size());
   } else if (md_required) {
@@ -46,24 +46,24 @@ bool isRecordFile(std::string_view name, bool md_required) {
 
 // Reads a regular file of an open folder without following a link in its place. A FIFO or
 // device is refused before it is opened, so a read never blocks on one.
-base::Result<std::string> readRegularFileAt(int dir, const std::string& name,
+base::Result<std::string> ReadRegularFileAt(int dir, const std::string& name,
                                             const std::string& path) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Error::FromErrno("lstat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: not a regular file", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
   }
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return base::Errorf("%w: not a regular file", base::Error(ErrUnsafePath));
+    if (errno == ELOOP) return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
     return base::Error::FromErrno("open", path, errno);
   }
   std::string data;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Errorf("%w: not a regular file", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
   }
   data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -96,12 +96,12 @@ base::Result<std::string> normalizeRuleName(std::string_view rule) {
   for (size_t i = 1; ok && i < stem.size(); ++i) {
     ok = lower_or_digit(stem[i]) || stem[i] == '-' || stem[i] == '_';
   }
-  if (!ok) return base::Errorf("%w: invalid rule name", base::Error(ErrUnsafePath));
+  if (!ok) return base::Errorf("%w: invalid rule name", base::Error(kErrUnsafePath));
   return std::string(stem) + std::string(kMarkdown);
 }
 
 base::Result<> validateRuleHeading(std::string_view file_name, std::string_view content) {
-  const std::string_view stem = stripMarkdown(file_name);
+  const std::string_view stem = StripMarkdown(file_name);
   std::string_view heading = stem;
   const size_t dash = stem.find('-');
   if (dash != std::string_view::npos && dash > 0 && dash + 1 < stem.size()) {
@@ -118,27 +118,28 @@ base::Result<> validateRuleHeading(std::string_view file_name, std::string_view 
 
 // ---- classification ----
 
-documentKind classifyDocument(std::string_view path) {
+DocumentKind classifyDocument(std::string_view path) {
   const std::vector<std::string> parts = base::Split(path, "/");
-  if (parts.size() == 1 && parts[0] == kOverview) return docTop;
+  if (parts.size() == 1 && parts[0] == kOverview) return DocumentKind::kTop;
   if (parts.size() == 2) {
     if (parts[0] == "rules") {
-      return normalizeRuleName(parts[1]) && parts[1].ends_with(kMarkdown) ? docRule : docInvalid;
+      return normalizeRuleName(parts[1]) && parts[1].ends_with(kMarkdown) ? DocumentKind::kRule
+                                                                          : DocumentKind::kInvalid;
     }
-    if (parts[0] == "memories" && isRecordFile(parts[1], true)) return docMemory;
-    if (parts[0] == "notes" && isRecordFile(parts[1], true)) return docNote;
-    return docInvalid;
+    if (parts[0] == "memories" && IsRecordFile(parts[1], true)) return DocumentKind::kMemory;
+    if (parts[0] == "notes" && IsRecordFile(parts[1], true)) return DocumentKind::kNote;
+    return DocumentKind::kInvalid;
   }
   if (parts.size() == 3) {
     if (parts[0] == "inbox" && workspace::ValidateAgentSlug(parts[1]) &&
-        isRecordFile(parts[2], false)) {
-      return docInbox;
+        IsRecordFile(parts[2], false)) {
+      return DocumentKind::kInbox;
     }
-    if (parts[0] == "archive" && parts[1] == "messages" && isRecordFile(parts[2], false)) {
-      return docArchive;
+    if (parts[0] == "archive" && parts[1] == "messages" && IsRecordFile(parts[2], false)) {
+      return DocumentKind::kArchive;
     }
   }
-  return docInvalid;
+  return DocumentKind::kInvalid;
 }
 
 // ---- reading ----
@@ -156,21 +157,23 @@ base::Result<std::string> Documents::readWorkspaceFileLocked(std::string_view wo
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Error::FromErrno("open", dir, errno);
-  auto data = readRegularFileAt(fd, name, base::JoinPath(dir, name));
+  auto data = ReadRegularFileAt(fd, name, base::JoinPath(dir, name));
   ::close(fd);
   return data;
 }
 
 base::Result<Document> Documents::ReadDocument(std::string_view workspace, std::string_view path) {
-  const documentKind kind = classifyDocument(path);
-  if (kind == docInvalid) return base::Errorf("%w: %s", base::Error(ErrUnsafePath), path);
+  const DocumentKind kind = classifyDocument(path);
+  if (kind == DocumentKind::kInvalid)
+    return base::Errorf("%w: %s", base::Error(kErrUnsafePath), path);
   auto lock = core_.LockWorkspace(workspace);
   const std::string bytes = TRY(readWorkspaceFileLocked(workspace, path));
   Document doc;
   doc.Path = std::string(path);
   doc.Hash = contentHash(bytes);
-  doc.Editable = kind == docTop || kind == docRule || kind == docMemory;
-  if (kind == docTop || kind == docRule) {
+  doc.Editable =
+      kind == DocumentKind::kTop || kind == DocumentKind::kRule || kind == DocumentKind::kMemory;
+  if (kind == DocumentKind::kTop || kind == DocumentKind::kRule) {
     doc.Body = bytes;
     return doc;
   }
@@ -183,51 +186,53 @@ base::Result<Document> Documents::ReadDocument(std::string_view workspace, std::
 // ---- saving ----
 
 base::Result<> Documents::requireHash(std::string_view workspace, std::string_view path,
-                                      std::string_view expectedHash) {
+                                      std::string_view expected_hash) {
   auto current = readWorkspaceFileLocked(workspace, path);
   if (!current && !base::IsNotExist(current.error())) return current.error();
-  const bool ok = current ? contentHash(*current) == expectedHash : expectedHash.empty();
+  const bool ok = current ? contentHash(*current) == expected_hash : expected_hash.empty();
   if (!ok) {
     return base::Errorf("%w: %s changed since you read it; read it again and retry",
-                        base::Error(ErrEditConflict), path);
+                        base::Error(kErrEditConflict), path);
   }
   return base::Ok();
 }
 
 base::Result<> Documents::SaveDocument(std::string_view workspace, std::string_view path,
-                                       std::string_view content, std::string_view expectedHash,
+                                       std::string_view content, std::string_view expected_hash,
                                        std::string_view actor) {
-  TRY(saveDocumentHash(workspace, path, content, expectedHash, actor));
+  TRY(SaveDocumentHash(workspace, path, content, expected_hash, actor));
   return base::Ok();
 }
 
-base::Result<std::string> Documents::saveDocumentHash(std::string_view workspace,
+base::Result<std::string> Documents::SaveDocumentHash(std::string_view workspace,
                                                       std::string_view path,
                                                       std::string_view content,
-                                                      std::string_view expectedHash,
+                                                      std::string_view expected_hash,
                                                       std::string_view actor) {
   TRY(validateActor(actor));
-  const documentKind kind = classifyDocument(path);
-  if (kind == docInvalid) return base::Errorf("%w: %s", base::Error(ErrUnsafePath), path);
-  if (kind == docNote || kind == docInbox || kind == docArchive) {
-    return base::Errorf("%w: %s", base::Error(ErrReadOnly), path);
+  const DocumentKind kind = classifyDocument(path);
+  if (kind == DocumentKind::kInvalid)
+    return base::Errorf("%w: %s", base::Error(kErrUnsafePath), path);
+  if (kind == DocumentKind::kNote || kind == DocumentKind::kInbox ||
+      kind == DocumentKind::kArchive) {
+    return base::Errorf("%w: %s", base::Error(kErrReadOnly), path);
   }
   if (!base::ValidUTF8(content)) return base::Error(std::string(kContentNotUTF8));
   std::vector<std::string> parts = base::Split(path, "/");
-  if (kind == docRule) TRY(validateRuleHeading(parts.back(), content));
+  if (kind == DocumentKind::kRule) TRY(validateRuleHeading(parts.back(), content));
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   auto current = readWorkspaceFileLocked(workspace, path);
   if (!current && !base::IsNotExist(current.error())) return current.error();
-  const bool matches = current ? contentHash(*current) == expectedHash : expectedHash.empty();
-  if (!matches) return base::Error(ErrEditConflict);
+  const bool matches = current ? contentHash(*current) == expected_hash : expected_hash.empty();
+  if (!matches) return base::Error(kErrEditConflict);
 
   std::string bytes;
-  if (kind == docMemory) {
+  if (kind == DocumentKind::kMemory) {
     std::map<std::string, std::string> old;
     if (current) old = TRY(workspace::ParseFrontmatter(*current)).fields;
-    const std::string updated_at = recordTime(core_.now());
+    const std::string updated_at = RecordTime(core_.now());
     bytes = TRY(marshalFrontmatter(
         {
             {"id", old["id"]},
@@ -252,9 +257,9 @@ base::Result<std::string> Documents::saveDocumentHash(std::string_view workspace
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
 
   core_.notify(workspace);
-  const std::string_view event_kind = kind == docRule     ? "rule"
-                                      : kind == docMemory ? "memory"
-                                                          : "document";
+  const std::string_view event_kind = kind == DocumentKind::kRule     ? "rule"
+                                      : kind == DocumentKind::kMemory ? "memory"
+                                                                      : "document";
   core_.emitLinked(workspace, actor, event_kind,
                    std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
   return contentHash(bytes);

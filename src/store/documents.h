@@ -11,14 +11,14 @@
 
 namespace palvero::store {
 
-enum documentKind {
-  docInvalid = 0,
-  docTop = 1,      // "overview.md"
-  docRule = 2,     // "rules/<rule name>.md"
-  docMemory = 3,   // "memories/<ID>.md"
-  docNote = 4,     // "notes/<ID>.md"
-  docInbox = 5,    // "inbox/<agent>/<ID>[.md]"
-  docArchive = 6,  // "archive/messages/<ID>[.md]"
+enum class DocumentKind {
+  kInvalid = 0,
+  kTop = 1,      // "overview.md"
+  kRule = 2,     // "rules/<rule name>.md"
+  kMemory = 3,   // "memories/<ID>.md"
+  kNote = 4,     // "notes/<ID>.md"
+  kInbox = 5,    // "inbox/<agent>/<ID>[.md]"
+  kArchive = 6,  // "archive/messages/<ID>[.md]"
 };
 
 struct Document {
@@ -30,9 +30,9 @@ struct Document {
   bool Editable = false;                      // overview, rules and memories
 };
 
-// The kind of a workspace-relative path ("/"-separated); docInvalid for anything else,
+// The kind of a workspace-relative path ("/"-separated); DocumentKind::kInvalid for anything else,
 // including empty parts, backslashes and "..".
-documentKind classifyDocument(std::string_view path);
+DocumentKind classifyDocument(std::string_view path);
 
 // A rule's stem or file name to its file name (stem and ".md").
 base::Result<std::string> normalizeRuleName(std::string_view rule);
@@ -49,13 +49,14 @@ class Documents {
 
   base::Result<Document> ReadDocument(std::string_view workspace, std::string_view path);
   base::Result<> SaveDocument(std::string_view workspace, std::string_view path,
-                              std::string_view content, std::string_view expectedHash,
+                              std::string_view content, std::string_view expected_hash,
                               std::string_view actor);
   // SaveDocument that returns the content hash of the bytes it wrote, within the same hold of
   // the store lock as the write (a later writer's version is never reported).
-  base::Result<std::string> saveDocumentHash(std::string_view workspace, std::string_view path,
+  base::Result<std::string> SaveDocumentHash(std::string_view workspace, std::string_view path,
                                              std::string_view content,
-                                             std::string_view expectedHash, std::string_view actor);
+                                             std::string_view expected_hash,
+                                             std::string_view actor);
 
  private:
   friend class Notes;  // its writes check the hash under their own hold of the store lock
@@ -68,7 +69,7 @@ class Documents {
   // The file must have the expected hash (or be missing with an empty one); the caller holds
   // the store lock.
   base::Result<> requireHash(std::string_view workspace, std::string_view path,
-                             std::string_view expectedHash);
+                             std::string_view expected_hash);
 
   Core& core_;
 };

@@ -28,34 +28,34 @@ std::string P(std::string_view prefix, std::string_view suffix = "") {
 TEST(DocumentKinds, ClassifyDocument) {
   struct Case {
     std::string path;
-    documentKind kind;
+    DocumentKind kind;
   } cases[] = {
-      {"overview.md", docTop},
-      {"rules/00-core.md", docRule},
-      {"rules/core", docInvalid},
-      {"rules/core.txt", docInvalid},
-      {"rules/Core.md", docInvalid},
-      {"rules/.md", docInvalid},
-      {P("memories/", ".md"), docMemory},
-      {P("memories/", ".md.md"), docInvalid},
-      {"memories/01arz3ndektsv4rrffq69g5fav.md", docInvalid},
-      {P("notes/", ".md"), docNote},
-      {P("notes/"), docInvalid},
-      {P("inbox/builder/"), docInbox},
-      {P("inbox/builder/", ".md"), docInbox},
-      {P("inbox/team/", ".md"), docInvalid},
-      {P("inbox/Builder/", ".md"), docInvalid},
-      {P("archive/messages/"), docArchive},
-      {P("archive/messages/", ".md"), docArchive},
-      {P("archive/other/", ".md"), docInvalid},
-      {"./overview.md", docInvalid},
-      {"/overview.md", docInvalid},
-      {"overview.md/", docInvalid},
-      {"rules//core.md", docInvalid},
-      {"rules/../overview.md", docInvalid},
-      {"rules\\core.md", docInvalid},
-      {"tasks/builder.md", docInvalid},
-      {"", docInvalid},
+      {"overview.md", DocumentKind::kTop},
+      {"rules/00-core.md", DocumentKind::kRule},
+      {"rules/core", DocumentKind::kInvalid},
+      {"rules/core.txt", DocumentKind::kInvalid},
+      {"rules/Core.md", DocumentKind::kInvalid},
+      {"rules/.md", DocumentKind::kInvalid},
+      {P("memories/", ".md"), DocumentKind::kMemory},
+      {P("memories/", ".md.md"), DocumentKind::kInvalid},
+      {"memories/01arz3ndektsv4rrffq69g5fav.md", DocumentKind::kInvalid},
+      {P("notes/", ".md"), DocumentKind::kNote},
+      {P("notes/"), DocumentKind::kInvalid},
+      {P("inbox/builder/"), DocumentKind::kInbox},
+      {P("inbox/builder/", ".md"), DocumentKind::kInbox},
+      {P("inbox/team/", ".md"), DocumentKind::kInvalid},
+      {P("inbox/Builder/", ".md"), DocumentKind::kInvalid},
+      {P("archive/messages/"), DocumentKind::kArchive},
+      {P("archive/messages/", ".md"), DocumentKind::kArchive},
+      {P("archive/other/", ".md"), DocumentKind::kInvalid},
+      {"./overview.md", DocumentKind::kInvalid},
+      {"/overview.md", DocumentKind::kInvalid},
+      {"overview.md/", DocumentKind::kInvalid},
+      {"rules//core.md", DocumentKind::kInvalid},
+      {"rules/../overview.md", DocumentKind::kInvalid},
+      {"rules\\core.md", DocumentKind::kInvalid},
+      {"tasks/builder.md", DocumentKind::kInvalid},
+      {"", DocumentKind::kInvalid},
   };
   for (const Case& c : cases) EXPECT_EQ(classifyDocument(c.path), c.kind) << c.path;
 }
@@ -85,7 +85,7 @@ TEST(DocumentKinds, NormalizeRuleName) {
     if (c.want.empty()) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message(), "unsafe path: invalid rule name");
-      EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
+      EXPECT_TRUE(base::Is(r.error(), kErrUnsafePath));
     } else {
       ASSERT_TRUE(r) << c.in;
       EXPECT_EQ(*r, c.want);
@@ -179,7 +179,7 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
     auto r = store_->documents().ReadDocument("ws", c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error) << c.path;
-    EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
+    EXPECT_TRUE(base::Is(r.error(), kErrUnsafePath));
   }
 
   // A bare ID classifies as an inbox document, but names a file that is not there.
@@ -190,7 +190,7 @@ TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
   EXPECT_TRUE(
       base::IsNotExist(store_->documents().ReadDocument("ws", P("memories/", ".md")).error()));
   EXPECT_TRUE(base::Is(store_->documents().ReadDocument("nope", "overview.md").error(),
-                       ErrWorkspaceNotFound));
+                       kErrWorkspaceNotFound));
 
   Write(P("memories/", ".md"), "---\nno colon\n---\n");
   auto bad = store_->documents().ReadDocument("ws", P("memories/", ".md"));
@@ -238,10 +238,10 @@ TEST_F(DocumentTest, SaveRefusalsWriteNothingAndRecordNothing) {
     EXPECT_EQ(r.error().message(), c.error);
   }
   EXPECT_TRUE(base::Is(store_->documents().SaveDocument("ws", note, "x", "", "builder").error(),
-                       ErrReadOnly));
+                       kErrReadOnly));
   EXPECT_TRUE(
       base::Is(store_->documents().SaveDocument("ws", "overview.md", "x", "", "builder").error(),
-               ErrEditConflict));
+               kErrEditConflict));
   EXPECT_EQ(Read("overview.md"), "old");
   EXPECT_FALSE(fs::exists(Root() + "/rules"));
   EXPECT_FALSE(signal->raised());
@@ -327,7 +327,7 @@ TEST_F(DocumentTest, OnlyOneOfConcurrentSavesFromOneVersionSucceeds) {
                                                 base_hash, "builder");
       if (r) {
         ++ok;
-      } else if (base::Is(r.error(), ErrEditConflict)) {
+      } else if (base::Is(r.error(), kErrEditConflict)) {
         ++conflicts;
       }
     });
@@ -345,7 +345,7 @@ TEST_F(DocumentTest, RequireHashNamesThePath) {
   EXPECT_TRUE(StoreTestAccess::RequireHash(*store_, "ws", "overview.md", contentHash("x")));
   auto r = StoreTestAccess::RequireHash(*store_, "ws", "overview.md", "");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrEditConflict));
+  EXPECT_TRUE(base::Is(r.error(), kErrEditConflict));
   EXPECT_EQ(r.error().message(),
             "document changed since it was opened: overview.md changed since you read it; read "
             "it again and retry");

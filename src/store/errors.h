@@ -11,18 +11,18 @@
 
 namespace palvero::store {
 
-inline constexpr base::Sentinel ErrUnsafePath{"unsafe path"};
-inline constexpr base::Sentinel ErrReadOnly{"document is read-only"};
-inline constexpr base::Sentinel ErrEditConflict{"document changed since it was opened"};
-inline constexpr base::Sentinel ErrWorkspaceNotFound{"workspace not found"};
-inline constexpr base::Sentinel ErrRecordNotFound{"record not found"};
-inline constexpr base::Sentinel ErrRuleNotFound{"rule not found"};
-inline constexpr base::Sentinel ErrMessageNotFound{"message not found"};
-inline constexpr base::Sentinel ErrNotSender{"only the sender can cancel a scheduled message"};
-inline constexpr base::Sentinel ErrInvalidAgent{"invalid agent"};
-inline constexpr base::Sentinel ErrAgentNameInUse{"agent name in use"};
-inline constexpr base::Sentinel ErrAgentNotRegistered{"agent not registered"};
-inline constexpr base::Sentinel errStoreClosed{"store closed"};
+inline constexpr base::Sentinel kErrUnsafePath{"unsafe path"};
+inline constexpr base::Sentinel kErrReadOnly{"document is read-only"};
+inline constexpr base::Sentinel kErrEditConflict{"document changed since it was opened"};
+inline constexpr base::Sentinel kErrWorkspaceNotFound{"workspace not found"};
+inline constexpr base::Sentinel kErrRecordNotFound{"record not found"};
+inline constexpr base::Sentinel kErrRuleNotFound{"rule not found"};
+inline constexpr base::Sentinel kErrMessageNotFound{"message not found"};
+inline constexpr base::Sentinel kErrNotSender{"only the sender can cancel a scheduled message"};
+inline constexpr base::Sentinel kErrInvalidAgent{"invalid agent"};
+inline constexpr base::Sentinel kErrAgentNameInUse{"agent name in use"};
+inline constexpr base::Sentinel kErrAgentNotRegistered{"agent not registered"};
+inline constexpr base::Sentinel kErrStoreClosed{"store closed"};
 
 // A refused request: the HTTP status the routes answer with and the message, which is also
 // the error's whole text. Found in an error chain with base::As<FileError>.

@@ -42,14 +42,14 @@ constexpr std::string_view kQueryAfter =
     "SELECT id, time, agent, kind, summary, body, link FROM (SELECT id, time, agent, kind, "
     "summary, body, link FROM events WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id";
 
-std::string listenerKey(std::string_view workspace, std::string_view agent) {
+std::string ListenerKey(std::string_view workspace, std::string_view agent) {
   std::string key(workspace);
   key += '/';
   key += agent;
   return key;
 }
 
-std::string_view defaultLink(std::string_view kind) {
+std::string_view DefaultLink(std::string_view kind) {
   if (kind == "file") return "view:files";
   if (kind == "join" || kind == "leave" || kind == "activity" || kind == "tool" ||
       kind == "listening") {
@@ -61,7 +61,7 @@ std::string_view defaultLink(std::string_view kind) {
 }
 
 // Words of a text split at runs of Unicode white space.
-std::vector<std::string_view> splitWords(std::string_view text) {
+std::vector<std::string_view> SplitWords(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   for (size_t pos = 0; pos < text.size();) {
@@ -79,7 +79,7 @@ std::vector<std::string_view> splitWords(std::string_view text) {
   return words;
 }
 
-std::string lowerText(std::string_view text) {
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
@@ -118,7 +118,7 @@ wsdb::RowFn scanEvents(std::string_view workspace, std::vector<Event>& out) {
 }
 
 base::Result<std::vector<Event>> queryEvents(wsdb::DB& db, std::string_view workspace,
-                                             int64_t beforeID, const EventFilter& filter,
+                                             int64_t before_id, const EventFilter& filter,
                                              int limit) {
   std::string sql(kQueryBase);
   std::vector<std::string> conditions;
@@ -129,9 +129,9 @@ base::Result<std::vector<Event>> queryEvents(wsdb::DB& db, std::string_view work
     conditions.push_back("events_fts MATCH ?");
     args.emplace_back(fts);
   }
-  if (beforeID > 0) {
+  if (before_id > 0) {
     conditions.push_back("e.id < ?");
-    args.emplace_back(beforeID);
+    args.emplace_back(before_id);
   }
   if (!filter.Kind.empty()) {
     conditions.push_back("e.kind = ?");
@@ -168,7 +168,7 @@ std::string firstLine(std::string_view text) {
 
 std::string ftsQuery(std::string_view text) {
   std::vector<std::string> terms;
-  for (std::string_view word : splitWords(text)) {
+  for (std::string_view word : SplitWords(text)) {
     terms.push_back("\"" + base::ReplaceAll(word, "\"", "\"\"") + "\"*");
   }
   return base::Join(terms, " ");
@@ -177,10 +177,10 @@ std::string ftsQuery(std::string_view text) {
 bool EventFilter::matches(const Event& e) const {
   if (!Kind.empty() && e.Kind != Kind) return false;
   if (!Agent.empty() && e.Agent != Agent) return false;
-  const std::string query = lowerText(Query);
-  const std::vector<std::string_view> words = splitWords(query);
+  const std::string query = LowerText(Query);
+  const std::vector<std::string_view> words = SplitWords(query);
   if (words.empty()) return true;
-  const std::string text = lowerText(e.Summary + " " + e.Body);
+  const std::string text = LowerText(e.Summary + " " + e.Body);
   return std::all_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
@@ -240,7 +240,7 @@ void EventQueue::SetOnReady(std::function<void()> fn) {
   on_ready_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
 }
 
-void EventQueue::signalReady() {
+void EventQueue::SignalReady() {
   std::shared_ptr<std::function<void()>> fn;
   {
     std::lock_guard lock(mu_);
@@ -256,7 +256,7 @@ void EventFeed::EnablePersistence() {
   persist_ = true;
 }
 
-bool EventFeed::stop() {
+bool EventFeed::Stop() {
   std::vector<std::thread> writers;
   {
     std::lock_guard lock(mu_);
@@ -276,15 +276,15 @@ bool EventFeed::stop() {
   return true;
 }
 
-EventFeed::workspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
+EventFeed::WorkspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
   if (auto it = spaces_.find(workspace); it != spaces_.end()) return *it->second;
-  workspaceEvents& space =
-      *spaces_.emplace(std::string(workspace), std::make_unique<workspaceEvents>()).first->second;
+  WorkspaceEvents& space =
+      *spaces_.emplace(std::string(workspace), std::make_unique<WorkspaceEvents>()).first->second;
   if (!persist_ || closed_) return space;
 
   auto db = core_.workspaceDB(workspace);
   if (!db) {
-    if (!base::Is(db.error(), ErrWorkspaceNotFound)) {
+    if (!base::Is(db.error(), kErrWorkspaceNotFound)) {
       logging::L_warn(kWarnPersistence, workspace, db.error());
     }
     return space;
@@ -299,18 +299,18 @@ EventFeed::workspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
     return space;
   }
   space.db = *db;
-  space.nextID = max_id + 1;
+  space.next_id = max_id + 1;
   auto history = queryEvents(**db, workspace, 0, {}, static_cast<int>(kRecentEvents));
   if (!history) {
     logging::L_warn(kWarnHistory, workspace, history.error());
   } else {
     space.recent.assign(history->rbegin(), history->rend());
   }
-  startWriterLocked(workspace, space);
+  StartWriterLocked(workspace, space);
   return space;
 }
 
-void EventFeed::startWriterLocked(std::string_view workspace, workspaceEvents& space) {
+void EventFeed::StartWriterLocked(std::string_view workspace, WorkspaceEvents& space) {
   space.writes = std::make_shared<EventQueue>(kWriterQueue);
   writers_.emplace_back(&EventFeed::writeEvents, this, std::string(workspace), space.db,
                         space.writes);
@@ -329,7 +329,7 @@ void EventFeed::writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
 
 void EventFeed::emit(std::string_view workspace, std::string_view agent, std::string_view kind,
                      std::string_view summary, std::string_view body) {
-  emitLinked(workspace, agent, kind, summary, body, defaultLink(kind));
+  emitLinked(workspace, agent, kind, summary, body, DefaultLink(kind));
 }
 
 void EventFeed::emitLinked(std::string_view workspace, std::string_view agent,
@@ -338,9 +338,9 @@ void EventFeed::emitLinked(std::string_view workspace, std::string_view agent,
   std::vector<std::shared_ptr<EventQueue>> ready;
   try {
     std::lock_guard lock(mu_);
-    workspaceEvents& space = spaceLocked(workspace);
+    WorkspaceEvents& space = spaceLocked(workspace);
     Event e;
-    e.ID = space.nextID++;
+    e.ID = space.next_id++;
     e.Time = core_.now();
     e.Workspace = std::string(workspace);
     // Texts are kept valid UTF-8 so that every writer of events (JSON, HTML, the index) takes
@@ -365,7 +365,7 @@ void EventFeed::emitLinked(std::string_view workspace, std::string_view agent,
   } catch (const std::exception& ex) {
     logging::L_error(kErrorRecording, workspace, kind, ex.what());
   }
-  for (const auto& q : ready) q->signalReady();
+  for (const auto& q : ready) q->SignalReady();
 }
 
 EventSubscription EventFeed::SubscribeEvents(std::string_view workspace) {
@@ -385,24 +385,24 @@ EventSubscription EventFeed::SubscribeEvents(std::string_view workspace) {
           }};
 }
 
-EventFeed::eventSourceResult EventFeed::eventSource(std::string_view workspace) {
+EventFeed::EventSourceResult EventFeed::eventSource(std::string_view workspace) {
   std::lock_guard lock(mu_);
-  workspaceEvents& space = spaceLocked(workspace);
+  WorkspaceEvents& space = spaceLocked(workspace);
   if (space.db && !closed_) return {space.db, {}};
   return {nullptr, space.recent};
 }
 
 base::Result<std::vector<Event>> EventFeed::EventsBefore(std::string_view workspace,
-                                                         int64_t beforeID,
+                                                         int64_t before_id,
                                                          const EventFilter& filter, int limit) {
-  if (core_.closed()) return base::Error(errStoreClosed);
+  if (core_.closed()) return base::Error(kErrStoreClosed);
   if (limit <= 0) return std::vector<Event>{};
-  eventSourceResult src = eventSource(workspace);
-  if (src.db) return queryEvents(*src.db, workspace, beforeID, filter, limit);
+  EventSourceResult src = eventSource(workspace);
+  if (src.db) return queryEvents(*src.db, workspace, before_id, filter, limit);
   std::vector<Event> out;
   for (auto it = src.ring.rbegin(); it != src.ring.rend(); ++it) {
     if (out.size() >= static_cast<size_t>(limit)) break;
-    if (beforeID != 0 && !(it->ID < beforeID)) continue;
+    if (before_id != 0 && !(it->ID < before_id)) continue;
     if (!filter.matches(*it)) continue;
     out.push_back(*it);
   }
@@ -410,19 +410,19 @@ base::Result<std::vector<Event>> EventFeed::EventsBefore(std::string_view worksp
 }
 
 base::Result<std::vector<Event>> EventFeed::EventsAfter(std::string_view workspace,
-                                                        int64_t afterID) {
-  if (core_.closed()) return base::Error(errStoreClosed);
-  eventSourceResult src = eventSource(workspace);
+                                                        int64_t after_id) {
+  if (core_.closed()) return base::Error(kErrStoreClosed);
+  EventSourceResult src = eventSource(workspace);
   std::vector<Event> out;
   if (src.db) {
     TRY(src.db->With([&](wsdb::Conn& conn) {
-      return conn.Query(kQueryAfter, {afterID, static_cast<int64_t>(kRecentEvents)},
+      return conn.Query(kQueryAfter, {after_id, static_cast<int64_t>(kRecentEvents)},
                         scanEvents(workspace, out));
     }));
     return out;
   }
   for (const Event& e : src.ring) {
-    if (e.ID > afterID) out.push_back(e);
+    if (e.ID > after_id) out.push_back(e);
   }
   return out;
 }
@@ -434,7 +434,7 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
   bool pending = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = stopped_.find(listenerKey(workspace, agent)); it != stopped_.end()) {
+    if (auto it = stopped_.find(ListenerKey(workspace, agent)); it != stopped_.end()) {
       core_.timers().Cancel(it->second.timer);
       stopped_.erase(it);
       pending = true;
@@ -450,21 +450,21 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
 
 void EventFeed::listenStopped(std::string_view workspace, std::string_view agent) {
   std::lock_guard lock(mu_);
-  std::string key = listenerKey(workspace, agent);
+  std::string key = ListenerKey(workspace, agent);
   auto& entry = stopped_[key];
   if (entry.timer != 0) core_.timers().Cancel(entry.timer);
   entry.generation = ++stop_generation_;
   entry.timer = core_.timers().After(
       listen_stop_delay_,
       [this, ws = std::string(workspace), name = std::string(agent),
-       generation = entry.generation] { listenStopFired(ws, name, generation); });
+       generation = entry.generation] { ListenStopFired(ws, name, generation); });
 }
 
-void EventFeed::listenStopFired(const std::string& workspace, const std::string& agent,
+void EventFeed::ListenStopFired(const std::string& workspace, const std::string& agent,
                                 uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    auto it = stopped_.find(listenerKey(workspace, agent));
+    auto it = stopped_.find(ListenerKey(workspace, agent));
     // A newer stop or a return of the agent replaced this timer while it fired.
     if (it == stopped_.end() || it->second.generation != generation) return;
     stopped_.erase(it);

@@ -84,7 +84,7 @@ class EventQueue {
   void SetOnReady(std::function<void()> fn);
 
   // Runs the ready callback, if any. Called by the recorder once no feed lock is held.
-  void signalReady();
+  void SignalReady();
 
  private:
   const size_t capacity_;
@@ -108,7 +108,7 @@ inline constexpr size_t kWriterQueue = 1024;    // events waiting for the writer
 inline constexpr size_t kWriterBatch = 200;     // events per transaction
 inline constexpr size_t kSummaryLimit = 160;    // characters of a summary
 // How long an agent's last waiter must stay gone before its "stopped listening" is recorded.
-inline constexpr base::Duration listenStopDelay = std::chrono::seconds(3);
+inline constexpr base::Duration kListenStopDelay = std::chrono::seconds(3);
 
 class Core;
 
@@ -127,32 +127,32 @@ class EventFeed {
                   std::string_view summary, std::string_view body, std::string_view link);
   // A live reader's queue (64 events; events that find it full are dropped for it).
   EventSubscription SubscribeEvents(std::string_view workspace);
-  // Events below beforeID (0: no bound) that match the filter, newest first, at most limit.
-  base::Result<std::vector<Event>> EventsBefore(std::string_view workspace, int64_t beforeID,
+  // Events below before_id (0: no bound) that match the filter, newest first, at most limit.
+  base::Result<std::vector<Event>> EventsBefore(std::string_view workspace, int64_t before_id,
                                                 const EventFilter& filter, int limit);
-  // Events above afterID, oldest first: at most the newest 1000 of them, as the ring holds.
-  base::Result<std::vector<Event>> EventsAfter(std::string_view workspace, int64_t afterID);
+  // Events above after_id, oldest first: at most the newest 1000 of them, as the ring holds.
+  base::Result<std::vector<Event>> EventsAfter(std::string_view workspace, int64_t after_id);
 
  private:
-  friend class Core;   // stop
+  friend class Core;   // Stop
   friend class Waits;  // listenStarted, listenStopped
   friend struct StoreTestAccess;
 
   // The feed state of one workspace.
-  struct workspaceEvents {
+  struct WorkspaceEvents {
     std::shared_ptr<wsdb::DB> db;  // none: memory only
-    int64_t nextID = 1;
+    int64_t next_id = 1;
     std::deque<Event> recent;  // oldest first, at most kRecentEvents
     std::set<std::shared_ptr<EventQueue>> subs;
     std::shared_ptr<EventQueue> writes;  // none: not persisted
   };
   // A pending "stopped listening" event of one agent.
-  struct stopTimer {
+  struct StopTimer {
     base::TimerQueue::TimerID timer = 0;
     uint64_t generation = 0;  // tells a fired timer whether its entry is still the current one
   };
   // Where a read is answered: the database, or a copy of the ring.
-  struct eventSourceResult {
+  struct EventSourceResult {
     std::shared_ptr<wsdb::DB> db;
     std::deque<Event> ring;
   };
@@ -160,30 +160,30 @@ class EventFeed {
   // Closes the feed for Core::Close: drains and joins the writers, then lets go of the
   // databases. Events are still numbered, kept in memory and sent to live readers. False when
   // the feed was closed before.
-  bool stop();
+  bool Stop();
   // The feed lock is held where the name says Locked.
-  workspaceEvents& spaceLocked(std::string_view workspace);
-  void startWriterLocked(std::string_view workspace, workspaceEvents& space);
+  WorkspaceEvents& spaceLocked(std::string_view workspace);
+  void StartWriterLocked(std::string_view workspace, WorkspaceEvents& space);
   void writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
                    std::shared_ptr<EventQueue> queue);
-  eventSourceResult eventSource(std::string_view workspace);
+  EventSourceResult eventSource(std::string_view workspace);
   // The "listening" events: one when an agent's first waiter comes, unless it comes back
   // within the stop delay of its last one leaving; one when it stays gone that long.
   void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
   void listenStopped(std::string_view workspace, std::string_view agent);
-  void listenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
+  void ListenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
 
   Core& core_;
   std::mutex mu_;  // the feed lock: everything below
   bool persist_ = false;
   bool closed_ = false;
-  std::map<std::string, std::unique_ptr<workspaceEvents>, std::less<>> spaces_;
-  std::map<std::string, stopTimer, std::less<>> stopped_;
+  std::map<std::string, std::unique_ptr<WorkspaceEvents>, std::less<>> spaces_;
+  std::map<std::string, StopTimer, std::less<>> stopped_;
   uint64_t stop_generation_ = 0;
   // The running writer tasks, so that Close can wait for them.
   std::vector<std::thread> writers_;
   // The delay of "stopped listening" (tests shorten it).
-  base::Duration listen_stop_delay_ = listenStopDelay;
+  base::Duration listen_stop_delay_ = kListenStopDelay;
 };
 
 }  // namespace palvero::store

@@ -431,7 +431,7 @@ TEST_F(FeedTest, WorkspaceDatabaseIsOpenedOnceAndClosedWithTheStore) {
   // A handle kept across the close refuses use, naming why.
   auto r = (*a)->Exec("SELECT 1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), errStoreClosed));
+  EXPECT_TRUE(base::Is(r.error(), kErrStoreClosed));
   EXPECT_TRUE(base::Is(r.error(), wsdb::ErrClosed));
   EXPECT_EQ(r.error().message(), "store closed: database is closed");
 }
@@ -463,7 +463,7 @@ TEST_F(FeedTest, ReadsRacingCloseNeverUseAClosedHandle) {
         if (r) {
           EXPECT_LE(r->size(), 20u);
         } else {
-          EXPECT_TRUE(base::Is(r.error(), errStoreClosed)) << r.error().message();
+          EXPECT_TRUE(base::Is(r.error(), kErrStoreClosed)) << r.error().message();
         }
         ++reads;
       }

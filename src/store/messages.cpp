@@ -32,8 +32,6 @@ constexpr std::string_view kErrInvalidPriority = "invalid message priority %q";
 constexpr std::string_view kErrContentNotUTF8 = "message content is not valid UTF-8";
 constexpr std::string_view kErrNotRegular = "%w: message is not a regular file";
 constexpr std::string_view kErrArchiveExists = "archive message %q already exists";
-constexpr std::string_view kErrNotFoundID = "%w: %s";
-constexpr std::string_view kErrInvalidAgentName = "%w: %v";
 
 constexpr std::string_view kEventPosted = "%s → %s [%s, %s]: %s";
 constexpr std::string_view kSenderVia = "%s (via %s)";
@@ -48,23 +46,23 @@ constexpr std::string_view kLogInboxUnreadable =
 constexpr std::string_view kArchivePrefix = "archive/messages/";
 constexpr std::string_view kInboxPrefix = "inbox/";
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
 
-std::string fieldOf(const workspace::Fields& fields, std::string_view key) {
+std::string FieldOf(const workspace::Fields& fields, std::string_view key) {
   auto it = fields.find(std::string(key));
   return it == fields.end() ? std::string() : it->second;
 }
 
-InboxMessage inboxMessageOf(std::string id, workspace::FrontmatterDocument doc) {
+InboxMessage InboxMessageOf(std::string id, workspace::FrontmatterDocument doc) {
   InboxMessage m;
   m.ID = std::move(id);
-  m.Sender = fieldOf(doc.fields, "sender");
-  m.Recipient = fieldOf(doc.fields, "recipient");
-  m.Kind = fieldOf(doc.fields, "kind");
-  m.Priority = fieldOf(doc.fields, "priority");
-  m.CreatedAt = fieldOf(doc.fields, "created_at");
+  m.Sender = FieldOf(doc.fields, "sender");
+  m.Recipient = FieldOf(doc.fields, "recipient");
+  m.Kind = FieldOf(doc.fields, "kind");
+  m.Priority = FieldOf(doc.fields, "priority");
+  m.CreatedAt = FieldOf(doc.fields, "created_at");
   m.Content = std::move(doc.body);
   return m;
 }
@@ -73,12 +71,12 @@ InboxMessage inboxMessageOf(std::string id, workspace::FrontmatterDocument doc) 
 
 // ---- shared helpers of the message files ----
 
-std::string Messages::senderLabel(std::string_view actor, std::string_view via) {
+std::string Messages::SenderLabel(std::string_view actor, std::string_view via) {
   if (via.empty()) return std::string(actor);
   return base::Sprintf(kSenderVia, actor, via);
 }
 
-base::Result<Messages::messageClass> Messages::checkNewMessage(std::string_view recipient,
+base::Result<Messages::MessageClass> Messages::CheckNewMessage(std::string_view recipient,
                                                                std::string_view kind,
                                                                std::string_view priority,
                                                                std::string_view content,
@@ -87,25 +85,25 @@ base::Result<Messages::messageClass> Messages::checkNewMessage(std::string_view 
   if (auto r = workspace::ValidateAgentSlug(recipient); !r) {
     return base::Errorf(kErrInvalidRecipient, r.error());
   }
-  messageClass c{std::string(kind.empty() ? kKindInfo : kind),
+  MessageClass c{std::string(kind.empty() ? kKindInfo : kind),
                  std::string(priority.empty() ? kPriorityNormal : priority)};
-  if (!oneOf(c.kind, {kKindInfo, kKindTask, kKindControl})) {
+  if (!OneOf(c.kind, {kKindInfo, kKindTask, kKindControl})) {
     return base::Errorf(kErrInvalidKind, c.kind);
   }
-  if (!oneOf(c.priority, {kPriorityNormal, kPriorityUrgent, kPriorityControl})) {
+  if (!OneOf(c.priority, {kPriorityNormal, kPriorityUrgent, kPriorityControl})) {
     return base::Errorf(kErrInvalidPriority, c.priority);
   }
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrContentNotUTF8));
   return c;
 }
 
-base::Result<std::string> Messages::checkMessageID(std::string id) {
+base::Result<std::string> Messages::CheckMessageID(std::string id) {
   if (auto r = validateRecordID(id); !r) return base::Errorf(kErrGenerateID, r.error());
   return id;
 }
 
-base::Result<std::string> Messages::messageBytes(std::string_view id, std::string_view sender,
-                                                 std::string_view recipient, const messageClass& c,
+base::Result<std::string> Messages::MessageBytes(std::string_view id, std::string_view sender,
+                                                 std::string_view recipient, const MessageClass& c,
                                                  std::string_view created_at,
                                                  std::string_view deliver_at, std::string_view via,
                                                  std::string_view content) {
@@ -123,7 +121,7 @@ base::Result<std::string> Messages::messageBytes(std::string_view id, std::strin
       content);
 }
 
-nlohmann::ordered_json inboxMessageJSON(const InboxMessage& m) {
+nlohmann::ordered_json InboxMessageJSON(const InboxMessage& m) {
   nlohmann::ordered_json j;
   j["id"] = m.ID;
   j["sender"] = m.Sender;
@@ -141,8 +139,8 @@ base::Result<std::string> Messages::postMessage(std::string_view workspace,
                                                 std::string_view recipient, std::string_view kind,
                                                 std::string_view priority, std::string_view content,
                                                 std::string_view actor, std::string_view via) {
-  const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
-  const std::string summary = base::Sprintf(kEventPosted, senderLabel(actor, via), recipient,
+  const MessageClass c = TRY(CheckNewMessage(recipient, kind, priority, content, actor));
+  const std::string summary = base::Sprintf(kEventPosted, SenderLabel(actor, via), recipient,
                                             c.kind, c.priority, firstLine(content));
 
   std::string id;
@@ -150,10 +148,10 @@ base::Result<std::string> Messages::postMessage(std::string_view workspace,
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
     const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
-    id = TRY(checkMessageID(core_.newID()));
-    const std::string created_at = recordTime(core_.now());
+    id = TRY(CheckMessageID(core_.newID()));
+    const std::string created_at = RecordTime(core_.now());
     const std::string bytes =
-        TRY(messageBytes(id, actor, recipient, c, created_at, "", via, content));
+        TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
     TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
                                    kMessageDirMode));
 
@@ -178,20 +176,20 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
   const std::string root = TRY(core_.workspaceRoot(workspace));
   auto inbox = existingSafeDir(root, {kInboxDir, actor});
   if (!inbox) {
-    if (base::IsNotExist(inbox.error())) return base::Error(ErrMessageNotFound);
+    if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
     return inbox.error();
   }
   const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
   const std::string file = std::string(id) + ".md";
   const std::string from = base::JoinPath(*inbox, file);
-  auto mode = lstatMode(from);
+  auto mode = LstatMode(from);
   if (!mode) {
-    if (base::IsNotExist(mode.error())) return base::Error(ErrMessageNotFound);
+    if (base::IsNotExist(mode.error())) return base::Error(kErrMessageNotFound);
     return mode.error();
   }
-  if (!S_ISREG(*mode)) return base::Errorf(kErrNotRegular, base::Error(ErrUnsafePath));
+  if (!S_ISREG(*mode)) return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
   const std::string to = base::JoinPath(archive, file);
-  auto existing = lstatMode(to);
+  auto existing = LstatMode(to);
   if (existing) return base::Errorf(kErrArchiveExists, id);
   if (!base::IsNotExist(existing.error())) return existing.error();
   TRY(workspace::RenameFile(from, to));
@@ -207,7 +205,7 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
 base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view workspace,
                                                             std::string_view agent) {
   if (auto r = workspace::ValidateAgentSlug(agent); !r) {
-    return base::Errorf(kErrInvalidAgentName, base::Error(ErrInvalidAgent), r.error());
+    return base::Errorf("%w: %v", base::Error(kErrInvalidAgent), r.error());
   }
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
@@ -217,21 +215,21 @@ base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view wor
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
     if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
 
   std::vector<InboxMessage> out;
   for (const std::string& name : names) {
-    const std::string bytes = TRY(readMessageFile(base::JoinPath(*dir, name), false));
+    const std::string bytes = TRY(ReadMessageFile(base::JoinPath(*dir, name), false));
     auto doc = workspace::ParseFrontmatter(bytes);
     if (!doc) {
       logging::L_warn(kLogInboxUnreadable, workspace, agent, name, doc.error());
       continue;
     }
     // The file name is the ID that acknowledging looks for, whatever the front matter says.
-    out.push_back(inboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
+    out.push_back(InboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
   }
   return out;
 }
@@ -245,7 +243,7 @@ base::Result<std::vector<std::string>> Messages::ListInboxAgents(std::string_vie
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
     if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
@@ -262,7 +260,7 @@ base::Result<std::vector<InboxMessage>> Messages::ListArchive(std::string_view w
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const dirEntry& e : TRY(readDirEntries(*dir))) {
+  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
     if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end(), std::greater<>());
@@ -270,11 +268,11 @@ base::Result<std::vector<InboxMessage>> Messages::ListArchive(std::string_view w
 
   std::vector<InboxMessage> out;
   for (const std::string& name : names) {
-    auto bytes = readMessageFile(base::JoinPath(*dir, name), false);
+    auto bytes = ReadMessageFile(base::JoinPath(*dir, name), false);
     if (!bytes) continue;
     auto doc = workspace::ParseFrontmatter(*bytes);
     if (!doc) continue;
-    out.push_back(inboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
+    out.push_back(InboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc)));
   }
   return out;
 }
@@ -285,12 +283,12 @@ base::Result<std::string> Messages::FindMessage(std::string_view workspace, std:
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string file = std::string(id) + ".md";
   auto regular = [](const std::string& path) {
-    auto mode = lstatMode(path);
+    auto mode = LstatMode(path);
     return mode && S_ISREG(*mode);
   };
   if (auto inbox = existingSafeDir(root, {kInboxDir})) {
     std::vector<std::string> agents;
-    for (const dirEntry& e : TRY(readDirEntries(*inbox))) {
+    for (const DirEntry& e : TRY(ReadDirEntries(*inbox))) {
       if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) agents.push_back(e.name);
     }
     std::sort(agents.begin(), agents.end());
@@ -303,7 +301,7 @@ base::Result<std::string> Messages::FindMessage(std::string_view workspace, std:
   if (auto archive = existingSafeDir(root, {kArchiveDir, kMessagesDir})) {
     if (regular(base::JoinPath(*archive, file))) return std::string(kArchivePrefix) + file;
   }
-  return base::Errorf(kErrNotFoundID, base::Error(ErrMessageNotFound), id);
+  return base::Errorf("%w: %s", base::Error(kErrMessageNotFound), id);
 }
 
 }  // namespace palvero::store

@@ -50,9 +50,9 @@ struct ScheduledMessage {
 };
 
 // Keys in field order; "created_at" left out when empty.
-nlohmann::ordered_json inboxMessageJSON(const InboxMessage& m);
+nlohmann::ordered_json InboxMessageJSON(const InboxMessage& m);
 // Keys in field order, none left out.
-nlohmann::ordered_json scheduledMessageJSON(const ScheduledMessage& m);
+nlohmann::ordered_json ScheduledMessageJSON(const ScheduledMessage& m);
 
 inline constexpr std::string_view kKindInfo = "info";
 inline constexpr std::string_view kKindTask = "task";
@@ -64,14 +64,14 @@ inline constexpr std::string_view kPriorityControl = "control";
 inline constexpr std::string_view kViaAdmin = "admin";
 
 // The latest delivery time, counted from now (exactly this far is allowed).
-inline constexpr base::Duration maxScheduleAhead = std::chrono::hours(24 * 30);
+inline constexpr base::Duration kMaxScheduleAhead = std::chrono::hours(24 * 30);
 // The longest sleep of the scheduler, so files placed by hand are seen within it.
-inline constexpr base::Duration schedulerIdle = std::chrono::seconds(60);
+inline constexpr base::Duration kSchedulerIdle = std::chrono::seconds(60);
 
 // The delivery time of a message from the post tool's "deliver_at" or "delay" (both trimmed;
 // at most one given): an RFC 3339 time with an offset, which it keeps, or now plus a delay.
 // The zero time means deliver now: nothing given, or a time that is not after now. More
-// than maxScheduleAhead after now is an error.
+// than kMaxScheduleAhead after now is an error.
 base::Result<base::Time> ParseDelivery(std::string_view deliver_at, std::string_view delay,
                                        base::Time now);
 // "<N>d" for N whole days (N >= 0), else a non-negative duration ("90m", "1h30m", "0"). A day
@@ -131,7 +131,7 @@ class Messages {
   // ahead (the zero time when none).
   base::Result<base::Time> DeliverDue(base::Time now);
   // Delivery passes until the stop: after each pass it sleeps until the next delivery time
-  // (at most schedulerIdle) or until a scheduling wakes it.
+  // (at most kSchedulerIdle) or until a scheduling wakes it.
   void RunScheduler(std::stop_token stop);
 
  private:
@@ -143,24 +143,24 @@ class Messages {
   static constexpr mode_t kMessageDirMode = 0755;
 
   // A message's kind and priority after the defaults ("info", "normal").
-  struct messageClass {
+  struct MessageClass {
     std::string kind;
     std::string priority;
   };
   // The checks of a new message that need no disk, in their order: actor, recipient, kind,
   // priority, UTF-8 content.
-  static base::Result<messageClass> checkNewMessage(std::string_view recipient,
+  static base::Result<MessageClass> CheckNewMessage(std::string_view recipient,
                                                     std::string_view kind,
                                                     std::string_view priority,
                                                     std::string_view content,
                                                     std::string_view actor);
   // The sender as event summaries show it: the actor, or "actor (via label)".
-  static std::string senderLabel(std::string_view actor, std::string_view via);
+  static std::string SenderLabel(std::string_view actor, std::string_view via);
   // A freshly drawn ID, checked; "generate message ID: %w" when it fails the check.
-  static base::Result<std::string> checkMessageID(std::string id);
+  static base::Result<std::string> CheckMessageID(std::string id);
   // The message file: front matter in its fixed key order, then the content unchanged.
-  static base::Result<std::string> messageBytes(std::string_view id, std::string_view sender,
-                                                std::string_view recipient, const messageClass& c,
+  static base::Result<std::string> MessageBytes(std::string_view id, std::string_view sender,
+                                                std::string_view recipient, const MessageClass& c,
                                                 std::string_view created_at,
                                                 std::string_view deliver_at, std::string_view via,
                                                 std::string_view content);

@@ -137,7 +137,7 @@ TEST_F(MessagesTest, PostRefusesBadInputBeforeTouchingAnything) {
   }
   auto missing = store_->messages().postMessage("nope", "dev", "", "", "", "lead", "");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
   EXPECT_FALSE(fs::exists(Root() + "/inbox"));
   EXPECT_FALSE(signal->raised());
   EXPECT_TRUE(Events().empty());
@@ -179,13 +179,13 @@ TEST_F(MessagesTest, AcknowledgeRefusals) {
     std::string want;
     const base::Sentinel* sentinel;
   } cases[] = {
-      {other, "dev", "message not found", &ErrMessageNotFound},
-      {done, "dev", "message not found", &ErrMessageNotFound},
-      {mine, "ops", "message not found", &ErrMessageNotFound},  // ops has no inbox at all
-      {lower, "dev", "unsafe path: invalid record ID", &ErrUnsafePath},
-      {"", "dev", "unsafe path: invalid record ID", &ErrUnsafePath},
-      {folder, "dev", "unsafe path: message is not a regular file", &ErrUnsafePath},
-      {link, "dev", "unsafe path: message is not a regular file", &ErrUnsafePath},
+      {other, "dev", "message not found", &kErrMessageNotFound},
+      {done, "dev", "message not found", &kErrMessageNotFound},
+      {mine, "ops", "message not found", &kErrMessageNotFound},  // ops has no inbox at all
+      {lower, "dev", "unsafe path: invalid record ID", &kErrUnsafePath},
+      {"", "dev", "unsafe path: invalid record ID", &kErrUnsafePath},
+      {folder, "dev", "unsafe path: message is not a regular file", &kErrUnsafePath},
+      {link, "dev", "unsafe path: message is not a regular file", &kErrUnsafePath},
       {twin, "dev", "archive message \"" + twin + "\" already exists", nullptr},
   };
   const size_t events = Events().size();
@@ -252,7 +252,7 @@ TEST_F(MessagesTest, ListInboxWithoutFolderAndWithBadNames) {
   for (std::string_view bad : {"team", "Dev", "", "a/b"}) {
     auto r = store_->messages().ListInbox(kWorkspace, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
+    EXPECT_TRUE(base::Is(r.error(), kErrInvalidAgent));
     EXPECT_TRUE(r.error().message().starts_with("invalid agent: ")) << r.error().message();
   }
 }
@@ -342,7 +342,7 @@ TEST_F(MessagesTest, FindMessageInInboxOrArchive) {
     ASSERT_EQ(bool(r), c.ok) << c.id;
     EXPECT_EQ(r ? *r : r.error().message(), c.want);
     if (!r && c.id == unknown) {
-      EXPECT_TRUE(base::Is(r.error(), ErrMessageNotFound));
+      EXPECT_TRUE(base::Is(r.error(), kErrMessageNotFound));
     }
   }
 
@@ -355,16 +355,16 @@ TEST_F(MessagesTest, FindMessageInInboxOrArchive) {
 TEST(MessageJSON, KeysInFieldOrder) {
   InboxMessage m{"01J0000000000000000000000A", "lead", "dev", "info", "normal",
                  "2026-03-04T05:06:07Z",       "a <b>"};
-  EXPECT_EQ(base::json::Write(inboxMessageJSON(m)),
+  EXPECT_EQ(base::json::Write(InboxMessageJSON(m)),
             R"({"id":"01J0000000000000000000000A","sender":"lead","recipient":"dev",)"
             R"("kind":"info","priority":"normal","created_at":"2026-03-04T05:06:07Z",)"
             R"("content":"a \u003cb\u003e"})");
   m.CreatedAt.clear();
-  EXPECT_EQ(base::json::Write(inboxMessageJSON(m)),
+  EXPECT_EQ(base::json::Write(InboxMessageJSON(m)),
             R"({"id":"01J0000000000000000000000A","sender":"lead","recipient":"dev",)"
             R"("kind":"info","priority":"normal","content":"a \u003cb\u003e"})");
   ScheduledMessage s{"01J0000000000000000000000A", "lead", "", "", "", "", "", ""};
-  EXPECT_EQ(base::json::Write(scheduledMessageJSON(s)),
+  EXPECT_EQ(base::json::Write(ScheduledMessageJSON(s)),
             R"({"id":"01J0000000000000000000000A","sender":"lead","recipient":"","kind":"",)"
             R"("priority":"","created_at":"","deliver_at":"","content":""})");
 }

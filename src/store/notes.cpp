@@ -39,7 +39,6 @@ constexpr std::string_view kErrNoteType = "invalid note type %q";
 constexpr std::string_view kErrSupersedes = "supersedes: %w";
 constexpr std::string_view kErrGenerateNoteID = "generate note ID: %w";
 constexpr std::string_view kErrGenerateMemoryID = "generate memory ID: %w";
-constexpr std::string_view kErrRuleMissing = "%w: %s";
 constexpr std::string_view kErrRuleNotRegular = "%w: rule is not a regular file";
 constexpr std::string_view kErrMemoryNotRegular = "%w: memory is not a regular file";
 constexpr std::string_view kErrRecordNotRegular = "%w: record is not a regular file";
@@ -61,18 +60,18 @@ constexpr std::string_view kNoted = " noted: ";
 constexpr std::string_view kAddedMemory = " added a memory: ";
 constexpr std::string_view kDeletedMemory = " deleted memory ";
 
-std::string cat(std::initializer_list<std::string_view> parts) {
+std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
   return out;
 }
 
-base::Error notRegular(std::string_view format) {
-  return base::Errorf(format, base::Error(ErrUnsafePath));
+base::Error NotRegular(std::string_view format) {
+  return base::Errorf(format, base::Error(kErrUnsafePath));
 }
 
 // Opens a folder without following a link in its place.
-base::Result<os::UniqueFd> openFolder(const std::string& dir) {
+base::Result<os::UniqueFd> OpenFolder(const std::string& dir) {
   os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Error::FromErrno("open", dir, errno);
   return fd;
@@ -82,22 +81,22 @@ base::Result<os::UniqueFd> openFolder(const std::string& dir) {
 // FIFO or device (refused before it is opened, so a read cannot block on one).
 base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::string_view folder,
                                     std::string_view kind, std::string_view id) {
-  const std::string name = cat({id, kMarkdown});
+  const std::string name = Cat({id, kMarkdown});
   const std::string path = base::JoinPath(dir, name);
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Error(ErrRecordNotFound);
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
     return base::Error::FromErrno("lstat", path, errno);
   }
-  if (!S_ISREG(st.st_mode)) return notRegular(kErrRecordNotRegular);
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
   os::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return base::Error(ErrRecordNotFound);
-    if (errno == ELOOP) return notRegular(kErrRecordNotRegular);
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
+    if (errno == ELOOP) return NotRegular(kErrRecordNotRegular);
     return base::Error::FromErrno("open", path, errno);
   }
   if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(kErrRecordNotRegular);
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
   const std::string bytes = TRY(os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path));
   if (!base::ValidUTF8(bytes)) return base::Error(std::string(kErrRecordNotUTF8));
   workspace::FrontmatterDocument doc = TRY(workspace::ParseFrontmatter(bytes));
@@ -106,13 +105,13 @@ base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::str
     return it == doc.fields.end() ? std::string() : it->second;
   };
   const std::string file_id = field("id");
-  if (!file_id.empty() && file_id != id) return notRegular(kErrRecordIDMismatch);
+  if (!file_id.empty() && file_id != id) return NotRegular(kErrRecordIDMismatch);
   const std::string file_kind = field("kind");
   if (!file_kind.empty() && file_kind != kind) return base::Errorf(kErrRecordKind, file_kind, kind);
 
   Record r;
   r.ID = std::string(id);
-  r.Path = cat({folder, "/", name});
+  r.Path = Cat({folder, "/", name});
   r.Kind = std::string(kind);
   r.Author = field("author");
   r.CreatedAt = field("created_at");
@@ -129,7 +128,7 @@ base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::str
 
 // The entry names of an open folder that may be records: not folders, ending in ".md".
 // Entries that vanish while the folder is read are left out.
-base::Result<std::vector<std::string>> recordFileNames(int dir_fd, const std::string& dir) {
+base::Result<std::vector<std::string>> RecordFileNames(int dir_fd, const std::string& dir) {
   const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return base::Error::FromErrno("dup", dir, errno);
   DIR* d = ::fdopendir(dup_fd);
@@ -167,7 +166,7 @@ base::Result<std::vector<std::string>> recordFileNames(int dir_fd, const std::st
 
 // ---- JSON forms ----
 
-nlohmann::ordered_json recordSummaryJSON(const RecordSummary& r) {
+nlohmann::ordered_json RecordSummaryJSON(const RecordSummary& r) {
   nlohmann::ordered_json j;
   j["id"] = r.ID;
   j["path"] = r.Path;
@@ -187,13 +186,13 @@ nlohmann::ordered_json recordSummaryJSON(const RecordSummary& r) {
   return j;
 }
 
-nlohmann::ordered_json recordJSON(const Record& r) {
-  nlohmann::ordered_json j = recordSummaryJSON(r);
+nlohmann::ordered_json RecordJSON(const Record& r) {
+  nlohmann::ordered_json j = RecordSummaryJSON(r);
   j["content"] = r.Content;
   return j;
 }
 
-nlohmann::ordered_json ruleSummaryJSON(const RuleSummary& r) {
+nlohmann::ordered_json RuleSummaryJSON(const RuleSummary& r) {
   nlohmann::ordered_json j;
   j["name"] = r.Name;
   j["path"] = r.Path;
@@ -216,12 +215,12 @@ base::Result<std::string> NoteSince(std::string_view since) {
 
 // ---- record readers ----
 
-base::Result<std::vector<Record>> Notes::recordsLocked(const std::string& root,
+base::Result<std::vector<Record>> Notes::RecordsLocked(const std::string& root,
                                                        std::string_view folder,
                                                        std::string_view kind) {
   const std::string dir = TRY(existingSafeDir(root, {folder}));
-  const os::UniqueFd dir_fd = TRY(openFolder(dir));
-  const std::vector<std::string> names = TRY(recordFileNames(dir_fd.get(), dir));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), dir));
   std::vector<Record> records;
   records.reserve(names.size());
   for (const std::string& name : names) {
@@ -232,7 +231,7 @@ base::Result<std::vector<Record>> Notes::recordsLocked(const std::string& root,
     auto record = readRecordFile(dir_fd.get(), dir, folder, kind, id);
     if (!record) {
       // Removed from outside since the folder was read: no longer part of the listing.
-      if (base::Is(record.error(), ErrRecordNotFound)) continue;
+      if (base::Is(record.error(), kErrRecordNotFound)) continue;
       return record.error();
     }
     records.push_back(std::move(*record));
@@ -249,7 +248,7 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
   {
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
-    records = TRY(recordsLocked(root, folder, kind));
+    records = TRY(RecordsLocked(root, folder, kind));
   }
   std::vector<RecordSummary> out;
   out.reserve(records.size());
@@ -260,7 +259,7 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
 base::Result<Record> Notes::readRecordLocked(const std::string& root, std::string_view folder,
                                              std::string_view kind, std::string_view id) {
   const std::string dir = TRY(existingSafeDir(root, {folder}));
-  const os::UniqueFd dir_fd = TRY(openFolder(dir));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
   return readRecordFile(dir_fd.get(), dir, folder, kind, id);
 }
 
@@ -280,16 +279,16 @@ base::Result<Document> Notes::ReadOverview(std::string_view workspace) {
 
 base::Result<std::string> Notes::UpdateOverview(std::string_view workspace,
                                                 std::string_view content,
-                                                std::string_view expectedHash,
+                                                std::string_view expected_hash,
                                                 std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrOverviewNotUTF8));
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  TRY(documents_.requireHash(workspace, kOverviewPath, expectedHash));
+  TRY(documents_.requireHash(workspace, kOverviewPath, expected_hash));
   TRY(workspace::AtomicWriteFile(base::JoinPath(root, kOverviewPath), content, 0644, 0755));
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventDocument, cat({actor, kUpdatedOverview}), content,
+  core_.emitLinked(workspace, actor, kEventDocument, Cat({actor, kUpdatedOverview}), content,
                    kOverviewPath);
   return contentHash(content);
 }
@@ -308,8 +307,8 @@ base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view w
     if (base::IsNotExist(dir.error())) return std::vector<RuleSummary>{};
     return dir.error();
   }
-  const os::UniqueFd dir_fd = TRY(openFolder(*dir));
-  const std::vector<std::string> names = TRY(recordFileNames(dir_fd.get(), *dir));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(*dir));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), *dir));
   std::vector<RuleSummary> rules;
   for (const std::string& name : names) {
     if (!normalizeRuleName(name)) continue;
@@ -317,7 +316,7 @@ base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view w
     const std::string content = TRY(os::ReadFile(base::JoinPath(*dir, name)));
     rules.push_back(RuleSummary{
         .Name = name.substr(0, name.size() - kMarkdown.size()),
-        .Path = cat({kRulesDir, "/", name}),
+        .Path = Cat({kRulesDir, "/", name}),
         .FirstLine = firstLine(content),
         .Hash = contentHash(content),
     });
@@ -329,33 +328,34 @@ base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view w
 
 base::Result<Document> Notes::ReadRule(std::string_view workspace, std::string_view rule) {
   const std::string file = TRY(normalizeRuleName(rule));
-  return documents_.ReadDocument(workspace, cat({kRulesDir, "/", file}));
+  return documents_.ReadDocument(workspace, Cat({kRulesDir, "/", file}));
 }
 
 base::Result<std::string> Notes::UpdateRule(std::string_view workspace, std::string_view rule,
-                                            std::string_view content, std::string_view expectedHash,
+                                            std::string_view content,
+                                            std::string_view expected_hash,
                                             std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrRuleNotUTF8));
   const std::string file = TRY(normalizeRuleName(rule));
   TRY(validateRuleHeading(file, content));
-  const std::string rel = cat({kRulesDir, "/", file});
+  const std::string rel = Cat({kRulesDir, "/", file});
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  TRY(documents_.requireHash(workspace, rel, expectedHash));
+  TRY(documents_.requireHash(workspace, rel, expected_hash));
   const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, file), content, 0644, 0755));
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventRule, cat({actor, kUpdatedRule, file}), content, rel);
+  core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kUpdatedRule, file}), content, rel);
   return contentHash(content);
 }
 
 base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view rule,
-                                 std::string_view expectedHash, std::string_view actor) {
+                                 std::string_view expected_hash, std::string_view actor) {
   TRY(validateActor(actor));
   const std::string file = TRY(normalizeRuleName(rule));
-  const std::string rel = cat({kRulesDir, "/", file});
+  const std::string rel = Cat({kRulesDir, "/", file});
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
@@ -363,14 +363,14 @@ base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view ru
   const std::string path = base::JoinPath(dir, file);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Errorf(kErrRuleMissing, base::Error(ErrRuleNotFound), file);
+    if (errno == ENOENT) return base::Errorf("%w: %s", base::Error(kErrRuleNotFound), file);
     return base::Error::FromErrno("lstat", path, errno);
   }
-  if (!S_ISREG(st.st_mode)) return notRegular(kErrRuleNotRegular);
-  TRY(documents_.requireHash(workspace, rel, expectedHash));
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRuleNotRegular);
+  TRY(documents_.requireHash(workspace, rel, expected_hash));
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventRule, cat({actor, kDeletedRule, file}), "", "");
+  core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kDeletedRule, file}), "", "");
   return base::Ok();
 }
 
@@ -381,11 +381,11 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
   TRY(validateActor(actor));
   if (!base::ValidUTF8(input.Content)) return base::Error(std::string(kErrNoteNotUTF8));
   if (input.Title.find_first_of("\r\n") != std::string::npos ||
-      base::RuneCount(input.Title) > maxNoteTitle) {
+      base::RuneCount(input.Title) > kMaxNoteTitle) {
     return base::Error(std::string(kErrNoteTitle));
   }
   const std::string_view type = input.Type.empty() ? kNoteKind : std::string_view(input.Type);
-  if (std::find(noteTypes.begin(), noteTypes.end(), type) == noteTypes.end()) {
+  if (std::find(kNoteTypes.begin(), kNoteTypes.end(), type) == kNoteTypes.end()) {
     return base::Errorf(kErrNoteType, input.Type);
   }
 
@@ -402,7 +402,7 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
   if (auto valid = validateRecordID(id); !valid) {
     return base::Errorf(kErrGenerateNoteID, valid.error());
   }
-  const std::string created_at = recordTime(core_.now());
+  const std::string created_at = RecordTime(core_.now());
   const std::string bytes = TRY(marshalFrontmatter(
       {
           {"id", id},
@@ -414,11 +414,11 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
           {"supersedes", input.Supersedes, true},
       },
       input.Content));
-  const std::string name = cat({id, kMarkdown});
+  const std::string name = Cat({id, kMarkdown});
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventNote, cat({actor, kNoted, firstLine(input.Content)}),
-                   input.Content, cat({kNotesDir, "/", name}));
+  core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
+                   input.Content, Cat({kNotesDir, "/", name}));
   return id;
 }
 
@@ -430,18 +430,18 @@ base::Result<std::string> Notes::AppendNote(std::string_view workspace, std::str
 }
 
 base::Result<std::vector<RecordSummary>> Notes::ListNotes(std::string_view workspace,
-                                                          std::string_view noteType) {
-  return ListNotesSince(workspace, noteType, "");
+                                                          std::string_view note_type) {
+  return ListNotesSince(workspace, note_type, "");
 }
 
 base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view workspace,
-                                                               std::string_view noteType,
+                                                               std::string_view note_type,
                                                                std::string_view since) {
   const std::string bound = TRY(NoteSince(since));
   std::vector<RecordSummary> notes = TRY(listRecords(workspace, kNotesDir, kNoteKind));
-  if (noteType.empty() && bound.empty()) return notes;
+  if (note_type.empty() && bound.empty()) return notes;
   std::erase_if(notes, [&](const RecordSummary& n) {
-    return !(n.ID > bound && noteTypeMatches(noteType, n.Type));
+    return !(n.ID > bound && NoteTypeMatches(note_type, n.Type));
   });
   return notes;
 }
@@ -464,7 +464,7 @@ base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::s
   if (auto valid = validateRecordID(id); !valid) {
     return base::Errorf(kErrGenerateMemoryID, valid.error());
   }
-  const std::string created_at = recordTime(core_.now());
+  const std::string created_at = RecordTime(core_.now());
   const std::string bytes = TRY(marshalFrontmatter(
       {
           {"id", id},
@@ -475,48 +475,48 @@ base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::s
           {"updated_at", "", true},
       },
       content));
-  const std::string name = cat({id, kMarkdown});
+  const std::string name = Cat({id, kMarkdown});
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventMemory, cat({actor, kAddedMemory, firstLine(content)}),
-                   content, cat({kMemoriesDir, "/", name}));
+  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
+                   content, Cat({kMemoriesDir, "/", name}));
   return id;
 }
 
 base::Result<std::string> Notes::UpdateMemory(std::string_view workspace, std::string_view id,
                                               std::string_view content,
-                                              std::string_view expectedHash,
+                                              std::string_view expected_hash,
                                               std::string_view actor) {
   TRY(validateRecordID(id));
   // The hash comes from the save itself: a read afterwards could see another writer's version.
-  return documents_.saveDocumentHash(workspace, cat({kMemoriesDir, "/", id, kMarkdown}), content,
-                                     expectedHash, actor);
+  return documents_.SaveDocumentHash(workspace, Cat({kMemoriesDir, "/", id, kMarkdown}), content,
+                                     expected_hash, actor);
 }
 
 base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view id,
-                                   std::string_view expectedHash, std::string_view actor) {
+                                   std::string_view expected_hash, std::string_view actor) {
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
-  const std::string name = cat({id, kMarkdown});
+  const std::string name = Cat({id, kMarkdown});
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kMemoriesDir});
   if (!dir) {
-    if (base::IsNotExist(dir.error())) return base::Error(ErrRecordNotFound);
+    if (base::IsNotExist(dir.error())) return base::Error(kErrRecordNotFound);
     return dir.error();
   }
   const std::string path = base::JoinPath(*dir, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(ErrRecordNotFound);
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
     return base::Error::FromErrno("lstat", path, errno);
   }
-  if (!S_ISREG(st.st_mode)) return notRegular(kErrMemoryNotRegular);
-  TRY(documents_.requireHash(workspace, cat({kMemoriesDir, "/", name}), expectedHash));
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrMemoryNotRegular);
+  TRY(documents_.requireHash(workspace, Cat({kMemoriesDir, "/", name}), expected_hash));
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
   core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventMemory, cat({actor, kDeletedMemory, id}), "", "");
+  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kDeletedMemory, id}), "", "");
   return base::Ok();
 }
 

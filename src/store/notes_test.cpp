@@ -128,7 +128,7 @@ TEST(NoteSince, IDsTimesAndErrors) {
 
 TEST_F(RecordsTest, NoteFilesEventsAndSignal) {
   const std::string first = Note("Parser fails on tabs\nsecond line\n");
-  const std::string sep = Repeat("é", maxNoteTitle);  // 200 characters, 400 bytes
+  const std::string sep = Repeat("é", kMaxNoteTitle);  // 200 characters, 400 bytes
   struct Case {
     NoteInput input;
     std::string front;  // the lines between id/kind/author/created_at and the closing "---"
@@ -168,7 +168,7 @@ TEST_F(RecordsTest, NoteFilesEventsAndSignal) {
 }
 
 TEST_F(RecordsTest, RefusedNotesWriteNothing) {
-  const std::string too_long = Repeat("é", maxNoteTitle + 1);
+  const std::string too_long = Repeat("é", kMaxNoteTitle + 1);
   struct Case {
     NoteInput input;
     std::string actor;
@@ -194,11 +194,11 @@ TEST_F(RecordsTest, RefusedNotesWriteNothing) {
       {{"x", "", "", "01arz3ndektsv4rrffq69g5fav"},
        "builder",
        "supersedes: unsafe path: invalid record ID",
-       &ErrUnsafePath},
+       &kErrUnsafePath},
       {{"x", "", "", std::string(kOtherID)},
        "builder",
        "supersedes: record not found",
-       &ErrRecordNotFound},
+       &kErrRecordNotFound},
   };
   ASSERT_TRUE(fs::create_directories(Root() + "/notes"));
   Raised();
@@ -217,7 +217,7 @@ TEST_F(RecordsTest, RefusedNotesWriteNothing) {
   // Workspace errors come from resolving the workspace.
   auto missing = store_->notes().AppendNote("other", "x", "builder");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
   auto invalid = store_->notes().AppendNote("Other", "x", "builder");
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().message().starts_with("invalid workspace: "));
@@ -285,7 +285,7 @@ TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().message(),
             "inspect note record \"readme.md\": unsafe path: invalid record ID");
-  EXPECT_TRUE(base::Is(stray.error(), ErrUnsafePath));
+  EXPECT_TRUE(base::Is(stray.error(), kErrUnsafePath));
 }
 
 TEST_F(RecordsTest, RecordReadsCheckTheFile) {
@@ -332,7 +332,7 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
   fs::remove(path);
   auto missing = store_->notes().ReadMemory(kWorkspace, id);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrRecordNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrRecordNotFound));
   auto bad_id = store_->notes().ReadNote(kWorkspace, "../overview");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().message(), "unsafe path: invalid record ID");
@@ -367,7 +367,7 @@ TEST_F(RecordsTest, MemoryLifecycle) {
     EXPECT_EQ(refused.error().message(),
               "document changed since it was opened: memories/" + id +
                   ".md changed since you read it; read it again and retry");
-    EXPECT_TRUE(base::Is(refused.error(), ErrEditConflict));
+    EXPECT_TRUE(base::Is(refused.error(), kErrEditConflict));
   }
   EXPECT_EQ(Read("memories/" + id + ".md"), updated);
 
@@ -381,7 +381,7 @@ TEST_F(RecordsTest, MemoryLifecycle) {
   EXPECT_FALSE(Exists("memories/" + id + ".md"));
   auto gone = store_->notes().DeleteMemory(kWorkspace, id, *hash, "a3");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), ErrRecordNotFound));
+  EXPECT_TRUE(base::Is(gone.error(), kErrRecordNotFound));
 
   struct Want {
     std::string kind, agent, summary, body, link;
@@ -448,7 +448,7 @@ TEST_F(RecordsTest, MemoryEdgeCases) {
   fs::remove_all(Root() + "/memories");
   auto none = store_->notes().DeleteMemory(kWorkspace, id, "", "a1");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(base::Is(none.error(), ErrRecordNotFound));
+  EXPECT_TRUE(base::Is(none.error(), kErrRecordNotFound));
   EXPECT_FALSE(Exists("memories"));
 }
 
@@ -534,10 +534,10 @@ TEST_F(RecordsTest, RuleLifecycle) {
   auto missing = store_->notes().DeleteRule(kWorkspace, "40-style", "", "a2");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rule not found: 40-style.md");
-  EXPECT_TRUE(base::Is(missing.error(), ErrRuleNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrRuleNotFound));
   auto unhashed = store_->notes().DeleteRule(kWorkspace, "30-tooling", "", "a2");
   ASSERT_FALSE(unhashed);
-  EXPECT_TRUE(base::Is(unhashed.error(), ErrEditConflict));
+  EXPECT_TRUE(base::Is(unhashed.error(), kErrEditConflict));
   ASSERT_TRUE(fs::create_directories(Root() + "/rules/50-dir.md"));
   auto folder = store_->notes().DeleteRule(kWorkspace, "50-dir", "", "a2");
   ASSERT_FALSE(folder);
@@ -576,7 +576,7 @@ TEST(RecordJSON, KeysInOrderWithEmptyOptionalsLeftOut) {
   r.Author = "a1";
   r.Type = "note";
   r.Hash = "ab";
-  EXPECT_EQ(base::json::Write(recordSummaryJSON(r)),
+  EXPECT_EQ(base::json::Write(RecordSummaryJSON(r)),
             "{\"id\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"path\":\"notes/"
             "01ARZ3NDEKTSV4RRFFQ69G5FAV.md\",\"kind\":\"note\",\"author\":\"a1\",\"type\":"
             "\"note\",\"hash\":\"ab\"}");
@@ -586,12 +586,12 @@ TEST(RecordJSON, KeysInOrderWithEmptyOptionalsLeftOut) {
   r.Title = "T";
   r.Supersedes = "S";
   r.FirstLine = "F";
-  EXPECT_EQ(base::json::Write(recordJSON(r)),
+  EXPECT_EQ(base::json::Write(RecordJSON(r)),
             "{\"id\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"path\":\"notes/"
             "01ARZ3NDEKTSV4RRFFQ69G5FAV.md\",\"kind\":\"note\",\"author\":\"a1\",\"created_at\":"
             "\"t1\",\"updated_by\":\"a2\",\"updated_at\":\"t2\",\"title\":\"T\",\"type\":\"note\","
             "\"supersedes\":\"S\",\"first_line\":\"F\",\"hash\":\"ab\",\"content\":\"\"}");
-  EXPECT_EQ(base::json::Write(ruleSummaryJSON({"core", "rules/core.md", "", "h"})),
+  EXPECT_EQ(base::json::Write(RuleSummaryJSON({"core", "rules/core.md", "", "h"})),
             "{\"name\":\"core\",\"path\":\"rules/core.md\",\"first_line\":\"\",\"hash\":\"h\"}");
 }
 
@@ -621,7 +621,7 @@ TEST_F(RecordsTest, ConcurrentMemoryEditsReturnTheirOwnVersion) {
         const std::string body = actor + " round " + std::to_string(i) + "\n";
         auto hash = store_->notes().UpdateMemory(kWorkspace, id, body, doc->Hash, actor);
         if (!hash) {
-          if (!base::Is(hash.error(), ErrEditConflict)) ++failures;
+          if (!base::Is(hash.error(), kErrEditConflict)) ++failures;
           continue;
         }
         std::lock_guard lock(mu);

@@ -18,7 +18,7 @@ namespace palvero::store {
 namespace {
 
 // Printable for a YAML scalar on one line; everything else needs a double-quoted escape.
-bool yamlPrintable(char32_t r) {
+bool YamlPrintable(char32_t r) {
   if (r == ' ') return true;
   if (r >= 0x21 && r <= 0x7E) return true;
   if (r == 0x2028 || r == 0x2029) return false;  // line and paragraph separators are breaks
@@ -29,7 +29,7 @@ bool yamlPrintable(char32_t r) {
 
 // Texts that a YAML reader resolves to something other than a string, in the core schema
 // or the older one (yes/no/on/off, sexagesimal numbers, "<<", "=").
-const RE2& nonStringScalar() {
+const RE2& NonStringScalar() {
   static const RE2* re = [] {
     RE2::Options opts;
     opts.set_log_errors(false);
@@ -52,7 +52,7 @@ const RE2& nonStringScalar() {
 
 // A plain scalar may hold the text: no indicator first, no ": " or " #", no blank at either
 // end, no document marker.
-bool plainAllowed(std::string_view v) {
+bool PlainAllowed(std::string_view v) {
   static constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
   const char c = v.front();
   if (kIndicators.find(c) != std::string_view::npos) return false;
@@ -62,7 +62,7 @@ bool plainAllowed(std::string_view v) {
   return v.find(": ") == std::string_view::npos && v.find(" #") == std::string_view::npos;
 }
 
-void appendDoubleQuoted(std::string& out, std::string_view v) {
+void AppendDoubleQuoted(std::string& out, std::string_view v) {
   out += '"';
   for (size_t pos = 0; pos < v.size();) {
     const base::DecodedRune d = base::DecodeRune(v, pos);
@@ -98,7 +98,7 @@ void appendDoubleQuoted(std::string& out, std::string_view v) {
       default:
         if (r < 0x20 || r == 0x7F) {
           out += base::Sprintf("\\x%02X", static_cast<unsigned>(r));
-        } else if (!yamlPrintable(r)) {
+        } else if (!YamlPrintable(r)) {
           out += r > 0xFFFF ? base::Sprintf("\\U%08X", static_cast<unsigned>(r))
                             : base::Sprintf("\\u%04X", static_cast<unsigned>(r));
         } else {
@@ -110,16 +110,16 @@ void appendDoubleQuoted(std::string& out, std::string_view v) {
   out += '"';
 }
 
-void appendScalar(std::string& out, std::string_view v) {
+void AppendScalar(std::string& out, std::string_view v) {
   bool needs_escape = v.empty();
   for (size_t pos = 0; pos < v.size() && !needs_escape;) {
     const base::DecodedRune d = base::DecodeRune(v, pos);
-    needs_escape = !yamlPrintable(d.rune);
+    needs_escape = !YamlPrintable(d.rune);
     pos += d.size;
   }
-  if (needs_escape || RE2::FullMatch(v, nonStringScalar())) {
-    appendDoubleQuoted(out, v);
-  } else if (!plainAllowed(v)) {
+  if (needs_escape || RE2::FullMatch(v, NonStringScalar())) {
+    AppendDoubleQuoted(out, v);
+  } else if (!PlainAllowed(v)) {
     out += '\'';
     out += base::ReplaceAll(v, "'", "''");
     out += '\'';
@@ -128,7 +128,7 @@ void appendScalar(std::string& out, std::string_view v) {
   }
 }
 
-bool validKey(std::string_view key) {
+bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -177,7 +177,7 @@ std::string contentHash(std::string_view bytes) {
 base::Result<> validateRecordID(std::string_view id) {
   auto parsed = base::ParseUlid(id);
   if (!parsed || parsed->String() != id) {
-    return base::Errorf("%w: invalid record ID", base::Error(ErrUnsafePath));
+    return base::Errorf("%w: invalid record ID", base::Error(kErrUnsafePath));
   }
   return base::Ok();
 }
@@ -189,24 +189,24 @@ base::Result<> validateActor(std::string_view actor) {
   return base::Ok();
 }
 
-std::string recordTime(base::Time t) {
+std::string RecordTime(base::Time t) {
   return base::FormatRFC3339Nano(t.UTC());
 }
 
-base::Result<std::string> marshalFrontmatter(std::span<const frontmatterField> record,
+base::Result<std::string> marshalFrontmatter(std::span<const FrontmatterField> record,
                                              std::string_view body) {
   std::string out = "---\n";
   std::set<std::string_view> seen;
-  for (const frontmatterField& f : record) {
-    if (!validKey(f.key)) return base::Errorf("invalid front matter key %q", f.key);
+  for (const FrontmatterField& f : record) {
+    if (!ValidKey(f.key)) return base::Errorf("invalid front matter key %q", f.key);
     if (!seen.insert(f.key).second) return base::Errorf("duplicate front matter key %q", f.key);
-    if (f.omitEmpty && f.value.empty()) continue;
+    if (f.omit_empty && f.value.empty()) continue;
     if (!base::ValidUTF8(f.value)) {
       return base::Errorf("front matter value of %q is not valid UTF-8", f.key);
     }
     out.append(f.key);
     out += ": ";
-    appendScalar(out, f.value);
+    AppendScalar(out, f.value);
     out += '\n';
   }
   out += "---\n";
@@ -214,17 +214,17 @@ base::Result<std::string> marshalFrontmatter(std::span<const frontmatterField> r
   return out;
 }
 
-base::Result<std::string> marshalFrontmatter(std::initializer_list<frontmatterField> record,
+base::Result<std::string> marshalFrontmatter(std::initializer_list<FrontmatterField> record,
                                              std::string_view body) {
-  return marshalFrontmatter(std::span<const frontmatterField>(record.begin(), record.size()), body);
+  return marshalFrontmatter(std::span<const FrontmatterField>(record.begin(), record.size()), body);
 }
 
 base::Result<std::string> marshalFrontmatter(const std::map<std::string, std::string>& record,
                                              std::string_view body) {
-  std::vector<frontmatterField> fields;
+  std::vector<FrontmatterField> fields;
   fields.reserve(record.size());
   for (const auto& [k, v] : record) fields.push_back({k, v, false});
-  return marshalFrontmatter(std::span<const frontmatterField>(fields), body);
+  return marshalFrontmatter(std::span<const FrontmatterField>(fields), body);
 }
 
 }  // namespace palvero::store

@@ -23,21 +23,21 @@ std::string sanitizeLine(std::string_view text, size_t limit);
 // Lower-case hex SHA-256 of the bytes exactly as stored.
 std::string contentHash(std::string_view bytes);
 
-// A ULID in canonical text (upper case), else ErrUnsafePath in "%w: invalid record ID".
+// A ULID in canonical text (upper case), else kErrUnsafePath in "%w: invalid record ID".
 base::Result<> validateRecordID(std::string_view id);
 
 // An agent name that may act (a slug, not "team"), else "invalid trusted actor: %w".
 base::Result<> validateActor(std::string_view actor);
 
 // A record time: UTC, RFC 3339 with nanoseconds, trailing zeros dropped.
-std::string recordTime(base::Time t);
+std::string RecordTime(base::Time t);
 
-// One "key: value" line of front matter. An omitEmpty field is left out when its value is
+// One "key: value" line of front matter. An omit_empty field is left out when its value is
 // empty; other fields are always written (an empty value as "").
-struct frontmatterField {
+struct FrontmatterField {
   std::string_view key;
   std::string_view value;
-  bool omitEmpty = false;
+  bool omit_empty = false;
 };
 
 // "---\n", one line per field in the given order, "---\n", then the body unchanged. Each
@@ -46,9 +46,9 @@ struct frontmatterField {
 // when a plain one would read as another type (numbers, booleans, null, times), for empty
 // values, and for text with control characters. Fails on a bad or repeated key or a value
 // that is not UTF-8.
-base::Result<std::string> marshalFrontmatter(std::span<const frontmatterField> record,
+base::Result<std::string> marshalFrontmatter(std::span<const FrontmatterField> record,
                                              std::string_view body);
-base::Result<std::string> marshalFrontmatter(std::initializer_list<frontmatterField> record,
+base::Result<std::string> marshalFrontmatter(std::initializer_list<FrontmatterField> record,
                                              std::string_view body);
 // A text-to-text map: in sorted key order, every field written.
 base::Result<std::string> marshalFrontmatter(const std::map<std::string, std::string>& record,

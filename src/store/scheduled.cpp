@@ -46,15 +46,15 @@ constexpr std::string_view kLogWorkspaceFailed = "scheduled delivery failed work
 constexpr std::string_view kLogPassFailed = "scheduled delivery failed error=%v";
 
 constexpr base::Duration kDay = std::chrono::hours(24);
-constexpr int64_t kMaxScheduleDays = maxScheduleAhead / kDay;
+constexpr int64_t kMaxScheduleDays = kMaxScheduleAhead / kDay;
 
-std::string fieldOf(const workspace::Fields& fields, std::string_view key) {
+std::string FieldOf(const workspace::Fields& fields, std::string_view key) {
   auto it = fields.find(std::string(key));
   return it == fields.end() ? std::string() : it->second;
 }
 
 // The delivery time of a message; the zero time when it does not parse, so it is due at once.
-base::Time deliveryTime(const ScheduledMessage& m) {
+base::Time DeliveryTime(const ScheduledMessage& m) {
   auto t = base::ParseRFC3339(m.DeliverAt);
   return t ? *t : base::Time();
 }
@@ -62,11 +62,11 @@ base::Time deliveryTime(const ScheduledMessage& m) {
 // The scheduled messages of the folder, earliest delivery first. A file that cannot be read
 // fails the whole listing unless skip_unreadable is set (the delivery pass), where it is
 // logged and left out like one with broken front matter.
-base::Result<std::vector<ScheduledMessage>> readScheduled(const std::string& dir,
+base::Result<std::vector<ScheduledMessage>> ReadScheduled(const std::string& dir,
                                                           std::string_view workspace,
                                                           bool skip_unreadable) {
   std::vector<std::string> names;
-  for (const dirEntry& e : TRY(readDirEntries(dir))) {
+  for (const DirEntry& e : TRY(ReadDirEntries(dir))) {
     if (S_ISDIR(e.mode) || !e.name.ends_with(".md")) continue;
     if (!validateRecordID(std::string_view(e.name).substr(0, e.name.size() - 3))) continue;
     names.push_back(e.name);
@@ -76,7 +76,7 @@ base::Result<std::vector<ScheduledMessage>> readScheduled(const std::string& dir
   std::vector<ScheduledMessage> out;
   for (const std::string& name : names) {
     const std::string id = name.substr(0, name.size() - 3);
-    auto bytes = readMessageFile(base::JoinPath(dir, name), true);
+    auto bytes = ReadMessageFile(base::JoinPath(dir, name), true);
     if (!bytes) {
       if (!skip_unreadable) return bytes.error();
       logging::L_warn(kLogUnreadable, workspace, id, bytes.error());
@@ -89,19 +89,19 @@ base::Result<std::vector<ScheduledMessage>> readScheduled(const std::string& dir
     }
     ScheduledMessage m;
     m.ID = id;
-    m.Sender = fieldOf(doc->fields, "sender");
-    m.Recipient = fieldOf(doc->fields, "recipient");
-    m.Kind = fieldOf(doc->fields, "kind");
-    m.Priority = fieldOf(doc->fields, "priority");
-    m.CreatedAt = fieldOf(doc->fields, "created_at");
-    m.DeliverAt = fieldOf(doc->fields, "deliver_at");
+    m.Sender = FieldOf(doc->fields, "sender");
+    m.Recipient = FieldOf(doc->fields, "recipient");
+    m.Kind = FieldOf(doc->fields, "kind");
+    m.Priority = FieldOf(doc->fields, "priority");
+    m.CreatedAt = FieldOf(doc->fields, "created_at");
+    m.DeliverAt = FieldOf(doc->fields, "deliver_at");
     m.Content = std::move(doc->body);
     out.push_back(std::move(m));
   }
   // By the instants, not the texts: a fraction or another offset changes the text order.
   std::vector<std::pair<base::Time, size_t>> order;
   order.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) order.emplace_back(deliveryTime(out[i]), i);
+  for (size_t i = 0; i < out.size(); ++i) order.emplace_back(DeliveryTime(out[i]), i);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ScheduledMessage> sorted;
@@ -112,7 +112,7 @@ base::Result<std::vector<ScheduledMessage>> readScheduled(const std::string& dir
 
 }  // namespace
 
-nlohmann::ordered_json scheduledMessageJSON(const ScheduledMessage& m) {
+nlohmann::ordered_json ScheduledMessageJSON(const ScheduledMessage& m) {
   nlohmann::ordered_json j;
   j["id"] = m.ID;
   j["sender"] = m.Sender;
@@ -154,13 +154,13 @@ base::Result<base::Time> ParseDelivery(std::string_view deliver_at, std::string_
   } else if (!delay.empty()) {
     const base::Duration d = TRY(parseDelay(delay));
     // Checked before adding, so a huge delay cannot wrap around.
-    if (d > maxScheduleAhead) return base::Errorf(kErrTooFar, kMaxScheduleDays);
+    if (d > kMaxScheduleAhead) return base::Errorf(kErrTooFar, kMaxScheduleDays);
     when = now.Add(d);
   } else {
     return base::Time();
   }
   if (!(when > now)) return base::Time();
-  if (when.Sub(now) > maxScheduleAhead) return base::Errorf(kErrTooFar, kMaxScheduleDays);
+  if (when.Sub(now) > kMaxScheduleAhead) return base::Errorf(kErrTooFar, kMaxScheduleDays);
   return when;
 }
 
@@ -175,16 +175,16 @@ base::Result<std::string> Messages::ScheduleMessage(std::string_view workspace,
   if (deliver.IsZero() || !(deliver > core_.now())) {
     return postMessage(workspace, recipient, kind, priority, content, actor, "");
   }
-  const messageClass c = TRY(checkNewMessage(recipient, kind, priority, content, actor));
+  const MessageClass c = TRY(CheckNewMessage(recipient, kind, priority, content, actor));
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kScheduledDir}));
-  const std::string id = TRY(checkMessageID(core_.newID()));
+  const std::string id = TRY(CheckMessageID(core_.newID()));
   const std::string when = base::FormatRFC3339(deliver);
-  const std::string created_at = recordTime(core_.now());
+  const std::string created_at = RecordTime(core_.now());
   const std::string bytes =
-      TRY(messageBytes(id, actor, recipient, c, created_at, when, "", content));
+      TRY(MessageBytes(id, actor, recipient, c, created_at, when, "", content));
   TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
                                  kMessageDirMode));
 
@@ -204,7 +204,7 @@ base::Result<std::vector<ScheduledMessage>> Messages::scheduledLocked(std::strin
     if (base::IsNotExist(dir.error())) return std::vector<ScheduledMessage>{};
     return dir.error();
   }
-  return readScheduled(*dir, workspace, false);
+  return ReadScheduled(*dir, workspace, false);
 }
 
 base::Result<std::vector<ScheduledMessage>> Messages::ListScheduled(std::string_view workspace,
@@ -226,8 +226,8 @@ base::Result<> Messages::CancelScheduled(std::string_view workspace, std::string
   const std::vector<ScheduledMessage> all = TRY(scheduledLocked(workspace));
   auto it =
       std::find_if(all.begin(), all.end(), [&](const ScheduledMessage& m) { return m.ID == id; });
-  if (it == all.end()) return base::Error(ErrMessageNotFound);
-  if (!sender.empty() && sender != it->Sender) return base::Error(ErrNotSender);
+  if (it == all.end()) return base::Error(kErrMessageNotFound);
+  if (!sender.empty() && sender != it->Sender) return base::Error(kErrNotSender);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string path = base::JoinPath(root, kScheduledDir, std::string(id) + ".md");
   if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
@@ -248,11 +248,11 @@ base::Result<base::Time> Messages::deliverDueIn(std::string_view workspace, base
   }
   // One bad message must not hold back the others: each failure is logged and its file left
   // for the next pass.
-  const std::vector<ScheduledMessage> all = TRY(readScheduled(*dir, workspace, true));
+  const std::vector<ScheduledMessage> all = TRY(ReadScheduled(*dir, workspace, true));
   base::Time next;
   bool delivered = false;
   for (const ScheduledMessage& m : all) {
-    const base::Time t = deliveryTime(m);
+    const base::Time t = DeliveryTime(m);
     if (t > now) {
       if (next.IsZero() || t < next) next = t;
       continue;
@@ -299,9 +299,9 @@ void Messages::RunScheduler(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto next = DeliverDue(core_.now());
     if (!next) logging::L_warn(kLogPassFailed, next.error());
-    base::Duration sleep = schedulerIdle;
+    base::Duration sleep = kSchedulerIdle;
     if (next && !next->IsZero()) {
-      sleep = std::clamp(next->Sub(core_.now()), base::Duration::zero(), schedulerIdle);
+      sleep = std::clamp(next->Sub(core_.now()), base::Duration::zero(), kSchedulerIdle);
     }
     if (schedule_wake_.Wait(stop, sleep) == base::WakeSignal::WaitResult::kStopped) return;
   }

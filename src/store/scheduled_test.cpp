@@ -251,9 +251,9 @@ TEST_F(ScheduledTest, CancelOwnOrAsAdmin) {
     EXPECT_EQ(e.Link, "");
   }
   EXPECT_TRUE(base::Is(store_->messages().CancelScheduled(kWorkspace, unknown, "", "human").error(),
-                       ErrMessageNotFound));
+                       kErrMessageNotFound));
   EXPECT_TRUE(base::Is(store_->messages().CancelScheduled(kWorkspace, theirs, "", "human").error(),
-                       ErrMessageNotFound));
+                       kErrMessageNotFound));
   EXPECT_FALSE(signal->raised());
 }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kKindsAll = "all";
 constexpr std::string_view kKindsNotes = "notes";
 constexpr std::string_view kKindsMemories = "memories";
 
-std::string lowerText(std::string_view text) {
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
@@ -38,24 +38,24 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-bool containsAny(std::string_view text, const std::vector<std::string>& words) {
+bool ContainsAny(std::string_view text, const std::vector<std::string>& words) {
   return std::any_of(words.begin(), words.end(),
                      [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
 }
 
-bool containsAll(std::string_view text, const std::vector<std::string>& words) {
+bool ContainsAll(std::string_view text, const std::vector<std::string>& words) {
   return std::all_of(words.begin(), words.end(),
                      [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
 }
 
-int clampLimit(int limit, int fallback, int most) {
+int ClampLimit(int limit, int fallback, int most) {
   if (limit <= 0) return fallback;
   return std::min(limit, most);
 }
 
 }  // namespace
 
-nlohmann::ordered_json searchHitJSON(const SearchHit& h) {
+nlohmann::ordered_json SearchHitJSON(const SearchHit& h) {
   nlohmann::ordered_json j;
   j["kind"] = h.Kind;
   j["id"] = h.ID;
@@ -67,8 +67,8 @@ nlohmann::ordered_json searchHitJSON(const SearchHit& h) {
   return j;
 }
 
-std::vector<std::string> searchWords(std::string_view query) {
-  const std::string lower = lowerText(query);
+std::vector<std::string> SearchWords(std::string_view query) {
+  const std::string lower = LowerText(query);
   std::vector<std::string> words;
   std::string word;
   for (size_t pos = 0; pos < lower.size();) {
@@ -90,33 +90,33 @@ std::string firstMatch(std::string_view content, const std::vector<std::string>&
     size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
     const std::string_view line = content.substr(start, end - start);
-    if (containsAny(lowerText(line), words)) return std::string(base::TrimSpace(line));
+    if (ContainsAny(LowerText(line), words)) return std::string(base::TrimSpace(line));
     start = end + 1;
   }
   return firstLine(content);
 }
 
-void sortHitsByDate(std::vector<SearchHit>& hits) {
+void SortHitsByDate(std::vector<SearchHit>& hits) {
   // Compared as instants: as text, "...:00Z" would sort after "...:00.5Z" and offsets would
   // not line up at all.
-  struct keyed {
+  struct Keyed {
     std::optional<base::Time> at;
     SearchHit hit;
   };
-  std::vector<keyed> keys;
+  std::vector<Keyed> keys;
   keys.reserve(hits.size());
   for (SearchHit& h : hits) {
     std::optional<base::Time> at;
     if (auto t = base::ParseRFC3339(h.Date)) at = *t;
     keys.push_back({at, std::move(h)});
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const keyed& a, const keyed& b) {
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
     if (a.at && b.at) return *a.at > *b.at;
     if (a.at || b.at) return a.at.has_value();
     return a.hit.Date > b.hit.Date;
   });
   hits.clear();
-  for (keyed& k : keys) hits.push_back(std::move(k.hit));
+  for (Keyed& k : keys) hits.push_back(std::move(k.hit));
 }
 
 base::Result<std::string> readCatchUpMark(const std::string& root, std::string_view agent) {
@@ -139,7 +139,7 @@ base::Result<std::vector<Record>> Notes::allRecords(std::string_view workspace,
   // cannot turn up listed but unreadable, and every file is read once.
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto records = recordsLocked(root, folder, kind);
+  auto records = RecordsLocked(root, folder, kind);
   if (!records && base::IsNotExist(records.error())) return std::vector<Record>{};
   return records;
 }
@@ -147,9 +147,9 @@ base::Result<std::vector<Record>> Notes::allRecords(std::string_view workspace,
 base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspace,
                                                         std::string_view kinds,
                                                         std::string_view query,
-                                                        std::string_view noteType,
+                                                        std::string_view note_type,
                                                         std::string_view since, int limit) {
-  const std::vector<std::string> words = searchWords(query);
+  const std::vector<std::string> words = SearchWords(query);
   if (words.empty()) return base::Error(std::string(kErrEmptyQuery));
   const std::string bound = TRY(NoteSince(since));
 
@@ -165,8 +165,8 @@ base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspa
   std::vector<SearchHit> hits;
   for (const Record& r : records) {
     if (!(r.ID > bound)) continue;
-    if (r.Kind == kNoteKind && !noteTypeMatches(noteType, r.Type)) continue;
-    if (!containsAll(lowerText(r.Title + "\n" + r.Content), words)) continue;
+    if (r.Kind == kNoteKind && !NoteTypeMatches(note_type, r.Type)) continue;
+    if (!ContainsAll(LowerText(r.Title + "\n" + r.Content), words)) continue;
     hits.push_back(SearchHit{
         .Kind = r.Kind,
         .ID = r.ID,
@@ -177,8 +177,8 @@ base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspa
         .Hash = r.Hash,
     });
   }
-  sortHitsByDate(hits);
-  const size_t most = static_cast<size_t>(clampLimit(limit, searchDefaultLimit, searchMaxLimit));
+  SortHitsByDate(hits);
+  const size_t most = static_cast<size_t>(ClampLimit(limit, kSearchDefaultLimit, kSearchMaxLimit));
   if (hits.size() > most) hits.resize(most);
   return hits;
 }
@@ -187,7 +187,7 @@ base::Result<CatchUp> Notes::CatchUpNotes(std::string_view workspace, std::strin
                                           std::string_view since, int limit) {
   TRY(validateActor(agent));
   const size_t batch_size =
-      static_cast<size_t>(clampLimit(limit, catchUpDefaultLimit, catchUpMaxLimit));
+      static_cast<size_t>(ClampLimit(limit, kCatchUpDefaultLimit, kCatchUpMaxLimit));
   const std::string since_bound = TRY(NoteSince(since));
   std::vector<Record> notes = TRY(allRecords(workspace, kNotesDir, kNoteKind));
 

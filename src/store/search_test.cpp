@@ -96,7 +96,7 @@ TEST(SearchText, WordsAreLowerCaseAndSplitAtUnicodeSpace) {
       {"ÉCOLE\u00a0Straße\u3000ΣΟΦΙΑ", {"école", "straße", "σοφια"}},
       {"a\r\nb", {"a", "b"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(searchWords(c.query), c.words) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(SearchWords(c.query), c.words) << c.query;
 }
 
 TEST(SearchText, FirstMatchKeepsTheLineAsWritten) {
@@ -131,7 +131,7 @@ TEST(SearchText, HitsSortByInstantNewestFirst) {
   for (const Case& c : cases) {
     std::vector<SearchHit> hits;
     for (const std::string& d : c.dates) hits.push_back({.Date = d});
-    sortHitsByDate(hits);
+    SortHitsByDate(hits);
     std::vector<std::string> got;
     for (const SearchHit& h : hits) got.push_back(h.Date);
     EXPECT_EQ(got, c.want);
@@ -149,7 +149,7 @@ TEST(SearchText, HitJSONLeavesOutOnlyAuthorAndDate) {
        R"({"kind":"memory","id":"I","title":"T \u003cx\u003e","author":"a1",)"
        R"("date":"2026-05-01T10:00:00Z","snippet":"S","hash":"h"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(base::json::Write(searchHitJSON(c.hit)), c.json);
+  for (const Case& c : cases) EXPECT_EQ(base::json::Write(SearchHitJSON(c.hit)), c.json);
 }
 
 // ---- search ----
@@ -248,7 +248,7 @@ TEST_F(SearchTest, LimitsAndMissingFolders) {
             "inspect note record \"README.md\": unsafe path: invalid record ID");
   auto ws = store_->notes().SearchSince("nope", "all", "match", "", "", 0);
   ASSERT_FALSE(ws);
-  EXPECT_TRUE(base::Is(ws.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(ws.error(), kErrWorkspaceNotFound));
 }
 
 // ---- catch-up ----

@@ -103,7 +103,7 @@ constexpr int64_t kLastUnixSecond = 253402300799;
 constexpr size_t kHashBuffer = 1 << 20;
 
 // Every code point lower-cased by the simple Unicode mapping, as the case keys are.
-std::string lowerText(std::string_view text) {
+std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -118,29 +118,29 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-int64_t mtimeNanos(const struct stat& st) {
+int64_t MtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-diskEntry entryOf(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return {entryKind::kOther, 0, 0};
-  return {entryKind::kRegular, static_cast<int64_t>(st.st_size), mtimeNanos(st)};
+DiskEntry EntryOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return {EntryKind::kOther, 0, 0};
+  return {EntryKind::kRegular, static_cast<int64_t>(st.st_size), MtimeNanos(st)};
 }
 
 // The most hours whose expiry from now still has a year of four digits.
-int64_t maxExpiryHours(base::Time now) {
+int64_t MaxExpiryHours(base::Time now) {
   const int64_t left = kLastUnixSecond - now.Unix();
   return left < 0 ? 0 : left / 3600;
 }
 
-std::string encodeReaders(const std::vector<std::string>& readers) {
+std::string EncodeReaders(const std::vector<std::string>& readers) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const std::string& r : readers) list.push_back(r);
   return base::json::Write(list);
 }
 
-base::Result<fileRow> scanFileRow(const wsdb::Row& r) {
-  fileRow row;
+base::Result<FileRow> scanFileRow(const wsdb::Row& r) {
+  FileRow row;
   row.Path = r.Text(0);
   row.CaseKey = r.Text(1);
   row.Owner = r.Text(2);
@@ -167,8 +167,8 @@ base::Result<fileRow> scanFileRow(const wsdb::Row& r) {
   return row;
 }
 
-base::Result<std::optional<fileRow>> rowByCaseKey(wsdb::DB& db, std::string_view key) {
-  std::optional<fileRow> found;
+base::Result<std::optional<FileRow>> RowByCaseKey(wsdb::DB& db, std::string_view key) {
+  std::optional<FileRow> found;
   TRY(db.Query(std::string(kSelectColumns) + " WHERE case_key = ?", {key},
                [&](const wsdb::Row& r) -> base::Result<> {
                  found = TRY(scanFileRow(r));
@@ -177,30 +177,30 @@ base::Result<std::optional<fileRow>> rowByCaseKey(wsdb::DB& db, std::string_view
   return found;
 }
 
-base::Result<> deleteRow(wsdb::DB& db, std::string_view path) {
+base::Result<> DeleteRow(wsdb::DB& db, std::string_view path) {
   return db.Exec(kDeleteRow, {path});
 }
 
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
+base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return base::Error::FromErrno(op, path, err);
 }
 
 // A regular file found by the walk of the files folder.
-struct diskFile {
+struct DiskFile {
   std::string rel;  // below the files folder, "/"-separated
   files::Path path;
-  diskEntry info;
+  DiskEntry info;
 };
 
 // The names of an open folder's entries, sorted.
-base::Result<std::vector<std::string>> sortedNames(int dir, const std::string& shown) {
+base::Result<std::vector<std::string>> SortedNames(int dir, const std::string& shown) {
   const int copy = ::dup(dir);
-  if (copy < 0) return errnoError("dup", shown, errno);
+  if (copy < 0) return ErrnoError("dup", shown, errno);
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
     const int err = errno;
     ::close(copy);
-    return errnoError("open", shown, err);
+    return ErrnoError("open", shown, err);
   }
   ::rewinddir(d);
   std::vector<std::string> names;
@@ -210,7 +210,7 @@ base::Result<std::vector<std::string>> sortedNames(int dir, const std::string& s
     if (ent == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return errnoError("readdirent", shown, err);
+      if (err != 0) return ErrnoError("readdirent", shown, err);
       break;
     }
     std::string_view name = ent->d_name;
@@ -222,16 +222,16 @@ base::Result<std::vector<std::string>> sortedNames(int dir, const std::string& s
 }
 
 // Walks the folder in lexical order, descending into folders and never through a link.
-base::Result<> walkFiles(std::string_view workspace, int dir, const std::string& shown,
-                         const std::string& rel, std::vector<diskFile>& out) {
-  const std::vector<std::string> names = TRY(sortedNames(dir, shown));
+base::Result<> WalkFiles(std::string_view workspace, int dir, const std::string& shown,
+                         const std::string& rel, std::vector<DiskFile>& out) {
+  const std::vector<std::string> names = TRY(SortedNames(dir, shown));
   for (const std::string& name : names) {
     const std::string child_rel = rel.empty() ? name : rel + "/" + name;
     const std::string child_shown = base::JoinPath(shown, name);
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while walking
-      return errnoError("lstat", child_shown, errno);
+      return ErrnoError("lstat", child_shown, errno);
     }
     if (S_ISDIR(st.st_mode)) {
       // No valid name is this long, so nothing deeper could be kept.
@@ -240,9 +240,9 @@ base::Result<> walkFiles(std::string_view workspace, int dir, const std::string&
           ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.valid()) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // swapped
-        return errnoError("open", child_shown, errno);
+        return ErrnoError("open", child_shown, errno);
       }
-      TRY(walkFiles(workspace, child.get(), child_shown, child_rel, out));
+      TRY(WalkFiles(workspace, child.get(), child_shown, child_rel, out));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -251,57 +251,57 @@ base::Result<> walkFiles(std::string_view workspace, int dir, const std::string&
       logging::L_debug(kLogSkippedInvalid, workspace, child_rel);
       continue;
     }
-    out.push_back({child_rel, std::move(*parsed), entryOf(st)});
+    out.push_back({child_rel, std::move(*parsed), EntryOf(st)});
   }
   return base::Ok();
 }
 
 // Hashes the file at rel and reads its size and time from the same open file.
-struct hashed {
+struct Hashed {
   std::string digest;
-  diskEntry info;
+  DiskEntry info;
 };
-base::Result<hashed> hashSharedFile(const fileSpace& space, std::string_view rel) {
-  os::UniqueFd fd = TRY(openSharedFile(space, rel));
+base::Result<Hashed> HashSharedFile(const FileSpace& space, std::string_view rel) {
+  os::UniqueFd fd = TRY(OpenSharedFile(space, rel));
   const std::string shown = diskPath(space, rel);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", shown, errno);
-  std::string digest = TRY(hashFd(fd.get(), shown));
-  return hashed{std::move(digest), entryOf(st)};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", shown, errno);
+  std::string digest = TRY(HashFd(fd.get(), shown));
+  return Hashed{std::move(digest), EntryOf(st)};
 }
 
-base::Result<fileRow> rehashRow(const fileSpace& space, fileRow row) {
-  hashed h = TRY(hashSharedFile(space, row.Path));
+base::Result<FileRow> rehashRow(const FileSpace& space, FileRow row) {
+  Hashed h = TRY(HashSharedFile(space, row.Path));
   row.Size = h.info.size;
   row.DiskSize = h.info.size;
   row.SHA256 = std::move(h.digest);
-  row.DiskMtime = h.info.mtimeNs;
-  row.Modified = stamp(base::Time::FromUnixNanos(h.info.mtimeNs));
+  row.DiskMtime = h.info.mtime_ns;
+  row.Modified = stamp(base::Time::FromUnixNanos(h.info.mtime_ns));
   TRY(putFileRow(*space.db, row));
   logging::L_info(kLogRehashed, space.name, row.Path, row.Size);
   return row;
 }
 
-bool scopeAdmits(std::string_view scope, const files::Path& name, std::string_view agent) {
+bool ScopeAdmits(std::string_view scope, const files::Path& name, std::string_view agent) {
   if (scope == files::kScopeMine) return name.Home == agent;
   if (scope == files::kScopeTeam) return name.IsTeam();
   if (scope == files::kScopeShared) return name.Home != agent && !name.IsTeam();
   return true;
 }
 
-std::vector<files::Info> infosOf(const std::vector<fileRow>& rows) {
+std::vector<files::Info> InfosOf(const std::vector<FileRow>& rows) {
   std::vector<files::Info> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(info(row));
   return out;
 }
 
-void sortByPath(std::vector<files::Info>& list) {
+void SortByPath(std::vector<files::Info>& list) {
   std::sort(list.begin(), list.end(),
             [](const files::Info& a, const files::Info& b) { return a.Path < b.Path; });
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -357,7 +357,7 @@ base::Result<std::vector<std::string>> normalizeNotify(const std::vector<std::st
 base::Result<> validateExpiresIn(const std::optional<int64_t>& hours, base::Time now) {
   if (!hours) return base::Ok();
   if (*hours < 0) return fileErrorf(400, kErrExpiresIn);
-  if (*hours > maxExpiryHours(now)) return fileErrorf(400, kErrExpiresTooFar, *hours);
+  if (*hours > MaxExpiryHours(now)) return fileErrorf(400, kErrExpiresTooFar, *hours);
   return base::Ok();
 }
 
@@ -369,11 +369,11 @@ std::string stamp(base::Time t) {
 
 base::Result<std::string> expiresAt(base::Time now, int64_t hours) {
   if (hours == 0) return std::string();
-  if (hours < 0 || hours > maxExpiryHours(now)) return fileErrorf(400, kErrExpiryTooFar, hours);
+  if (hours < 0 || hours > MaxExpiryHours(now)) return fileErrorf(400, kErrExpiryTooFar, hours);
   return stamp(base::Time::FromUnix(now.Unix() + hours * 3600, now.Nanosecond()));
 }
 
-bool expired(const fileRow& row, base::Time now) {
+bool expired(const FileRow& row, base::Time now) {
   if (row.Expires.empty()) return false;
   auto at = base::ParseRFC3339(row.Expires);
   if (!at) return false;
@@ -382,15 +382,15 @@ bool expired(const fileRow& row, base::Time now) {
 
 // ---- rows ----
 
-files::Path rowPath(const fileRow& row) {
+files::Path RowPath(const FileRow& row) {
   const size_t slash = row.Path.find('/');
   if (slash == std::string::npos) return {row.Path, ""};
   return {row.Path.substr(0, slash), row.Path.substr(slash + 1)};
 }
 
-files::Info info(const fileRow& row) {
+files::Info info(const FileRow& row) {
   files::Info out;
-  out.Path = rowPath(row).String();
+  out.Path = RowPath(row).String();
   out.Owner = row.Owner;
   out.Size = row.Size;
   out.SHA256 = row.SHA256;
@@ -402,15 +402,15 @@ files::Info info(const fileRow& row) {
   return out;
 }
 
-base::Result<> putFileRow(wsdb::DB& db, const fileRow& row) {
-  const std::string readers = encodeReaders(row.Readers);
+base::Result<> putFileRow(wsdb::DB& db, const FileRow& row) {
+  const std::string readers = EncodeReaders(row.Readers);
   return db.Exec(kUpsertRow,
                  {row.Path, row.CaseKey, row.Owner, readers, row.Size, row.SHA256, row.DiskSize,
                   row.DiskMtime, row.Created, row.Modified, row.Expires, row.UploadedBy});
 }
 
-base::Result<std::vector<fileRow>> allFileRows(wsdb::DB& db) {
-  std::vector<fileRow> rows;
+base::Result<std::vector<FileRow>> allFileRows(wsdb::DB& db) {
+  std::vector<FileRow> rows;
   TRY(db.Query(std::string(kSelectColumns) + " ORDER BY path", {},
                [&](const wsdb::Row& r) -> base::Result<> {
                  rows.push_back(TRY(scanFileRow(r)));
@@ -429,14 +429,14 @@ std::vector<std::string> withNotify(const files::Path& name, std::vector<std::st
   return std::move(*cleaned);
 }
 
-std::vector<fileNotice> shareNotices(std::string_view actor, const std::vector<std::string>& notify,
-                                     std::string_view message, const fileRow& row) {
-  std::vector<fileNotice> out;
+std::vector<FileNotice> shareNotices(std::string_view actor, const std::vector<std::string>& notify,
+                                     std::string_view message, const FileRow& row) {
+  std::vector<FileNotice> out;
   const std::string note(base::TrimSpace(message));
   for (const std::string& name : notify) {
     if (name == actor) continue;
     std::string content =
-        base::Sprintf(kNotice, actor, rowPath(row).String(), files::FormatSize(row.Size));
+        base::Sprintf(kNotice, actor, RowPath(row).String(), files::FormatSize(row.Size));
     if (!note.empty()) content += ": " + note;
     out.push_back({name, std::move(content)});
   }
@@ -445,42 +445,42 @@ std::vector<fileNotice> shareNotices(std::string_view actor, const std::vector<s
 
 // ---- disk ----
 
-std::string fileSpace::uploadsDir() const {
+std::string FileSpace::uploadsDir() const {
   return base::JoinPath(root, wsdb::kDirName, kUploadsDir);
 }
 
-std::string diskPath(const fileSpace& space, std::string_view rel) {
+std::string diskPath(const FileSpace& space, std::string_view rel) {
   return base::JoinPath(space.dir, rel);
 }
 
-std::string leafOf(std::string_view rel) {
+std::string LeafOf(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-base::Result<os::UniqueFd> openDirChain(int at, const std::string& at_path,
+base::Result<os::UniqueFd> OpenDirChain(int at, const std::string& at_path,
                                         std::span<const std::string> names, bool create) {
   os::UniqueFd dir(::dup(at));
-  if (!dir.valid()) return errnoError("dup", at_path, errno);
+  if (!dir.valid()) return ErrnoError("dup", at_path, errno);
   std::string current = at_path;
   for (const std::string& name : names) {
     const std::string next = base::JoinPath(current, name);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return base::Errorf("%w: invalid directory component", base::Error(ErrUnsafePath));
+      return base::Errorf("%w: invalid directory component", base::Error(kErrUnsafePath));
     }
     int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return errnoError("mkdir", next, errno);
+        return ErrnoError("mkdir", next, errno);
       }
       fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
-        return base::Errorf(kErrNotDirectory, base::Error(ErrUnsafePath), next);
+        return base::Errorf(kErrNotDirectory, base::Error(kErrUnsafePath), next);
       }
-      return errnoError("open", next, err);
+      return ErrnoError("open", next, err);
     }
     dir.Reset(fd);
     current = next;
@@ -488,74 +488,74 @@ base::Result<os::UniqueFd> openDirChain(int at, const std::string& at_path,
   return dir;
 }
 
-base::Result<os::UniqueFd> openRoot(const fileSpace& space) {
+base::Result<os::UniqueFd> OpenRoot(const FileSpace& space) {
   os::UniqueFd fd(::open(space.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return base::Errorf(kErrNotDirectory, base::Error(ErrUnsafePath), space.root);
+      return base::Errorf(kErrNotDirectory, base::Error(kErrUnsafePath), space.root);
     }
-    return errnoError("open", space.root, errno);
+    return ErrnoError("open", space.root, errno);
   }
   return fd;
 }
 
-base::Result<os::UniqueFd> openParentOf(const fileSpace& space, std::string_view rel, bool create) {
-  os::UniqueFd root = TRY(openRoot(space));
+base::Result<os::UniqueFd> OpenParentOf(const FileSpace& space, std::string_view rel, bool create) {
+  os::UniqueFd root = TRY(OpenRoot(space));
   std::vector<std::string> names = base::Split(rel, "/");
   names.pop_back();
   names.insert(names.begin(), std::string(kFilesDir));
-  return openDirChain(root.get(), space.root, names, create);
+  return OpenDirChain(root.get(), space.root, names, create);
 }
 
-base::Result<os::UniqueFd> openUploadsDir(const fileSpace& space, bool create) {
-  os::UniqueFd root = TRY(openRoot(space));
+base::Result<os::UniqueFd> OpenUploadsDir(const FileSpace& space, bool create) {
+  os::UniqueFd root = TRY(OpenRoot(space));
   const std::string names[] = {std::string(wsdb::kDirName), std::string(kUploadsDir)};
-  return openDirChain(root.get(), space.root, names, create);
+  return OpenDirChain(root.get(), space.root, names, create);
 }
 
-base::Result<diskEntry> inspectEntry(const fileSpace& space, std::string_view rel) {
-  auto parent = openParentOf(space, rel, false);
+base::Result<DiskEntry> InspectEntry(const FileSpace& space, std::string_view rel) {
+  auto parent = OpenParentOf(space, rel, false);
   if (!parent) {
-    if (base::IsNotExist(parent.error())) return diskEntry{};
-    if (base::Is(parent.error(), ErrUnsafePath)) return diskEntry{entryKind::kOther, 0, 0};
+    if (base::IsNotExist(parent.error())) return DiskEntry{};
+    if (base::Is(parent.error(), kErrUnsafePath)) return DiskEntry{EntryKind::kOther, 0, 0};
     return parent.error();
   }
-  const std::string leaf = leafOf(rel);
+  const std::string leaf = LeafOf(rel);
   struct stat st;
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return diskEntry{};
-    if (errno == ENOTDIR) return diskEntry{entryKind::kOther, 0, 0};
-    return errnoError("lstat", diskPath(space, rel), errno);
+    if (errno == ENOENT) return DiskEntry{};
+    if (errno == ENOTDIR) return DiskEntry{EntryKind::kOther, 0, 0};
+    return ErrnoError("lstat", diskPath(space, rel), errno);
   }
-  return entryOf(st);
+  return EntryOf(st);
 }
 
-base::Result<os::UniqueFd> openRegularAt(int dir, const std::string& name,
+base::Result<os::UniqueFd> OpenRegularAt(int dir, const std::string& name,
                                          const std::string& shown) {
   // Non-blocking so that a FIFO in the file's place cannot hold the request.
   os::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) {
-      return base::Errorf("%w: %q is not a regular file", base::Error(ErrUnsafePath), shown);
+      return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), shown);
     }
-    return errnoError("open", shown, errno);
+    return ErrnoError("open", shown, errno);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errnoError("stat", shown, errno);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: %q is not a regular file", base::Error(ErrUnsafePath), shown);
+    return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), shown);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-base::Result<os::UniqueFd> openSharedFile(const fileSpace& space, std::string_view rel) {
-  os::UniqueFd parent = TRY(openParentOf(space, rel, false));
-  return openRegularAt(parent.get(), leafOf(rel), diskPath(space, rel));
+base::Result<os::UniqueFd> OpenSharedFile(const FileSpace& space, std::string_view rel) {
+  os::UniqueFd parent = TRY(OpenParentOf(space, rel, false));
+  return OpenRegularAt(parent.get(), LeafOf(rel), diskPath(space, rel));
 }
 
-base::Result<std::string> hashFd(int fd, const std::string& shown) {
+base::Result<std::string> HashFd(int fd, const std::string& shown) {
   base::Sha256Hasher hasher;
   std::string buffer(kHashBuffer, '\0');
   off_t offset = 0;
@@ -563,7 +563,7 @@ base::Result<std::string> hashFd(int fd, const std::string& shown) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("read", shown, errno);
+      return ErrnoError("read", shown, errno);
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -574,8 +574,8 @@ base::Result<std::string> hashFd(int fd, const std::string& shown) {
 
 // ---- the store's operations ----
 
-base::Result<fileSpace> SharedFiles::getFileSpace(std::string_view workspace) {
-  fileSpace space;
+base::Result<FileSpace> SharedFiles::GetFileSpace(std::string_view workspace) {
+  FileSpace space;
   space.db = TRY(core_.workspaceDB(workspace));
   space.root = TRY(core_.workspaceRoot(workspace));
   space.name = std::string(workspace);
@@ -583,54 +583,54 @@ base::Result<fileSpace> SharedFiles::getFileSpace(std::string_view workspace) {
   return space;
 }
 
-base::Result<std::optional<fileRow>> SharedFiles::lookupLocked(const fileSpace& space,
+base::Result<std::optional<FileRow>> SharedFiles::lookupLocked(const FileSpace& space,
                                                                const files::Path& name) {
   const std::string key = name.CaseKey();
-  std::optional<fileRow> row = TRY(rowByCaseKey(*space.db, key));
+  std::optional<FileRow> row = TRY(RowByCaseKey(*space.db, key));
   if (row) return refreshRowLocked(space, std::move(*row));
-  auto entry = inspectEntry(space, name.DiskRel());
-  if (!entry || entry->kind == entryKind::kMissing) return std::optional<fileRow>();
+  auto entry = InspectEntry(space, name.DiskRel());
+  if (!entry || entry->kind == EntryKind::kMissing) return std::optional<FileRow>();
   TRY(reconcileLocked(space));
-  row = TRY(rowByCaseKey(*space.db, key));
-  if (!row) return std::optional<fileRow>();
+  row = TRY(RowByCaseKey(*space.db, key));
+  if (!row) return std::optional<FileRow>();
   return refreshRowLocked(space, std::move(*row));
 }
 
-base::Result<std::optional<fileRow>> SharedFiles::refreshRowLocked(const fileSpace& space,
-                                                                   fileRow row) {
-  const diskEntry entry = TRY(inspectEntry(space, row.Path));
-  if (entry.kind != entryKind::kRegular) {
-    TRY(deleteRow(*space.db, row.Path));
+base::Result<std::optional<FileRow>> SharedFiles::refreshRowLocked(const FileSpace& space,
+                                                                   FileRow row) {
+  const DiskEntry entry = TRY(InspectEntry(space, row.Path));
+  if (entry.kind != EntryKind::kRegular) {
+    TRY(DeleteRow(*space.db, row.Path));
     logging::L_info(kLogRowDropped, space.name, row.Path);
-    return std::optional<fileRow>();
+    return std::optional<FileRow>();
   }
   if (expired(row, core_.now())) {
     TRY(expireLocked(space, row));
-    return std::optional<fileRow>();
+    return std::optional<FileRow>();
   }
-  if (entry.size == row.DiskSize && entry.mtimeNs == row.DiskMtime) {
-    return std::optional<fileRow>(std::move(row));
+  if (entry.size == row.DiskSize && entry.mtime_ns == row.DiskMtime) {
+    return std::optional<FileRow>(std::move(row));
   }
-  return std::optional<fileRow>(TRY(rehashRow(space, std::move(row))));
+  return std::optional<FileRow>(TRY(rehashRow(space, std::move(row))));
 }
 
-base::Result<> SharedFiles::expireLocked(const fileSpace& space, const fileRow& row) {
+base::Result<> SharedFiles::expireLocked(const FileSpace& space, const FileRow& row) {
   TRY(removeFileLocked(space, row));
-  const std::string name = rowPath(row).String();
+  const std::string name = RowPath(row).String();
   core_.emit(space.name, row.Owner, kFileKind, base::Sprintf(kEventExpired, name), "");
   logging::L_info(kLogExpired, space.name, row.Path);
   return base::Ok();
 }
 
-base::Result<> SharedFiles::removeFileLocked(const fileSpace& space, const fileRow& row) {
+base::Result<> SharedFiles::removeFileLocked(const FileSpace& space, const FileRow& row) {
   const std::vector<std::string> parts = base::Split(row.Path, "/");
   // dirs[0] is the files folder, dirs[i] the folder parts[i - 1].
   std::vector<os::UniqueFd> dirs;
   bool missing = false;
   {
-    os::UniqueFd root = TRY(openRoot(space));
+    os::UniqueFd root = TRY(OpenRoot(space));
     const std::string files_dir[] = {std::string(kFilesDir)};
-    auto files = openDirChain(root.get(), space.root, files_dir, false);
+    auto files = OpenDirChain(root.get(), space.root, files_dir, false);
     if (!files) {
       if (!base::IsNotExist(files.error())) return files.error();
       missing = true;
@@ -640,7 +640,7 @@ base::Result<> SharedFiles::removeFileLocked(const fileSpace& space, const fileR
   }
   std::string shown = space.dir;
   for (size_t i = 0; !missing && i + 1 < parts.size(); ++i) {
-    auto next = openDirChain(dirs.back().get(), shown, std::span(&parts[i], 1), false);
+    auto next = OpenDirChain(dirs.back().get(), shown, std::span(&parts[i], 1), false);
     if (!next) {
       if (!base::IsNotExist(next.error())) return next.error();
       missing = true;
@@ -650,9 +650,9 @@ base::Result<> SharedFiles::removeFileLocked(const fileSpace& space, const fileR
     dirs.push_back(std::move(*next));
   }
   if (!missing && ::unlinkat(dirs.back().get(), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
-    return errnoError("remove", diskPath(space, row.Path), errno);
+    return ErrnoError("remove", diskPath(space, row.Path), errno);
   }
-  TRY(deleteRow(*space.db, row.Path));
+  TRY(DeleteRow(*space.db, row.Path));
   if (missing) return base::Ok();
   // Folders that became empty, up to (not including) the home folder.
   for (size_t i = parts.size() - 1; i-- > 1;) {
@@ -661,27 +661,27 @@ base::Result<> SharedFiles::removeFileLocked(const fileSpace& space, const fileR
   return base::Ok();
 }
 
-base::Result<> SharedFiles::reconcileLocked(const fileSpace& space) {
-  std::vector<fileRow> rows = TRY(allFileRows(*space.db));
-  std::vector<diskFile> disk;
+base::Result<> SharedFiles::reconcileLocked(const FileSpace& space) {
+  std::vector<FileRow> rows = TRY(allFileRows(*space.db));
+  std::vector<DiskFile> disk;
   {
-    os::UniqueFd root = TRY(openRoot(space));
+    os::UniqueFd root = TRY(OpenRoot(space));
     const std::string files_dir[] = {std::string(kFilesDir)};
-    auto dir = openDirChain(root.get(), space.root, files_dir, false);
+    auto dir = OpenDirChain(root.get(), space.root, files_dir, false);
     if (dir) {
-      TRY(walkFiles(space.name, dir->get(), space.dir, "", disk));
+      TRY(WalkFiles(space.name, dir->get(), space.dir, "", disk));
     } else if (!base::IsNotExist(dir.error())) {
       return dir.error();
     }
   }
-  std::map<std::string, const diskFile*> on_disk;
-  for (const diskFile& f : disk) on_disk.emplace(f.rel, &f);
+  std::map<std::string, const DiskFile*> on_disk;
+  for (const DiskFile& f : disk) on_disk.emplace(f.rel, &f);
 
-  std::map<std::string, fileRow> by_path;
+  std::map<std::string, FileRow> by_path;
   std::map<std::string, std::string> taken;  // case key -> the path that holds it
-  for (fileRow& row : rows) {
+  for (FileRow& row : rows) {
     if (on_disk.count(row.Path) == 0) {
-      TRY(deleteRow(*space.db, row.Path));
+      TRY(DeleteRow(*space.db, row.Path));
       logging::L_info(kLogRowDropped, space.name, row.Path);
       continue;
     }
@@ -691,13 +691,13 @@ base::Result<> SharedFiles::reconcileLocked(const fileSpace& space) {
 
   const base::Time at = core_.now();
   std::optional<int64_t> default_hours;
-  for (const diskFile& f : disk) {
+  for (const DiskFile& f : disk) {
     auto it = by_path.find(f.rel);
     if (it != by_path.end()) {
-      const fileRow& row = it->second;
+      const FileRow& row = it->second;
       if (expired(row, at)) {
         TRY(expireLocked(space, row));
-      } else if (f.info.size != row.DiskSize || f.info.mtimeNs != row.DiskMtime) {
+      } else if (f.info.size != row.DiskSize || f.info.mtime_ns != row.DiskMtime) {
         TRY(rehashRow(space, row));
       }
       continue;
@@ -708,16 +708,16 @@ base::Result<> SharedFiles::reconcileLocked(const fileSpace& space) {
       continue;
     }
     if (!default_hours) default_hours = TRY(defaultExpiryHours(*space.db));
-    hashed h = TRY(hashSharedFile(space, f.rel));
-    fileRow row;
+    Hashed h = TRY(HashSharedFile(space, f.rel));
+    FileRow row;
     row.Path = f.rel;
     row.CaseKey = key;
     row.Owner = f.path.Home;
     row.Size = h.info.size;
     row.DiskSize = h.info.size;
     row.SHA256 = std::move(h.digest);
-    row.DiskMtime = h.info.mtimeNs;
-    row.Created = stamp(base::Time::FromUnixNanos(h.info.mtimeNs));
+    row.DiskMtime = h.info.mtime_ns;
+    row.Created = stamp(base::Time::FromUnixNanos(h.info.mtime_ns));
     row.Modified = row.Created;
     row.Expires = TRY(expiresAt(at, *default_hours));
     TRY(putFileRow(*space.db, row));
@@ -727,14 +727,14 @@ base::Result<> SharedFiles::reconcileLocked(const fileSpace& space) {
   return base::Ok();
 }
 
-base::Result<std::vector<fileRow>> SharedFiles::currentFilesLocked(const fileSpace& space) {
+base::Result<std::vector<FileRow>> SharedFiles::currentFilesLocked(const FileSpace& space) {
   TRY(reconcileLocked(space));
   return allFileRows(*space.db);
 }
 
-base::Result<std::vector<fileRow>> SharedFiles::lockedFiles(std::string_view workspace) {
+base::Result<std::vector<FileRow>> SharedFiles::lockedFiles(std::string_view workspace) {
   std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
+  const FileSpace space = TRY(GetFileSpace(workspace));
   return currentFilesLocked(space);
 }
 
@@ -744,41 +744,41 @@ base::Result<std::vector<files::Info>> SharedFiles::ListFiles(std::string_view w
                                                               std::string_view prefix,
                                                               std::string_view query) {
   TRY(validateFileAgent(agent));
-  const std::vector<fileRow> rows = TRY(lockedFiles(workspace));
-  const std::string want_prefix = lowerText(base::TrimSpace(prefix));
-  const std::string want_query = lowerText(base::TrimSpace(query));
+  const std::vector<FileRow> rows = TRY(lockedFiles(workspace));
+  const std::string want_prefix = LowerText(base::TrimSpace(prefix));
+  const std::string want_query = LowerText(base::TrimSpace(query));
   std::vector<files::Info> out;
-  for (const fileRow& row : rows) {
-    const files::Path name = rowPath(row);
+  for (const FileRow& row : rows) {
+    const files::Path name = RowPath(row);
     if (!name.CanRead(agent, row.Readers)) continue;
-    if (!scopeAdmits(scope, name, agent)) continue;
-    const std::string text = lowerText(name.String());
+    if (!ScopeAdmits(scope, name, agent)) continue;
+    const std::string text = LowerText(name.String());
     if (!text.starts_with(want_prefix)) continue;
     if (text.find(want_query) == std::string::npos) continue;
     out.push_back(info(row));
   }
-  sortByPath(out);
+  SortByPath(out);
   return out;
 }
 
 base::Result<std::vector<files::Info>> SharedFiles::AllFiles(std::string_view workspace) {
-  std::vector<files::Info> out = infosOf(TRY(lockedFiles(workspace)));
-  sortByPath(out);
+  std::vector<files::Info> out = InfosOf(TRY(lockedFiles(workspace)));
+  SortByPath(out);
   return out;
 }
 
-base::Result<openedFile> SharedFiles::OpenFile(std::string_view workspace, std::string_view agent,
+base::Result<OpenedFile> SharedFiles::OpenFile(std::string_view workspace, std::string_view agent,
                                                const files::Path& name) {
   if (!agent.empty()) TRY(validateFileAgent(agent));
   std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
-  std::optional<fileRow> row = TRY(lookupLocked(space, name));
+  const FileSpace space = TRY(GetFileSpace(workspace));
+  std::optional<FileRow> row = TRY(lookupLocked(space, name));
   if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
   if (!agent.empty() && !name.CanRead(agent, row->Readers)) {
     return fileErrorf(403, kErrMayNotRead, agent, name.String());
   }
-  os::UniqueFd fd = TRY(openSharedFile(space, row->Path));
-  return openedFile{std::move(fd), info(*row)};
+  os::UniqueFd fd = TRY(OpenSharedFile(space, row->Path));
+  return OpenedFile{std::move(fd), info(*row)};
 }
 
 base::Result<files::Info> SharedFiles::PatchFile(std::string_view workspace, std::string_view agent,
@@ -793,12 +793,12 @@ base::Result<files::Info> SharedFiles::PatchFile(std::string_view workspace, std
   TRY(validateExpiresIn(patch.ExpiresIn, core_.now()));
   const std::vector<std::string> notify = TRY(normalizeNotify(patch.Notify));
 
-  std::vector<fileNotice> notices;
+  std::vector<FileNotice> notices;
   files::Info out;
   {
     std::lock_guard lock(file_meta_.mu);
-    const fileSpace space = TRY(getFileSpace(workspace));
-    std::optional<fileRow> row = TRY(lookupLocked(space, name));
+    const FileSpace space = TRY(GetFileSpace(workspace));
+    std::optional<FileRow> row = TRY(lookupLocked(space, name));
     if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
     if (row->SHA256 != expected) {
       return fileErrorf(409, kErrChanged, name.String(), row->SHA256, expected);
@@ -821,11 +821,11 @@ base::Result<files::Info> SharedFiles::PatchFile(std::string_view workspace, std
 }
 
 base::Result<> SharedFiles::DeleteFile(std::string_view workspace, std::string_view agent,
-                                       const files::Path& name, std::string_view expectedHash) {
+                                       const files::Path& name, std::string_view expected_hash) {
   TRY(validateFileAgent(agent));
   TRY(requireWrite(name, agent));
-  if (base::TrimSpace(expectedHash).empty()) return fileErrorf(400, kErrExpectedHash);
-  const std::string expected = TRY(normalizeHash(expectedHash));
+  if (base::TrimSpace(expected_hash).empty()) return fileErrorf(400, kErrExpectedHash);
+  const std::string expected = TRY(normalizeHash(expected_hash));
   return removeFile(workspace, agent, name, expected);
 }
 
@@ -835,13 +835,13 @@ base::Result<> SharedFiles::RemoveFile(std::string_view workspace, const files::
 }
 
 base::Result<> SharedFiles::removeFile(std::string_view workspace, std::string_view actor,
-                                       const files::Path& name, std::string_view expectedHash) {
+                                       const files::Path& name, std::string_view expected_hash) {
   std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
-  std::optional<fileRow> row = TRY(lookupLocked(space, name));
+  const FileSpace space = TRY(GetFileSpace(workspace));
+  std::optional<FileRow> row = TRY(lookupLocked(space, name));
   if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
-  if (!expectedHash.empty() && row->SHA256 != expectedHash) {
-    return fileErrorf(409, kErrChanged, name.String(), row->SHA256, expectedHash);
+  if (!expected_hash.empty() && row->SHA256 != expected_hash) {
+    return fileErrorf(409, kErrChanged, name.String(), row->SHA256, expected_hash);
   }
   TRY(removeFileLocked(space, *row));
   core_.emit(space.name, actor, kFileKind, base::Sprintf(kEventDeleted, actor, name.String()), "");
@@ -849,8 +849,8 @@ base::Result<> SharedFiles::removeFile(std::string_view workspace, std::string_v
   return base::Ok();
 }
 
-base::Result<> SharedFiles::checkQuotaLocked(const fileSpace& space, int64_t size, int64_t freed,
-                                             std::string_view exceptUpload) {
+base::Result<> SharedFiles::checkQuotaLocked(const FileSpace& space, int64_t size, int64_t freed,
+                                             std::string_view except_upload) {
   int64_t total = 0;
   TRY(space.db->Query(kSumSizes, {}, [&](const wsdb::Row& r) -> base::Result<> {
     total = r.Int(0);
@@ -858,7 +858,7 @@ base::Result<> SharedFiles::checkQuotaLocked(const fileSpace& space, int64_t siz
   }));
   // Open uploads hold their declared size, so that several of them cannot together pass
   // the quota that each passes alone.
-  total += TRY(pendingUploadBytesLocked(space, exceptUpload));
+  total += TRY(PendingUploadBytesLocked(space, except_upload));
   if (total + size - freed > file_meta_.quota) {
     return fileErrorf(413, kErrQuota, files::FormatSize(file_meta_.quota),
                       files::FormatSize(total));
@@ -867,11 +867,11 @@ base::Result<> SharedFiles::checkQuotaLocked(const fileSpace& space, int64_t siz
 }
 
 base::Result<int64_t> SharedFiles::defaultExpiryHours(wsdb::DB& db) {
-  const settingValue setting = TRY(readSetting(db, kDefaultExpirySetting));
+  const SettingValue setting = TRY(readSetting(db, kDefaultExpirySetting));
   if (!setting.found) return int64_t{files::DefaultExpiryHours};
   int64_t hours = 0;
-  if (allDigits(setting.value) && base::ParseInt(setting.value, hours) &&
-      hours <= maxExpiryHours(core_.now())) {
+  if (AllDigits(setting.value) && base::ParseInt(setting.value, hours) &&
+      hours <= MaxExpiryHours(core_.now())) {
     return hours;
   }
   logging::L_warn(kLogBadSetting, kDefaultExpirySetting, setting.value);
@@ -879,15 +879,15 @@ base::Result<int64_t> SharedFiles::defaultExpiryHours(wsdb::DB& db) {
 }
 
 base::Result<int64_t> SharedFiles::FileDefaultExpiry(std::string_view workspace) {
-  const fileSpace space = TRY(getFileSpace(workspace));
+  const FileSpace space = TRY(GetFileSpace(workspace));
   return defaultExpiryHours(*space.db);
 }
 
 base::Result<> SharedFiles::SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
                                                  std::string_view actor) {
   if (hours < 0) return fileErrorf(400, kErrDefaultExpiry);
-  if (hours > maxExpiryHours(core_.now())) return fileErrorf(400, kErrDefaultTooFar, hours);
-  const fileSpace space = TRY(getFileSpace(workspace));
+  if (hours > MaxExpiryHours(core_.now())) return fileErrorf(400, kErrDefaultTooFar, hours);
+  const FileSpace space = TRY(GetFileSpace(workspace));
   TRY(writeSetting(*space.db, kDefaultExpirySetting, base::Sprintf("%d", hours)));
   const std::string text = hours == 0 ? std::string(kNever) : base::Sprintf("%d h", hours);
   core_.emit(space.name, actor, kFileKind, base::Sprintf(kEventDefaultExpiry, actor, text), "");
@@ -896,8 +896,8 @@ base::Result<> SharedFiles::SetFileDefaultExpiry(std::string_view workspace, int
 }
 
 void SharedFiles::sendNotices(std::string_view workspace, std::string_view actor,
-                              const std::vector<fileNotice>& notices) {
-  for (const fileNotice& n : notices) {
+                              const std::vector<FileNotice>& notices) {
+  for (const FileNotice& n : notices) {
     auto posted = messages_.postMessage(workspace, n.recipient, kNoticeKind, kNoticePriority,
                                         n.content, actor, "");
     if (!posted) logging::L_warn(kLogNotifyFailed, workspace, n.recipient, posted.error());
@@ -932,7 +932,7 @@ base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   // Never create a database for a workspace that has no shared files.
   if (!has_files && !has_db) return base::Ok();
   std::lock_guard lock(file_meta_.mu);
-  const fileSpace space = TRY(getFileSpace(workspace));
+  const FileSpace space = TRY(GetFileSpace(workspace));
   TRY(reconcileLocked(space));
   return removeStaleUploadsLocked(space, core_.now());
 }

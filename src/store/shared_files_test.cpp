@@ -144,7 +144,7 @@ TEST(FileChecksTest, ExpiryTimes) {
   EXPECT_FALSE(expiresAt(now, INT64_MAX));
   EXPECT_FALSE(expiresAt(now, 70000000));
 
-  fileRow row;
+  FileRow row;
   struct Case {
     std::string expires;
     bool expired;
@@ -163,7 +163,7 @@ TEST(FileChecksTest, ExpiryTimes) {
 }
 
 TEST(FileChecksTest, NoticesAndNotifiedReaders) {
-  fileRow row;
+  FileRow row;
   row.Path = "tester/report.pdf";
   row.Size = 1536;
   const files::Path name{"tester", "report.pdf"};
@@ -396,7 +396,7 @@ TEST_F(FileListingTest, OpenChecksCaseAndReaders) {
 TEST_F(FileListingTest, MissingWorkspace) {
   auto list = store_->files().ListFiles("nope", kTester, "", "", "");
   ASSERT_FALSE(list);
-  EXPECT_TRUE(base::Is(list.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(list.error(), kErrWorkspaceNotFound));
 }
 
 // ---- patches and deletions ----
@@ -618,7 +618,7 @@ class FileQuotaTest : public FilesFixture {
   void PutRow(std::string_view path, int64_t size) {
     auto db = store_->workspaceDB(kWorkspace);
     ASSERT_TRUE(db);
-    fileRow row;
+    FileRow row;
     row.Path = std::string(path);
     row.CaseKey = row.Path;
     row.Owner = row.Path.substr(0, row.Path.find('/'));
@@ -737,7 +737,7 @@ TEST_F(FileLinkTest, AFilesFolderThatIsALinkFailsTheListing) {
   std::filesystem::create_directory_symlink(outside_, Root() + "/files");
   auto all = store_->files().AllFiles(kWorkspace);
   ASSERT_FALSE(all);
-  EXPECT_TRUE(base::Is(all.error(), ErrUnsafePath)) << all.error().message();
+  EXPECT_TRUE(base::Is(all.error(), kErrUnsafePath)) << all.error().message();
 }
 
 // ---- the sweep ----
@@ -751,14 +751,14 @@ class FileSweepTest : public FilesFixture {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
   std::string Record(std::string_view id, std::string_view updated) {
-    uploadRecord r;
+    UploadRecord r;
     r.id = std::string(id);
     r.agent = "tester";
     r.path = "~tester/x";
     r.size = 1;
     r.sha256 = std::string(64, 'a');
     r.updated = std::string(updated);
-    return encodeUploadRecord(r);
+    return EncodeUploadRecord(r);
   }
 };
 

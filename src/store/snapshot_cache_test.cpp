@@ -11,17 +11,17 @@
 namespace palvero::store {
 namespace {
 
-using Clock = snapshotCache::Clock;
+using Clock = SnapshotCache::Clock;
 
 class SnapshotCacheTest : public StoreFixture {
  protected:
   // A cache on a clock the test moves.
-  snapshotCache cache_{std::chrono::milliseconds(1000), [this] { return now_; }};
+  SnapshotCache cache_{std::chrono::milliseconds(1000), [this] { return now_; }};
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   std::atomic<int> builds_{0};
 
   // Each build gives a package whose identifier counts the builds.
-  snapshotCache::Builder Counting(std::function<void()> during = nullptr) {
+  SnapshotCache::Builder Counting(std::function<void()> during = nullptr) {
     return [this, during]() -> base::Result<snapshot::Package> {
       const int n = ++builds_;
       if (during) during();
@@ -31,8 +31,8 @@ class SnapshotCacheTest : public StoreFixture {
       return p;
     };
   }
-  std::string Get(const snapshotCache::Builder& build, std::string_view ws = "ws") {
-    auto got = cache_.get(*store_, ws, build);
+  std::string Get(const SnapshotCache::Builder& build, std::string_view ws = "ws") {
+    auto got = cache_.Get(*store_, ws, build);
     if (!got) return "error: " + got.error().message();
     return (*got)->package.SnapshotID;
   }
@@ -89,12 +89,12 @@ TEST_F(SnapshotCacheTest, ViewIdentifiersMatchTheFullComputation) {
                {"inbox/tester/02.md", "for tester"},
                {"notes/a.md", "shared"},
                {"overview.md", "# Overview\n"}};
-  auto got = cache_.get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
+  auto got = cache_.Get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
   ASSERT_TRUE(got);
   for (std::string_view agent : {"builder", "tester", "nobody", ""}) {
-    EXPECT_EQ((*got)->viewID(agent), snapshot::ComputeViewID(pkg.Files, agent)) << agent;
+    EXPECT_EQ((*got)->ViewID(agent), snapshot::ComputeViewID(pkg.Files, agent)) << agent;
   }
-  EXPECT_EQ((*got)->viewID("nobody"), snapshot::ComputeSharedID(pkg.Files));
+  EXPECT_EQ((*got)->ViewID("nobody"), snapshot::ComputeSharedID(pkg.Files));
 }
 
 TEST_F(SnapshotCacheTest, InboxesAndRecordedActivitiesOfAPackage) {
@@ -103,42 +103,42 @@ TEST_F(SnapshotCacheTest, InboxesAndRecordedActivitiesOfAPackage) {
                {"inbox/builder/01.md", "for builder"},
                {"inbox/deep/sub/02.md", "nested"},
                {"inbox/plain", "a file, not a folder"}};
-  auto got = cache_.get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
+  auto got = cache_.Get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
   ASSERT_TRUE(got);
-  const cachedPackage& p = **got;
+  const CachedPackage& p = **got;
   struct Case {
     std::string_view agent;
     bool inbox;
   };
   for (const Case& c : {Case{"builder", true}, Case{"deep", true}, Case{"plain", false},
                         Case{"reader", false}, Case{"nobody", false}}) {
-    EXPECT_EQ(p.hasInbox(c.agent), c.inbox) << c.agent;
+    EXPECT_EQ(p.HasInbox(c.agent), c.inbox) << c.agent;
   }
 
   int all_reads = 0, one_reads = 0;
-  auto all = [&]() -> base::Result<cachedPackage::activityMap> {
+  auto all = [&]() -> base::Result<CachedPackage::ActivityMap> {
     ++all_reads;
-    return cachedPackage::activityMap{{"builder", "working"}};
+    return CachedPackage::ActivityMap{{"builder", "working"}};
   };
   auto one = [&] {
     ++one_reads;
     return std::string("from the record");
   };
-  EXPECT_EQ(p.recordedActivity("builder", all, one), "working");
-  EXPECT_EQ(p.recordedActivity("reader", all, one), "");
+  EXPECT_EQ(p.RecordedActivity("builder", all, one), "working");
+  EXPECT_EQ(p.RecordedActivity("reader", all, one), "");
   EXPECT_EQ(all_reads, 1);
   EXPECT_EQ(one_reads, 0);
 
   // A failed reading of all records falls back to each agent's own, every time.
   store_->waits().notify("ws");
-  auto next = cache_.get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
+  auto next = cache_.Get(*store_, "ws", [&]() -> base::Result<snapshot::Package> { return pkg; });
   ASSERT_TRUE(next);
-  auto failing = [&]() -> base::Result<cachedPackage::activityMap> {
+  auto failing = [&]() -> base::Result<CachedPackage::ActivityMap> {
     ++all_reads;
     return base::Error("agents folder unreadable");
   };
-  EXPECT_EQ((*next)->recordedActivity("builder", failing, one), "from the record");
-  EXPECT_EQ((*next)->recordedActivity("builder", failing, one), "from the record");
+  EXPECT_EQ((*next)->RecordedActivity("builder", failing, one), "from the record");
+  EXPECT_EQ((*next)->RecordedActivity("builder", failing, one), "from the record");
   EXPECT_EQ(all_reads, 2);
   EXPECT_EQ(one_reads, 2);
 }

@@ -54,7 +54,7 @@ class Store {
 
   // The workspace names below "workspaces", sorted; none when the folder is missing.
   base::Result<std::vector<std::string>> ListWorkspaces() { return core_.ListWorkspaces(); }
-  // The folder of a workspace, checked without following links; errStoreClosed after Close.
+  // The folder of a workspace, checked without following links; kErrStoreClosed after Close.
   base::Result<std::string> workspaceRoot(std::string_view name) {
     return core_.workspaceRoot(name);
   }
@@ -71,13 +71,13 @@ class Store {
   // Feed states made from now on write their events to the databases.
   void EnablePersistence() { core_.events().EnablePersistence(); }
   // Drains and stops the event writers, then closes the databases. Later calls of the store
-  // fail with errStoreClosed; events are still numbered, kept in memory and sent to live
+  // fail with kErrStoreClosed; events are still numbered, kept in memory and sent to live
   // readers. A second call does nothing.
   base::Result<> Close() { return core_.Close(); }
 
   // The usable client builds below "clients" by platform; read at most once per 10 seconds.
   // Never fails.
-  std::shared_ptr<const clientBuildMap> ClientBuilds() { return client_builds_.ClientBuilds(); }
+  std::shared_ptr<const ClientBuildMap> ClientBuilds() { return client_builds_.ClientBuilds(); }
 
   Documents& documents() { return documents_; }
   Notes& notes() { return notes_; }

@@ -157,7 +157,7 @@ TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
       EXPECT_EQ(doc->fields["sender"], "writer");
       int n = -1;
       ASSERT_EQ(std::sscanf(doc->body.c_str(), "message %d", &n), 1) << name;
-      const crashMessageText want = crashMessage(n);
+      const CrashMessageText want = CrashMessage(n);
       EXPECT_EQ(doc->fields["recipient"], want.recipient) << name;
       EXPECT_TRUE(doc->body == want.content) << name << " is not whole";
     }
@@ -167,7 +167,7 @@ TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
     if (acked.count(id)) {
       EXPECT_EQ(where[id], "archive/messages") << id;
     } else {
-      EXPECT_TRUE(where[id] == "inbox/" + crashMessage(n).recipient ||
+      EXPECT_TRUE(where[id] == "inbox/" + CrashMessage(n).recipient ||
                   where[id] == "archive/messages")
           << id << " in " << where[id];
     }

@@ -31,18 +31,18 @@ TEST(StoreErrors, SentinelsCarryTheirTexts) {
     const base::Sentinel& sentinel;
     std::string_view text;
   } cases[] = {
-      {ErrUnsafePath, "unsafe path"},
-      {ErrReadOnly, "document is read-only"},
-      {ErrEditConflict, "document changed since it was opened"},
-      {ErrWorkspaceNotFound, "workspace not found"},
-      {ErrRecordNotFound, "record not found"},
-      {ErrRuleNotFound, "rule not found"},
-      {ErrMessageNotFound, "message not found"},
-      {ErrNotSender, "only the sender can cancel a scheduled message"},
-      {ErrInvalidAgent, "invalid agent"},
-      {ErrAgentNameInUse, "agent name in use"},
-      {ErrAgentNotRegistered, "agent not registered"},
-      {errStoreClosed, "store closed"},
+      {kErrUnsafePath, "unsafe path"},
+      {kErrReadOnly, "document is read-only"},
+      {kErrEditConflict, "document changed since it was opened"},
+      {kErrWorkspaceNotFound, "workspace not found"},
+      {kErrRecordNotFound, "record not found"},
+      {kErrRuleNotFound, "rule not found"},
+      {kErrMessageNotFound, "message not found"},
+      {kErrNotSender, "only the sender can cancel a scheduled message"},
+      {kErrInvalidAgent, "invalid agent"},
+      {kErrAgentNameInUse, "agent name in use"},
+      {kErrAgentNotRegistered, "agent not registered"},
+      {kErrStoreClosed, "store closed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.sentinel.text(), c.text);
@@ -61,7 +61,7 @@ TEST(StoreErrors, FileErrorKeepsStatusAndMessageThroughWrapping) {
   EXPECT_EQ(fe->Status, 409);
   EXPECT_EQ(fe->Message, "a.txt changed: its sha256 is b, not c");
 
-  base::Error cause = base::Errorf("%w: x", base::Error(ErrUnsafePath));
+  base::Error cause = base::Errorf("%w: x", base::Error(kErrUnsafePath));
   base::Error with_cause = fileErrorf(400, "invalid approver %q: %v", "Bad", cause);
   EXPECT_EQ(with_cause.message(), "invalid approver \"Bad\": unsafe path: x");
   EXPECT_EQ(base::As<FileError>(with_cause)->Status, 400);
@@ -115,7 +115,7 @@ TEST(RecordRules, ValidateRecordID) {
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.id;
     if (!r) {
       EXPECT_EQ(r.error().message(), "unsafe path: invalid record ID");
-      EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
+      EXPECT_TRUE(base::Is(r.error(), kErrUnsafePath));
     }
   }
 }
@@ -137,10 +137,10 @@ TEST(RecordRules, ValidateActor) {
 }
 
 TEST(RecordRules, RecordTimeIsUTCWithTrimmedNanoseconds) {
-  EXPECT_EQ(recordTime(base::Time::FromUnix(1760000000, 120000000, 7200)),
+  EXPECT_EQ(RecordTime(base::Time::FromUnix(1760000000, 120000000, 7200)),
             "2025-10-09T08:53:20.12Z");
-  EXPECT_EQ(recordTime(base::Time::FromUnix(1760000000, 0, -3600)), "2025-10-09T08:53:20Z");
-  EXPECT_EQ(recordTime(base::Time::FromUnix(1760000000, 1)), "2025-10-09T08:53:20.000000001Z");
+  EXPECT_EQ(RecordTime(base::Time::FromUnix(1760000000, 0, -3600)), "2025-10-09T08:53:20Z");
+  EXPECT_EQ(RecordTime(base::Time::FromUnix(1760000000, 1)), "2025-10-09T08:53:20.000000001Z");
 }
 
 TEST_F(StoreFixture, NewIDsAreValidAndStrictlyIncreasingEvenOnAFrozenClock) {
@@ -269,7 +269,7 @@ TEST(Frontmatter, RecordBytes) {
 
 TEST(Frontmatter, RefusesWhatCannotBeReadBack) {
   struct Case {
-    std::vector<frontmatterField> fields;
+    std::vector<FrontmatterField> fields;
     std::string error;
   } cases[] = {
       {{{"a b", "x"}}, "invalid front matter key \"a b\""},
@@ -278,7 +278,7 @@ TEST(Frontmatter, RefusesWhatCannotBeReadBack) {
       {{{"k", "bad \xff"}}, "front matter value of \"k\" is not valid UTF-8"},
   };
   for (const Case& c : cases) {
-    auto r = marshalFrontmatter(std::span<const frontmatterField>(c.fields), "");
+    auto r = marshalFrontmatter(std::span<const FrontmatterField>(c.fields), "");
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -343,7 +343,7 @@ TEST_F(SafeDirTest, RefusesBadNamesAndEntriesThatAreNoRealFolder) {
       }
       ASSERT_FALSE(r) << c.error;
       EXPECT_EQ(r.error().message(), base::ReplaceAll(c.error, "%r", root_));
-      EXPECT_TRUE(base::Is(r.error(), ErrUnsafePath));
+      EXPECT_TRUE(base::Is(r.error(), kErrUnsafePath));
     }
   }
   if (have_device_) {
@@ -400,14 +400,14 @@ TEST_F(StoreFixture, WorkspaceRootResolvesOnlyRealFoldersBelowTheDataDirectory) 
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
-  EXPECT_TRUE(base::Is(store_->workspaceRoot("missing").error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(store_->workspaceRoot("missing").error(), kErrWorkspaceNotFound));
   EXPECT_TRUE(base::Is(store_->workspaceRoot("Ws").error(), workspace::ErrInvalidSlug));
-  EXPECT_TRUE(base::Is(store_->workspaceRoot("linked").error(), ErrUnsafePath));
+  EXPECT_TRUE(base::Is(store_->workspaceRoot("linked").error(), kErrUnsafePath));
 }
 
 TEST_F(StoreFixture, WorkspacesFolderMissingOrALink) {
   fs::rename(data_ + "/workspaces", data_ + "/real");
-  EXPECT_TRUE(base::Is(store_->workspaceRoot("ws").error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(store_->workspaceRoot("ws").error(), kErrWorkspaceNotFound));
   EXPECT_EQ(store_->ListWorkspaces()->size(), 0u);
   // The name is checked before any look at the disk.
   EXPECT_EQ(store_->workspaceRoot("BAD").error().message().rfind("invalid workspace: ", 0), 0u);
@@ -444,8 +444,8 @@ TEST_F(StoreFixture, ListNamesKeepsRegularMarkdownFiles) {
   fs::create_symlink(Root() + "/rules", Root() + "/notes");
   auto linked = store_->listNames("ws", "notes");
   ASSERT_FALSE(linked);
-  EXPECT_TRUE(base::Is(linked.error(), ErrUnsafePath));
-  EXPECT_TRUE(base::Is(store_->listNames("nope", "rules").error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(linked.error(), kErrUnsafePath));
+  EXPECT_TRUE(base::Is(store_->listNames("nope", "rules").error(), kErrWorkspaceNotFound));
 }
 
 TEST(NewStore, ResolvesTheDataDirectoryAndSetsTheLimits) {
@@ -458,24 +458,24 @@ TEST(NewStore, ResolvesTheDataDirectoryAndSetsTheLimits) {
   ASSERT_TRUE(rel);
   EXPECT_EQ((*rel)->dataDir(), *cwd + "/other/dir");
   EXPECT_FALSE(fs::exists(*cwd + "/other"));
-  EXPECT_EQ(StoreTestAccess::FileMeta(**rel).maxFileSize, int64_t{1073741824});
+  EXPECT_EQ(StoreTestAccess::FileMeta(**rel).max_file_size, int64_t{1073741824});
   EXPECT_EQ(StoreTestAccess::FileMeta(**rel).quota, int64_t{10737418240});
 }
 
 TEST_F(StoreFixture, CallsAfterCloseFailWithStoreClosed) {
   ASSERT_TRUE(store_->Close());
   EXPECT_TRUE(store_->Close());  // a second close does nothing
-  EXPECT_TRUE(base::Is(store_->workspaceRoot("ws").error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->ListWorkspaces().error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->listNames("ws", "rules").error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->workspaceDB("ws").error(), errStoreClosed));
+  EXPECT_TRUE(base::Is(store_->workspaceRoot("ws").error(), kErrStoreClosed));
+  EXPECT_TRUE(base::Is(store_->ListWorkspaces().error(), kErrStoreClosed));
+  EXPECT_TRUE(base::Is(store_->listNames("ws", "rules").error(), kErrStoreClosed));
+  EXPECT_TRUE(base::Is(store_->workspaceDB("ws").error(), kErrStoreClosed));
   EXPECT_TRUE(
-      base::Is(store_->documents().ReadDocument("ws", "overview.md").error(), errStoreClosed));
+      base::Is(store_->documents().ReadDocument("ws", "overview.md").error(), kErrStoreClosed));
   EXPECT_TRUE(
       base::Is(store_->documents().SaveDocument("ws", "overview.md", "x", "", "builder").error(),
-               errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->events().EventsBefore("ws", 0, {}, 10).error(), errStoreClosed));
-  EXPECT_TRUE(base::Is(store_->events().EventsAfter("ws", 0).error(), errStoreClosed));
+               kErrStoreClosed));
+  EXPECT_TRUE(base::Is(store_->events().EventsBefore("ws", 0, {}, 10).error(), kErrStoreClosed));
+  EXPECT_TRUE(base::Is(store_->events().EventsAfter("ws", 0).error(), kErrStoreClosed));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct StoreTestAccess {
     if (it == feed.spaces_.end() || !it->second->writes) return -1;
     return static_cast<int>(it->second->writes->size());
   }
-  static const SharedFiles::fileState& FileMeta(Store& s) { return s.files().file_meta_; }
+  static const SharedFiles::FileState& FileMeta(Store& s) { return s.files().file_meta_; }
   // The hash check of a save, under the store lock the caller holds.
   static base::Result<> RequireHash(Store& s, std::string_view ws, std::string_view path,
                                     std::string_view expected_hash) {

@@ -41,7 +41,6 @@ constexpr std::string_view kErrTitleLong =
 constexpr std::string_view kErrStatus = "task %q: status must be todo, doing or done";
 constexpr std::string_view kErrDetailUTF8 = "task %q: the detail is not valid UTF-8";
 constexpr std::string_view kErrDetailLong = "task %q: the detail is longer than %d characters";
-constexpr std::string_view kErrAgent = "%w: %v";
 constexpr std::string_view kErrNoFrontmatter = "task list has no front matter";
 constexpr std::string_view kErrNotTerminated = "task list front matter is not terminated";
 constexpr std::string_view kErrDecode = "decode task list: %w";
@@ -91,7 +90,7 @@ constexpr std::string_view kDetailHeading = "\n\nYour detail for this task:\n";
 constexpr std::string_view kQuotePrefix = "> ";
 
 // Runs of white space as one blank, the ends trimmed.
-std::string collapseSpace(std::string_view text) {
+std::string CollapseSpace(std::string_view text) {
   std::string out;
   bool blank = false;
   for (size_t pos = 0; pos < text.size();) {
@@ -109,36 +108,36 @@ std::string collapseSpace(std::string_view text) {
 }
 
 // A YAML scalar as text; a missing or null node is the empty text.
-std::string scalarText(const YAML::Node& node, std::string_view key) {
+std::string ScalarText(const YAML::Node& node, std::string_view key) {
   if (!node || node.IsNull()) return "";
   if (!node.IsScalar())
     throw YAML::Exception(YAML::Mark::null_mark(), std::string(key) + " is not a text");
   return node.Scalar();
 }
 
-TaskList decodeTaskList(std::string_view block) {
+TaskList DecodeTaskList(std::string_view block) {
   TaskList out;
   const YAML::Node root = YAML::Load(std::string(block));
   if (!root || root.IsNull()) return out;
   if (!root.IsMap())
     throw YAML::Exception(YAML::Mark::null_mark(), "front matter is not a mapping");
-  out.Agent = scalarText(root["agent"], "agent");
-  out.UpdatedAt = scalarText(root["updated_at"], "updated_at");
+  out.Agent = ScalarText(root["agent"], "agent");
+  out.UpdatedAt = ScalarText(root["updated_at"], "updated_at");
   const YAML::Node tasks = root["tasks"];
   if (!tasks || tasks.IsNull()) return out;
   if (!tasks.IsSequence()) throw YAML::Exception(YAML::Mark::null_mark(), "tasks is not a list");
   for (const YAML::Node& item : tasks) {
     if (!item.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "a task is not a mapping");
-    out.Tasks.push_back(Task{scalarText(item["title"], "title"),
-                             scalarText(item["status"], "status"),
-                             scalarText(item["detail"], "detail")});
+    out.Tasks.push_back(Task{ScalarText(item["title"], "title"),
+                             ScalarText(item["status"], "status"),
+                             ScalarText(item["detail"], "detail")});
   }
   return out;
 }
 
 // The task list's front matter: every text double-quoted, so a title such as "null", "yes" or
 // "- x" reads back as the same text.
-base::Result<std::string> encodeTaskList(const TaskList& list) {
+base::Result<std::string> EncodeTaskList(const TaskList& list) {
   try {
     YAML::Emitter out;
     out << YAML::BeginMap;
@@ -163,12 +162,12 @@ base::Result<std::string> encodeTaskList(const TaskList& list) {
 }
 
 // Validates and cleans one task (numbered from 1).
-base::Result<Task> cleanTask(const Task& in, size_t number) {
+base::Result<Task> CleanTask(const Task& in, size_t number) {
   Task t;
-  t.Title = sanitizeLine(in.Title, maxTaskTitle + 1);
+  t.Title = sanitizeLine(in.Title, kMaxTaskTitle + 1);
   if (t.Title.empty()) return base::Errorf(kErrNoTitle, number);
-  if (base::RuneCount(t.Title) > maxTaskTitle)
-    return base::Errorf(kErrTitleLong, number, maxTaskTitle);
+  if (base::RuneCount(t.Title) > kMaxTaskTitle)
+    return base::Errorf(kErrTitleLong, number, kMaxTaskTitle);
   t.Status = base::ToLowerASCII(base::TrimSpace(in.Status));
   if (t.Status.empty()) t.Status = std::string(kTaskTodo);
   if (t.Status != kTaskTodo && t.Status != kTaskDoing && t.Status != kTaskDone) {
@@ -176,13 +175,13 @@ base::Result<Task> cleanTask(const Task& in, size_t number) {
   }
   t.Detail = std::string(base::TrimSpace(base::ReplaceAll(in.Detail, "\r\n", "\n")));
   if (!base::ValidUTF8(t.Detail)) return base::Errorf(kErrDetailUTF8, t.Title);
-  if (base::RuneCount(t.Detail) > maxTaskDetail) {
-    return base::Errorf(kErrDetailLong, t.Title, maxTaskDetail);
+  if (base::RuneCount(t.Detail) > kMaxTaskDetail) {
+    return base::Errorf(kErrDetailLong, t.Title, kMaxTaskDetail);
   }
   return t;
 }
 
-std::string taskPath(const std::string& dir, std::string_view agent) {
+std::string TaskPath(const std::string& dir, std::string_view agent) {
   return base::JoinPath(dir, std::string(agent) + std::string(kMarkdown));
 }
 
@@ -190,7 +189,7 @@ std::string taskPath(const std::string& dir, std::string_view agent) {
 
 // ---- formats ----
 
-nlohmann::ordered_json taskJSON(const Task& task) {
+nlohmann::ordered_json TaskJSON(const Task& task) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["title"] = task.Title;
   out["status"] = task.Status;
@@ -198,12 +197,12 @@ nlohmann::ordered_json taskJSON(const Task& task) {
   return out;
 }
 
-nlohmann::ordered_json taskListJSON(const TaskList& list) {
+nlohmann::ordered_json TaskListJSON(const TaskList& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["agent"] = list.Agent;
   out["updated_at"] = list.UpdatedAt;
   nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
-  for (const Task& t : list.Tasks) tasks.push_back(taskJSON(t));
+  for (const Task& t : list.Tasks) tasks.push_back(TaskJSON(t));
   out["tasks"] = std::move(tasks);
   return out;
 }
@@ -255,7 +254,7 @@ std::string indent(std::string_view text, std::string_view prefix) {
 }
 
 base::Result<TaskList> readTaskFile(const std::string& path) {
-  const std::string data = TRY(readRegularFile(path, kErrNotRegular));
+  const std::string data = TRY(ReadRegularFile(path, kErrNotRegular));
   const std::string text = base::ReplaceAll(data, "\r\n", "\n");
   constexpr std::string_view kOpen = "---\n";
   const std::string_view all = text;
@@ -265,14 +264,14 @@ base::Result<TaskList> readTaskFile(const std::string& path) {
   if (close == std::string_view::npos) return base::Error(std::string(kErrNotTerminated));
   const std::string_view block = all.substr(kOpen.size(), close + 1 - kOpen.size());
   try {
-    return decodeTaskList(block);
+    return DecodeTaskList(block);
   } catch (const std::exception& e) {
     return base::Errorf(kErrDecode, base::Error(e.what()));
   }
 }
 
-base::Result<settingValue> readSetting(wsdb::DB& db, std::string_view key) {
-  settingValue out;
+base::Result<SettingValue> readSetting(wsdb::DB& db, std::string_view key) {
+  SettingValue out;
   TRY(db.Query(kSelectSetting, {key}, [&](const wsdb::Row& row) -> base::Result<> {
     out.value = row.Text(0);
     out.found = true;
@@ -290,18 +289,18 @@ base::Result<> writeSetting(wsdb::DB& db, std::string_view key, std::string_view
 base::Result<TaskList> Tasks::UpdateTasks(std::string_view workspace, std::string_view agent,
                                           std::vector<Task> tasks) {
   if (auto ok = workspace::ValidateAgentSlug(agent); !ok) {
-    return base::Errorf(kErrAgent, base::Error(ErrInvalidAgent), ok.error());
+    return base::Errorf("%w: %v", base::Error(kErrInvalidAgent), ok.error());
   }
-  if (tasks.size() > maxTasks) return base::Errorf(kErrTooMany, maxTasks);
+  if (tasks.size() > kMaxTasks) return base::Errorf(kErrTooMany, kMaxTasks);
   TaskList list;
   list.Agent = std::string(agent);
   list.Tasks.reserve(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) list.Tasks.push_back(TRY(cleanTask(tasks[i], i + 1)));
+  for (size_t i = 0; i < tasks.size(); ++i) list.Tasks.push_back(TRY(CleanTask(tasks[i], i + 1)));
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kTasksDir}));
-  const std::string path = taskPath(dir, agent);
+  const std::string path = TaskPath(dir, agent);
   if (auto stored = readTaskFile(path); stored) {
     for (Task& t : list.Tasks) {
       if (!t.Detail.empty()) continue;
@@ -314,7 +313,7 @@ base::Result<TaskList> Tasks::UpdateTasks(std::string_view workspace, std::strin
 
   const std::string body = renderTaskBody(list.Tasks);
   if (!list.Tasks.empty()) {
-    const std::string front = TRY(encodeTaskList(list));
+    const std::string front = TRY(EncodeTaskList(list));
     TRY(workspace::AtomicWriteFile(path, "---\n" + front + "\n---\n" + body, 0644, 0755));
   } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error::FromErrno("remove", path, errno);
@@ -382,16 +381,16 @@ base::Result<std::vector<TaskList>> Tasks::ListTasks(std::string_view workspace)
   return listTasksLocked(workspace);
 }
 
-base::Result<foundTask> Tasks::FindTask(std::string_view workspace, std::string_view agent,
+base::Result<FoundTask> Tasks::FindTask(std::string_view workspace, std::string_view agent,
                                         std::string_view title) {
   const std::vector<TaskList> lists = TRY(ListTasks(workspace));
   for (const TaskList& list : lists) {
     if (list.Agent != agent) continue;
     for (const Task& t : list.Tasks) {
-      if (t.Title == title) return foundTask{t, true};
+      if (t.Title == title) return FoundTask{t, true};
     }
   }
-  return foundTask{};
+  return FoundTask{};
 }
 
 base::Result<std::string> Tasks::RenderTasks(std::string_view workspace) {
@@ -410,7 +409,7 @@ base::Result<std::string> Tasks::RenderTasks(std::string_view workspace) {
 
 base::Result<bool> Tasks::TaskReminder(std::string_view workspace) {
   std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
-  const settingValue v = TRY(readSetting(*db, kSettingTaskReminder));
+  const SettingValue v = TRY(readSetting(*db, kSettingTaskReminder));
   return v.found && v.value == kTrue;
 }
 
@@ -434,7 +433,7 @@ base::Result<std::string> Tasks::RenderClientSettings(std::string_view workspace
 
 base::Result<std::vector<std::string>> Tasks::Approvers(std::string_view workspace) {
   std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
-  const settingValue v = TRY(readSetting(*db, kSettingApprovers));
+  const SettingValue v = TRY(readSetting(*db, kSettingApprovers));
   std::vector<std::string> names;
   if (!v.found) return names;
   auto parsed = base::json::Parse(v.value);
@@ -494,8 +493,8 @@ base::Result<std::string> Tasks::DecideTask(std::string_view workspace, std::str
   if (std::find(approvers.begin(), approvers.end(), approver) == approvers.end()) {
     return base::Errorf(kErrNotApprover, approver);
   }
-  const foundTask task = TRY(FindTask(workspace, owner, base::TrimSpace(title)));
-  const std::string shown = collapseSpace(title);
+  const FoundTask task = TRY(FindTask(workspace, owner, base::TrimSpace(title)));
+  const std::string shown = CollapseSpace(title);
   if (shown.empty()) return base::Error(std::string(kErrTitleMissing));
 
   std::string text(decision);

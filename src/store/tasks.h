@@ -18,9 +18,9 @@ inline constexpr std::string_view kTaskTodo = "todo";
 inline constexpr std::string_view kTaskDoing = "doing";
 inline constexpr std::string_view kTaskDone = "done";
 
-inline constexpr size_t maxTasks = 20;
-inline constexpr size_t maxTaskTitle = 300;
-inline constexpr size_t maxTaskDetail = 6000;
+inline constexpr size_t kMaxTasks = 20;
+inline constexpr size_t kMaxTaskTitle = 300;
+inline constexpr size_t kMaxTaskDetail = 6000;
 
 // Keys of the settings table owned by the task lists and approvals.
 inline constexpr std::string_view kSettingTaskReminder = "task_reminder";
@@ -52,9 +52,9 @@ struct ClientSettings {
 };
 
 // {"title", "status", "detail" (when not empty)}.
-nlohmann::ordered_json taskJSON(const Task& task);
+nlohmann::ordered_json TaskJSON(const Task& task);
 // {"agent", "updated_at", "tasks"}.
-nlohmann::ordered_json taskListJSON(const TaskList& list);
+nlohmann::ordered_json TaskListJSON(const TaskList& list);
 
 // One line per task: "- [status] title", " (with detail)" when it has one, "\n".
 std::string renderTaskBody(const std::vector<Task>& tasks);
@@ -69,16 +69,16 @@ std::string shortTime(std::string_view time_text);
 std::string indent(std::string_view text, std::string_view prefix);
 
 // A row of the settings table: found false (and no error) when there is none.
-struct settingValue {
+struct SettingValue {
   std::string value;
   bool found = false;
 };
-base::Result<settingValue> readSetting(wsdb::DB& db, std::string_view key);
+base::Result<SettingValue> readSetting(wsdb::DB& db, std::string_view key);
 // Inserts or replaces the row.
 base::Result<> writeSetting(wsdb::DB& db, std::string_view key, std::string_view value);
 
 // The first task of an agent's list with exactly that title; found false when none.
-struct foundTask {
+struct FoundTask {
   Task task;
   bool found = false;
 };
@@ -101,7 +101,7 @@ class Tasks {
                                      std::vector<Task> tasks);
   // Every task list of the workspace, sorted by agent.
   base::Result<std::vector<TaskList>> ListTasks(std::string_view workspace);
-  base::Result<foundTask> FindTask(std::string_view workspace, std::string_view agent,
+  base::Result<FoundTask> FindTask(std::string_view workspace, std::string_view agent,
                                    std::string_view title);
   // The snapshot's "tasks.md": the summaries of the registered agents' lists.
   base::Result<std::string> RenderTasks(std::string_view workspace);

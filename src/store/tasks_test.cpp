@@ -131,7 +131,7 @@ TEST(TaskFormats, ReadTaskFile) {
 
 TEST(TaskFormats, JSONKeys) {
   TaskList list{"dev", "2026-01-01T00:00:00Z", {T("a", "todo"), T("b", "done", "why")}};
-  EXPECT_EQ(base::json::Write(taskListJSON(list)),
+  EXPECT_EQ(base::json::Write(TaskListJSON(list)),
             R"({"agent":"dev","updated_at":"2026-01-01T00:00:00Z","tasks":[)"
             R"({"title":"a","status":"todo"},{"title":"b","status":"done","detail":"why"}]})");
 }
@@ -177,7 +177,7 @@ TEST_F(TasksTest, UpdateValidatesEveryTaskBeforeWriting) {
   }
   auto r = store_->tasks().UpdateTasks("ws", "Dev", {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidAgent));
+  EXPECT_TRUE(base::Is(r.error(), kErrInvalidAgent));
 }
 
 TEST_F(TasksTest, UpdateCleansAndWritesTheFile) {
@@ -256,9 +256,9 @@ TEST_F(TasksTest, TextsRoundTripThroughTheFile) {
       "...",
       "a\n---\nb",
   };
-  for (size_t from = 0; from < std::size(texts); from += maxTasks) {
+  for (size_t from = 0; from < std::size(texts); from += kMaxTasks) {
     std::vector<Task> tasks;
-    for (size_t i = from; i < std::min(from + maxTasks, std::size(texts)); ++i) {
+    for (size_t i = from; i < std::min(from + kMaxTasks, std::size(texts)); ++i) {
       tasks.push_back(T(texts[i], "todo", texts[i]));
     }
     ASSERT_TRUE(store_->tasks().UpdateTasks("ws", "dev", tasks));
@@ -268,7 +268,7 @@ TEST_F(TasksTest, TextsRoundTripThroughTheFile) {
     ASSERT_EQ((*listed)[0].Tasks.size(), tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
       const Task& got = (*listed)[0].Tasks[i];
-      EXPECT_EQ(got.Title, sanitizeLine(tasks[i].Title, maxTaskTitle)) << from + i;
+      EXPECT_EQ(got.Title, sanitizeLine(tasks[i].Title, kMaxTaskTitle)) << from + i;
       EXPECT_EQ(got.Detail, tasks[i].Detail) << from + i;
     }
   }
@@ -374,7 +374,7 @@ TEST_F(TasksTest, FindTask) {
   }
   auto missing = store_->tasks().FindTask("nope", "dev", "a");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
 }
 
 // ---- settings ----
@@ -419,7 +419,7 @@ TEST_F(TasksTest, TaskReminderAndClientSettings) {
 
   auto missing = store_->tasks().SetTaskReminder("nope", true, "human");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
 }
 
 TEST_F(TasksTest, SettingsRows) {

@@ -58,70 +58,70 @@ constexpr std::string_view kFileKind = "file";
 // Upload records are a few hundred bytes; anything near this is no record of ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
+base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return base::Error::FromErrno(op, path, err);
 }
 
-base::Error notFound(std::string_view id) {
+base::Error UploadNotFound(std::string_view id) {
   return fileErrorf(404, kErrUploadNotFound, id);
 }
 
 // The record's bytes; a missing folder or file gives the not-exist error.
-base::Result<std::string> readRecordAt(int dir, const std::string& name, const std::string& shown) {
-  os::UniqueFd fd = TRY(openRegularAt(dir, name, shown));
+base::Result<std::string> ReadRecordAt(int dir, const std::string& name, const std::string& shown) {
+  os::UniqueFd fd = TRY(OpenRegularAt(dir, name, shown));
   return os::ReadAtMost(fd.get(), kMaxRecordBytes, shown);
 }
 
-base::Result<uploadRecord> loadUpload(const fileSpace& space, std::string_view id,
+base::Result<UploadRecord> loadUpload(const FileSpace& space, std::string_view id,
                                       std::string_view agent) {
-  if (!validateRecordID(id)) return notFound(id);
+  if (!validateRecordID(id)) return UploadNotFound(id);
   const std::string name = std::string(id) + std::string(kRecordExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), name);
-  auto dir = openUploadsDir(space, false);
+  auto dir = OpenUploadsDir(space, false);
   if (!dir) {
-    if (base::IsNotExist(dir.error())) return notFound(id);
+    if (base::IsNotExist(dir.error())) return UploadNotFound(id);
     return dir.error();
   }
-  auto bytes = readRecordAt(dir->get(), name, shown);
+  auto bytes = ReadRecordAt(dir->get(), name, shown);
   if (!bytes) {
-    if (base::IsNotExist(bytes.error())) return notFound(id);
+    if (base::IsNotExist(bytes.error())) return UploadNotFound(id);
     return bytes.error();
   }
-  auto record = decodeUploadRecord(*bytes);
+  auto record = DecodeUploadRecord(*bytes);
   if (!record) return base::Errorf(kErrUploadRecord, id, record.error());
   if (record->agent != agent) return fileErrorf(403, kErrUploadOwner, id, record->agent);
   return std::move(*record);
 }
 
-base::Result<> saveUpload(const fileSpace& space, const uploadRecord& record) {
+base::Result<> saveUpload(const FileSpace& space, const UploadRecord& record) {
   const std::string path = base::JoinPath(space.uploadsDir(), record.id + std::string(kRecordExt));
-  return workspace::AtomicWriteFile(path, encodeUploadRecord(record), 0644, 0755);
+  return workspace::AtomicWriteFile(path, EncodeUploadRecord(record), 0644, 0755);
 }
 
 // The rules of a write to a name, against what is stored there now.
-base::Result<> checkWriteTarget(const files::Path& target, const std::optional<fileRow>& row,
-                                std::string_view expectedHash) {
+base::Result<> checkWriteTarget(const files::Path& target, const std::optional<FileRow>& row,
+                                std::string_view expected_hash) {
   if (row && row->Path != target.DiskRel()) {
-    return fileErrorf(409, kErrCaseDiffers, target.String(), rowPath(*row).String());
+    return fileErrorf(409, kErrCaseDiffers, target.String(), RowPath(*row).String());
   }
-  if (!row && expectedHash.empty()) return base::Ok();
-  if (row && expectedHash.empty()) {
+  if (!row && expected_hash.empty()) return base::Ok();
+  if (row && expected_hash.empty()) {
     return fileErrorf(409, kErrExists, target.String(), row->SHA256);
   }
   if (!row) return fileErrorf(404, kErrNotExist, target.String());
-  if (row->SHA256 != expectedHash) {
-    return fileErrorf(409, kErrChanged, target.String(), row->SHA256, expectedHash);
+  if (row->SHA256 != expected_hash) {
+    return fileErrorf(409, kErrChanged, target.String(), row->SHA256, expected_hash);
   }
   return base::Ok();
 }
 
 // Writes every byte at the offset, continuing after short writes.
-base::Result<> writeAt(int fd, std::string_view data, int64_t offset, const std::string& shown) {
+base::Result<> WriteAt(int fd, std::string_view data, int64_t offset, const std::string& shown) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write", shown, errno);
+      return ErrnoError("write", shown, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
@@ -129,8 +129,8 @@ base::Result<> writeAt(int fd, std::string_view data, int64_t offset, const std:
   return base::Ok();
 }
 
-base::Result<> fsyncFd(int fd, const std::string& shown) {
-  if (::fsync(fd) != 0) return errnoError("fsync", shown, errno);
+base::Result<> FsyncFd(int fd, const std::string& shown) {
+  if (::fsync(fd) != 0) return ErrnoError("fsync", shown, errno);
   return base::Ok();
 }
 
@@ -138,20 +138,20 @@ base::Result<> fsyncFd(int fd, const std::string& shown) {
 
 // ---- the record ----
 
-std::string encodeUploadRecord(const uploadRecord& record) {
+std::string EncodeUploadRecord(const UploadRecord& record) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = record.id;
   j["agent"] = record.agent;
   j["path"] = record.path;
   j["size"] = record.size;
   j["sha256"] = record.sha256;
-  if (!record.expectedHash.empty()) j["expected_hash"] = record.expectedHash;
+  if (!record.expected_hash.empty()) j["expected_hash"] = record.expected_hash;
   if (record.readers) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& r : *record.readers) list.push_back(r);
     j["readers"] = std::move(list);
   }
-  if (record.expiresIn) j["expires_in"] = *record.expiresIn;
+  if (record.expires_in) j["expires_in"] = *record.expires_in;
   if (!record.notify.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& n : record.notify) list.push_back(n);
@@ -163,21 +163,21 @@ std::string encodeUploadRecord(const uploadRecord& record) {
   return base::json::Write(j);
 }
 
-base::Result<uploadRecord> decodeUploadRecord(std::string_view bytes) {
+base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes) {
   const nlohmann::ordered_json j = TRY(base::json::Parse(bytes));
   if (!j.is_object()) return base::Error("an upload record must be a JSON object");
-  uploadRecord r;
+  UploadRecord r;
   TRY(files::readText(j, "id", r.id));
   TRY(files::readText(j, "agent", r.agent));
   TRY(files::readText(j, "path", r.path));
   TRY(files::readInt(j, "size", r.size));
   TRY(files::readText(j, "sha256", r.sha256));
-  TRY(files::readText(j, "expected_hash", r.expectedHash));
+  TRY(files::readText(j, "expected_hash", r.expected_hash));
   TRY(files::readTexts(j, "readers", r.readers));
   if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
     int64_t hours = 0;
     TRY(files::readInt(j, "expires_in", hours));
-    r.expiresIn = hours;
+    r.expires_in = hours;
   }
   std::optional<std::vector<std::string>> notify;
   TRY(files::readTexts(j, "notify", notify));
@@ -188,18 +188,18 @@ base::Result<uploadRecord> decodeUploadRecord(std::string_view bytes) {
   return r;
 }
 
-base::Result<int64_t> pendingUploadBytesLocked(const fileSpace& space,
-                                               std::string_view exceptUpload) {
-  auto dir = openUploadsDir(space, false);
+base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
+                                               std::string_view except_upload) {
+  auto dir = OpenUploadsDir(space, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return int64_t{0};
     return dir.error();
   }
   const int fd = dir->get();
   os::UniqueFd copy(::dup(fd));
-  if (!copy.valid()) return errnoError("dup", space.uploadsDir(), errno);
+  if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
   DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return errnoError("open", space.uploadsDir(), errno);
+  if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
   copy.Release();
   ::rewinddir(d);
   std::vector<std::string> names;
@@ -211,11 +211,11 @@ base::Result<int64_t> pendingUploadBytesLocked(const fileSpace& space,
   int64_t total = 0;
   for (const std::string& name : names) {
     const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordExt.size());
-    if (id == exceptUpload) continue;
+    if (id == except_upload) continue;
     // An unreadable record is no upload that could complete; the sweep removes it.
-    auto bytes = readRecordAt(fd, name, base::JoinPath(space.uploadsDir(), name));
+    auto bytes = ReadRecordAt(fd, name, base::JoinPath(space.uploadsDir(), name));
     if (!bytes) continue;
-    auto record = decodeUploadRecord(*bytes);
+    auto record = DecodeUploadRecord(*bytes);
     if (!record || record->size < 0) continue;
     total += record->size;
   }
@@ -224,8 +224,8 @@ base::Result<int64_t> pendingUploadBytesLocked(const fileSpace& space,
 
 // ---- the store's operations ----
 
-void removeUpload(const fileSpace& space, std::string_view id) {
-  auto dir = openUploadsDir(space, false);
+void removeUpload(const FileSpace& space, std::string_view id) {
+  auto dir = OpenUploadsDir(space, false);
   if (!dir) {
     if (!base::IsNotExist(dir.error())) {
       logging::L_warn(kLogNotRemoved, space.name, space.uploadsDir(), dir.error());
@@ -236,7 +236,7 @@ void removeUpload(const fileSpace& space, std::string_view id) {
     const std::string name = std::string(id) + std::string(ext);
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       const std::string shown = base::JoinPath(space.uploadsDir(), name);
-      logging::L_warn(kLogNotRemoved, space.name, shown, errnoError("remove", shown, errno));
+      logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
     }
   }
 }
@@ -248,9 +248,9 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
   const files::Path target = TRY(parseFilePath(request.Path));
   TRY(requireWrite(target, agent));
   if (request.Size < 0) return fileErrorf(400, kErrNegativeSize);
-  if (request.Size > files_.file_meta_.maxFileSize) {
+  if (request.Size > files_.file_meta_.max_file_size) {
     return fileErrorf(413, kErrTooLarge, files::FormatSize(request.Size),
-                      files::FormatSize(files_.file_meta_.maxFileSize));
+                      files::FormatSize(files_.file_meta_.max_file_size));
   }
   const std::string hash = TRY(normalizeHash(request.SHA256));
   std::string expected;
@@ -259,31 +259,31 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
   TRY(validateExpiresIn(request.ExpiresIn, core_.now()));
   std::vector<std::string> notify = TRY(normalizeNotify(request.Notify));
 
-  std::lock_guard lock(files_.fileLock());
-  const fileSpace space = TRY(files_.getFileSpace(workspace));
-  const std::optional<fileRow> row = TRY(files_.lookupLocked(space, target));
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  const std::optional<FileRow> row = TRY(files_.lookupLocked(space, target));
   TRY(checkWriteTarget(target, row, expected));
   TRY(files_.checkQuotaLocked(space, request.Size, row ? row->Size : 0));
 
-  uploadRecord record;
+  UploadRecord record;
   record.id = core_.newID();
   record.agent = std::string(agent);
   record.path = target.String();
   record.size = request.Size;
   record.sha256 = hash;
-  record.expectedHash = expected;
+  record.expected_hash = expected;
   record.readers = std::move(readers);
-  record.expiresIn = request.ExpiresIn;
+  record.expires_in = request.ExpiresIn;
   record.notify = std::move(notify);
   record.message = request.Message;
   record.offset = 0;
-  record.updated = recordTime(core_.now());
+  record.updated = RecordTime(core_.now());
 
-  os::UniqueFd dir = TRY(openUploadsDir(space, true));
+  os::UniqueFd dir = TRY(OpenUploadsDir(space, true));
   const std::string part = record.id + std::string(kPartExt);
   os::UniqueFd fd(::openat(dir.get(), part.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return errnoError("create", base::JoinPath(space.uploadsDir(), part), errno);
+  if (!fd.valid()) return ErrnoError("create", base::JoinPath(space.uploadsDir(), part), errno);
   TRY(fd.Close());
   if (auto saved = saveUpload(space, record); !saved) {
     removeUpload(space, record.id);
@@ -297,9 +297,9 @@ base::Result<files::UploadState> Uploads::UploadProgress(std::string_view worksp
                                                          std::string_view agent,
                                                          std::string_view id) {
   TRY(validateFileAgent(agent));
-  std::lock_guard lock(files_.fileLock());
-  const fileSpace space = TRY(files_.getFileSpace(workspace));
-  const uploadRecord record = TRY(loadUpload(space, id, agent));
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  const UploadRecord record = TRY(loadUpload(space, id, agent));
   return record.state();
 }
 
@@ -311,29 +311,29 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
     return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
   }
-  std::lock_guard lock(files_.fileLock());
-  const fileSpace space = TRY(files_.getFileSpace(workspace));
-  uploadRecord record = TRY(loadUpload(space, id, agent));
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  UploadRecord record = TRY(loadUpload(space, id, agent));
   if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
   const int64_t length = static_cast<int64_t>(bytes.size());
   if (offset > record.size || length > record.size - offset) {
     return fileErrorf(400, kErrPastSize, record.size);
   }
 
-  os::UniqueFd dir = TRY(openUploadsDir(space, false));
+  os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
   const std::string part = record.id + std::string(kPartExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
   os::UniqueFd fd(::openat(dir.get(), part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return errnoError("open", shown, errno);
+  if (!fd.valid()) return ErrnoError("open", shown, errno);
   // Bytes of an earlier write that was never recorded go first.
   if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
-    return errnoError("truncate", shown, errno);
+    return ErrnoError("truncate", shown, errno);
   }
-  TRY(writeAt(fd.get(), bytes, offset, shown));
+  TRY(WriteAt(fd.get(), bytes, offset, shown));
   TRY(fd.Close());
 
   record.offset += length;
-  record.updated = recordTime(core_.now());
+  record.updated = RecordTime(core_.now());
   TRY(saveUpload(space, record));
   return record.state();
 }
@@ -341,11 +341,11 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
 base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
                                                   std::string_view agent, std::string_view id) {
   TRY(validateFileAgent(agent));
-  fileSpace space;
+  FileSpace space;
   {
-    std::lock_guard lock(files_.fileLock());
-    space = TRY(files_.getFileSpace(workspace));
-    const uploadRecord record = TRY(loadUpload(space, id, agent));
+    std::lock_guard lock(files_.file_lock());
+    space = TRY(files_.GetFileSpace(workspace));
+    const UploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
     }
@@ -355,42 +355,42 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
   // short file under the target's name; nothing writes the ".part" once it is complete.
   std::string hash;
   {
-    os::UniqueFd dir = TRY(openUploadsDir(space, false));
+    os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
     const std::string part = std::string(id) + std::string(kPartExt);
     const std::string shown = base::JoinPath(space.uploadsDir(), part);
-    os::UniqueFd fd = TRY(openRegularAt(dir.get(), part, shown));
-    hash = TRY(hashFd(fd.get(), shown));
-    TRY(fsyncFd(fd.get(), shown));
+    os::UniqueFd fd = TRY(OpenRegularAt(dir.get(), part, shown));
+    hash = TRY(HashFd(fd.get(), shown));
+    TRY(FsyncFd(fd.get(), shown));
   }
-  completed done;
+  Completed done;
   {
-    std::lock_guard lock(files_.fileLock());
+    std::lock_guard lock(files_.file_lock());
     done = TRY(completeLocked(space, agent, id, hash));
   }
   files_.sendNotices(workspace, agent, done.notices);
   return done.info;
 }
 
-base::Result<Uploads::completed> Uploads::completeLocked(const fileSpace& space,
+base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
                                                          std::string_view agent,
                                                          std::string_view id,
-                                                         std::string_view contentHash) {
+                                                         std::string_view content_hash) {
   // Read again: the record may have changed while the lock was released.
-  const uploadRecord record = TRY(loadUpload(space, id, agent));
-  if (contentHash != record.sha256) {
+  const UploadRecord record = TRY(loadUpload(space, id, agent));
+  if (content_hash != record.sha256) {
     removeUpload(space, id);
-    return fileErrorf(409, kErrHashRefused, id, contentHash, record.sha256);
+    return fileErrorf(409, kErrHashRefused, id, content_hash, record.sha256);
   }
   const files::Path target = TRY(parseFilePath(record.path));
   TRY(requireWrite(target, agent));
-  const std::optional<fileRow> existing = TRY(files_.lookupLocked(space, target));
-  TRY(checkWriteTarget(target, existing, record.expectedHash));
+  const std::optional<FileRow> existing = TRY(files_.lookupLocked(space, target));
+  TRY(checkWriteTarget(target, existing, record.expected_hash));
   TRY(files_.checkQuotaLocked(space, record.size, existing ? existing->Size : 0, id));
 
   const base::Time at = core_.now();
   std::string expires;
-  if (record.expiresIn) {
-    expires = TRY(expiresAt(at, *record.expiresIn));
+  if (record.expires_in) {
+    expires = TRY(expiresAt(at, *record.expires_in));
   } else if (existing) {
     expires = existing->Expires;
   } else {
@@ -398,34 +398,34 @@ base::Result<Uploads::completed> Uploads::completeLocked(const fileSpace& space,
   }
 
   const std::string rel = target.DiskRel();
-  auto parent = openParentOf(space, rel, true);
+  auto parent = OpenParentOf(space, rel, true);
   if (!parent) return fileErrorf(409, kErrNoFolder, target.String(), parent.error());
-  const std::string leaf = leafOf(rel);
+  const std::string leaf = LeafOf(rel);
   const std::string shown = diskPath(space, rel);
 
-  os::UniqueFd uploads = TRY(openUploadsDir(space, false));
+  os::UniqueFd uploads = TRY(OpenUploadsDir(space, false));
   const std::string part = std::string(id) + std::string(kPartExt);
   const std::string part_shown = base::JoinPath(space.uploadsDir(), part);
   TRY(workspace::RetrySharing([&]() -> base::Result<> {
     if (::renameat(uploads.get(), part.c_str(), parent->get(), leaf.c_str()) != 0) {
-      return errnoError("rename", part_shown, errno);
+      return ErrnoError("rename", part_shown, errno);
     }
     return base::Ok();
   }));
-  TRY(fsyncFd(parent->get(), base::DirName(shown)));
-  TRY(fsyncFd(uploads.get(), space.uploadsDir()));
+  TRY(FsyncFd(parent->get(), base::DirName(shown)));
+  TRY(FsyncFd(uploads.get(), space.uploadsDir()));
 
   struct stat st;
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errnoError("lstat", shown, errno);
+    return ErrnoError("lstat", shown, errno);
   }
 
-  fileRow row;
+  FileRow row;
   row.Path = rel;
   row.CaseKey = target.CaseKey();
   row.Owner = target.Home;
   row.Size = record.size;
-  row.SHA256 = std::string(contentHash);
+  row.SHA256 = std::string(content_hash);
   row.DiskSize = static_cast<int64_t>(st.st_size);
   row.DiskMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   row.Created = stamp(at);
@@ -446,11 +446,11 @@ base::Result<Uploads::completed> Uploads::completeLocked(const fileSpace& space,
              base::Sprintf(kEventStored, agent, verb, target.String(), files::FormatSize(row.Size)),
              "");
   logging::L_info(kLogStored, verb, space.name, agent, row.Path, row.Size, row.SHA256);
-  return completed{info(row), shareNotices(agent, record.notify, record.message, row)};
+  return Completed{info(row), shareNotices(agent, record.notify, record.message, row)};
 }
 
-base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) {
-  auto dir = openUploadsDir(space, false);
+base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) {
+  auto dir = OpenUploadsDir(space, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return base::Ok();
     return dir.error();
@@ -459,9 +459,9 @@ base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) 
   std::vector<std::string> names;
   {
     os::UniqueFd copy(::dup(fd));
-    if (!copy.valid()) return errnoError("dup", space.uploadsDir(), errno);
+    if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
     DIR* d = ::fdopendir(copy.get());
-    if (d == nullptr) return errnoError("open", space.uploadsDir(), errno);
+    if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
     copy.Release();
     ::rewinddir(d);
     while (struct dirent* ent = ::readdir(d)) {
@@ -470,7 +470,7 @@ base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) 
     }
     ::closedir(d);
   }
-  const base::Time cutoff = now.Add(-staleUploadAge);
+  const base::Time cutoff = now.Add(-kStaleUploadAge);
   for (const std::string& name : names) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) continue;
@@ -478,9 +478,9 @@ base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) 
     const std::string_view ext = std::string_view(name).substr(dot);
     const std::string shown = base::JoinPath(space.uploadsDir(), name);
     if (ext == kRecordExt) {
-      auto bytes = readRecordAt(fd, name, shown);
+      auto bytes = ReadRecordAt(fd, name, shown);
       if (!bytes) continue;
-      auto record = decodeUploadRecord(*bytes);
+      auto record = DecodeUploadRecord(*bytes);
       bool stale = !record;
       if (!stale) {
         auto updated = base::ParseRFC3339(record->updated);
@@ -499,7 +499,7 @@ base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now) 
       const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
       if (!(mtime < cutoff)) continue;
       if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        logging::L_warn(kLogNotRemoved, space.name, shown, errnoError("remove", shown, errno));
+        logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
       }
     }
   }

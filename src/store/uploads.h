@@ -20,15 +20,15 @@ inline constexpr std::string_view kPartExt = ".part";
 inline constexpr std::string_view kRecordExt = ".json";
 
 // The staged upload's record, kept beside its bytes as compact JSON.
-struct uploadRecord {
+struct UploadRecord {
   std::string id;
   std::string agent;
   std::string path;  // the target's text form
   int64_t size = 0;
   std::string sha256;
-  std::string expectedHash;
+  std::string expected_hash;
   std::optional<std::vector<std::string>> readers;
-  std::optional<int64_t> expiresIn;
+  std::optional<int64_t> expires_in;
   std::vector<std::string> notify;
   std::string message;
   int64_t offset = 0;
@@ -36,17 +36,17 @@ struct uploadRecord {
 
   files::UploadState state() const { return {id, path, size, offset}; }
 };
-std::string encodeUploadRecord(const uploadRecord& record);
-base::Result<uploadRecord> decodeUploadRecord(std::string_view bytes);
+std::string EncodeUploadRecord(const UploadRecord& record);
+base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes);
 // The declared sizes of the workspace's open uploads, but for the one named.
-base::Result<int64_t> pendingUploadBytesLocked(const fileSpace& space,
-                                               std::string_view exceptUpload);
+base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
+                                               std::string_view except_upload);
 
 // Deletes the upload's record, then its staged bytes; failures are logged, never returned.
-void removeUpload(const fileSpace& space, std::string_view id);
-// Removes the records not updated since staleUploadAge before now (and records that cannot
+void removeUpload(const FileSpace& space, std::string_view id);
+// Removes the records not updated since kStaleUploadAge before now (and records that cannot
 // be read), and staged bytes whose record is gone and that are that old too.
-base::Result<> removeStaleUploadsLocked(const fileSpace& space, base::Time now);
+base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now);
 
 class Core;
 
@@ -68,12 +68,12 @@ class Uploads {
                                            std::string_view id);
 
  private:
-  struct completed {
+  struct Completed {
     files::Info info;
-    std::vector<fileNotice> notices;
+    std::vector<FileNotice> notices;
   };
-  base::Result<completed> completeLocked(const fileSpace& space, std::string_view agent,
-                                         std::string_view id, std::string_view contentHash);
+  base::Result<Completed> completeLocked(const FileSpace& space, std::string_view agent,
+                                         std::string_view id, std::string_view content_hash);
 
   Core& core_;
   SharedFiles& files_;

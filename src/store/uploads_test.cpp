@@ -300,7 +300,7 @@ TEST_F(UploadTest, StartRefusals) {
   auto missing =
       store_->uploads().StartUpload("nope", kTester, {.Path = "~tester/a", .SHA256 = v1});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::Is(missing.error(), ErrWorkspaceNotFound));
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
 }
 
 TEST_F(UploadTest, IdentifiersAndOwners) {

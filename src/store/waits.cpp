@@ -22,14 +22,14 @@ constexpr std::string_view kErrorWaitCheck = "wait check failed workspace=%s age
 // Far enough for any wait, near enough that the clock arithmetic cannot overflow.
 constexpr base::Duration kLongestWait = std::chrono::hours(24 * 365);
 
-std::string listenerKey(std::string_view workspace, std::string_view agent) {
+std::string ListenerKey(std::string_view workspace, std::string_view agent) {
   std::string key(workspace);
   key += '/';
   key += agent;
   return key;
 }
 
-base::Duration clampTimeout(base::Duration timeout) {
+base::Duration ClampTimeout(base::Duration timeout) {
   return std::clamp(timeout, base::Duration::zero(), kLongestWait);
 }
 
@@ -59,7 +59,7 @@ void Waits::notify(std::string_view workspace) {
   signal->Raise();
 }
 
-uint64_t Waits::changeGeneration(std::string_view workspace) {
+uint64_t Waits::ChangeGeneration(std::string_view workspace) {
   std::lock_guard lock(notify_mu_);
   auto it = generations_.find(std::string(workspace));
   return it == generations_.end() ? 0 : it->second;
@@ -69,7 +69,7 @@ uint64_t Waits::changeGeneration(std::string_view workspace) {
 
 std::function<void()> Waits::listen(std::string_view workspace, std::string_view agent,
                                     std::string_view wake) {
-  std::string key = listenerKey(workspace, agent);
+  std::string key = ListenerKey(workspace, agent);
   uint64_t id = 0;
   bool first = false;
   {
@@ -100,9 +100,9 @@ std::function<void()> Waits::listen(std::string_view workspace, std::string_view
   };
 }
 
-listenState Waits::listening(std::string_view workspace, std::string_view agent) {
+ListenState Waits::listening(std::string_view workspace, std::string_view agent) {
   std::lock_guard lock(notify_mu_);
-  auto it = listeners_.find(listenerKey(workspace, agent));
+  auto it = listeners_.find(ListenerKey(workspace, agent));
   if (it == listeners_.end() || it->second.empty()) return {};
   const bool monitor = std::any_of(it->second.begin(), it->second.end(),
                                    [](const auto& w) { return w.second == kWakeMonitor; });
@@ -121,7 +121,7 @@ bool Waits::Wait(std::stop_token stop, std::string_view workspace, std::string_v
   } leave{remove};
 
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(clampTimeout(timeout));
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(ClampTimeout(timeout));
   for (;;) {
     // Taken before the check: a change while the check runs raises this very signal.
     std::shared_ptr<base::ChangeSignal> signal = changes(workspace);
@@ -142,10 +142,10 @@ bool Waits::Wait(std::stop_token stop, std::string_view workspace, std::string_v
 // One parked wait. Phases: a check is queued or running; waiting for the signal, the
 // re-check timer or the deadline; done. At most one check exists at a time, and the finish
 // callback runs only when no check runs, so the caller's check and finish never overlap.
-class Waits::asyncWaiter : public PendingWait,
-                           public std::enable_shared_from_this<Waits::asyncWaiter> {
+class Waits::AsyncWaiter : public PendingWait,
+                           public std::enable_shared_from_this<Waits::AsyncWaiter> {
  public:
-  asyncWaiter(Waits* owner, uint64_t id, std::string workspace, std::string agent, std::string wake,
+  AsyncWaiter(Waits* owner, uint64_t id, std::string workspace, std::string agent, std::string wake,
               base::Duration timeout, std::function<bool()> done, std::function<void(bool)> finish,
               Executor run)
       : owner_(owner),
@@ -160,15 +160,15 @@ class Waits::asyncWaiter : public PendingWait,
 
   void Start(std::stop_token stop) {
     remove_ = owner_->listen(workspace_, agent_, wake_);
-    std::weak_ptr<asyncWaiter> weak = weak_from_this();
+    std::weak_ptr<AsyncWaiter> weak = weak_from_this();
     std::function<void()> check;
     {
       std::lock_guard lock(mu_);
       self_ = shared_from_this();
       deadline_timer_ = owner_->core_.timers().After(timeout_, [weak] {
-        if (auto s = weak.lock()) s->onDeadline();
+        if (auto s = weak.lock()) s->OnDeadline();
       });
-      check = scheduleCheckLocked(false);
+      check = ScheduleCheckLocked(false);
       if (stop.stop_possible()) {
         // Runs on the stopping thread, maybe inside its locks: only hand the cancel over.
         base::TimerQueue* timers = &owner_->core_.timers();
@@ -179,14 +179,14 @@ class Waits::asyncWaiter : public PendingWait,
         });
       }
     }
-    post(std::move(check));
+    Post(std::move(check));
   }
 
   void Cancel() override {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::kDone) return;
     cancelled_ = true;
-    if (phase_ == Phase::kWaiting) finish(lock, false);
+    if (phase_ == Phase::kWaiting) Finish(lock, false);
   }
 
   bool finished() const override {
@@ -198,12 +198,12 @@ class Waits::asyncWaiter : public PendingWait,
   enum class Phase { kChecking, kWaiting, kDone };
 
   // Marks a check as queued; the caller posts the returned task once mu_ is released.
-  std::function<void()> scheduleCheckLocked(bool last) {
+  std::function<void()> ScheduleCheckLocked(bool last) {
     phase_ = Phase::kChecking;
-    return [self = shared_from_this(), last] { self->runCheck(last); };
+    return [self = shared_from_this(), last] { self->RunCheck(last); };
   }
 
-  void post(std::function<void()> task) {
+  void Post(std::function<void()> task) {
     if (run_) {
       run_(std::move(task));
     } else {
@@ -211,7 +211,7 @@ class Waits::asyncWaiter : public PendingWait,
     }
   }
 
-  void runCheck(bool last) {
+  void RunCheck(bool last) {
     std::shared_ptr<base::ChangeSignal> signal;
     if (!last) signal = owner_->changes(workspace_);
     bool passed = false;
@@ -225,55 +225,55 @@ class Waits::asyncWaiter : public PendingWait,
     std::unique_lock lock(mu_);
     if (phase_ == Phase::kDone) return;
     if (passed || last || cancelled_ || failed) {
-      finish(lock, passed);
+      Finish(lock, passed);
       return;
     }
     if (deadline_hit_) {
-      auto task = scheduleCheckLocked(true);
+      auto task = ScheduleCheckLocked(true);
       lock.unlock();
-      post(std::move(task));
+      Post(std::move(task));
       return;
     }
-    std::weak_ptr<asyncWaiter> weak = weak_from_this();
+    std::weak_ptr<AsyncWaiter> weak = weak_from_this();
     signal_callback_ = signal->OnRaise([weak] {
-      if (auto s = weak.lock()) s->onWake();
+      if (auto s = weak.lock()) s->OnWake();
     });
     if (signal_callback_ == 0) {
       // A change came while the check ran: check again at once.
-      auto task = scheduleCheckLocked(false);
+      auto task = ScheduleCheckLocked(false);
       lock.unlock();
-      post(std::move(task));
+      Post(std::move(task));
       return;
     }
     signal_ = std::move(signal);
     phase_ = Phase::kWaiting;
     recheck_timer_ = owner_->core_.timers().After(owner_->recheck_interval_, [weak] {
-      if (auto s = weak.lock()) s->onWake();
+      if (auto s = weak.lock()) s->OnWake();
     });
   }
 
-  void onWake() {
+  void OnWake() {
     std::unique_lock lock(mu_);
     if (phase_ != Phase::kWaiting) return;
-    stopWaitingLocked();
-    auto task = scheduleCheckLocked(false);
+    StopWaitingLocked();
+    auto task = ScheduleCheckLocked(false);
     lock.unlock();
-    post(std::move(task));
+    Post(std::move(task));
   }
 
-  void onDeadline() {
+  void OnDeadline() {
     std::unique_lock lock(mu_);
     deadline_timer_ = 0;
     if (phase_ == Phase::kDone) return;
     deadline_hit_ = true;
     if (phase_ != Phase::kWaiting) return;  // the running check sees the flag
-    stopWaitingLocked();
-    auto task = scheduleCheckLocked(true);
+    StopWaitingLocked();
+    auto task = ScheduleCheckLocked(true);
     lock.unlock();
-    post(std::move(task));
+    Post(std::move(task));
   }
 
-  void stopWaitingLocked() {
+  void StopWaitingLocked() {
     if (recheck_timer_ != 0) owner_->core_.timers().Cancel(recheck_timer_);
     recheck_timer_ = 0;
     if (signal_) signal_->Remove(signal_callback_);
@@ -281,19 +281,19 @@ class Waits::asyncWaiter : public PendingWait,
     signal_callback_ = 0;
   }
 
-  void finish(std::unique_lock<std::mutex>& lock, bool result) {
+  void Finish(std::unique_lock<std::mutex>& lock, bool result) {
     phase_ = Phase::kDone;
-    stopWaitingLocked();
+    StopWaitingLocked();
     if (deadline_timer_ != 0) owner_->core_.timers().Cancel(deadline_timer_);
     deadline_timer_ = 0;
     // Waits for a stop callback running on another thread; that callback takes no lock of ours.
     stop_callback_.reset();
     std::function<void()> remove = std::move(remove_);
     std::function<void(bool)> done = std::move(finish_);
-    std::shared_ptr<asyncWaiter> self = std::move(self_);
+    std::shared_ptr<AsyncWaiter> self = std::move(self_);
     done_ = nullptr;
     lock.unlock();
-    owner_->forgetWait(id_);
+    owner_->ForgetWait(id_);
     if (remove) remove();
     if (done) done(result);
   }
@@ -318,19 +318,19 @@ class Waits::asyncWaiter : public PendingWait,
   base::TimerQueue::TimerID recheck_timer_ = 0;
   std::function<void()> remove_;
   std::optional<std::stop_callback<std::function<void()>>> stop_callback_;
-  std::shared_ptr<asyncWaiter> self_;  // keeps a parked wait alive until it finishes
+  std::shared_ptr<AsyncWaiter> self_;  // keeps a parked wait alive until it finishes
 };
 
 std::shared_ptr<PendingWait> Waits::WaitAsync(std::stop_token stop, std::string workspace,
                                               std::string agent, std::string wake,
                                               base::Duration timeout, std::function<bool()> done,
                                               std::function<void(bool)> finish, Executor run) {
-  std::shared_ptr<asyncWaiter> waiter;
+  std::shared_ptr<AsyncWaiter> waiter;
   {
     std::lock_guard lock(waits_mu_);
     const uint64_t id = ++wait_seq_;
-    waiter = std::make_shared<asyncWaiter>(this, id, std::move(workspace), std::move(agent),
-                                           std::move(wake), clampTimeout(timeout), std::move(done),
+    waiter = std::make_shared<AsyncWaiter>(this, id, std::move(workspace), std::move(agent),
+                                           std::move(wake), ClampTimeout(timeout), std::move(done),
                                            std::move(finish), std::move(run));
     waits_.emplace(id, waiter);
   }
@@ -338,8 +338,8 @@ std::shared_ptr<PendingWait> Waits::WaitAsync(std::stop_token stop, std::string 
   return waiter;
 }
 
-void Waits::endWaits() {
-  std::vector<std::shared_ptr<asyncWaiter>> pending;
+void Waits::EndWaits() {
+  std::vector<std::shared_ptr<AsyncWaiter>> pending;
   {
     std::lock_guard lock(waits_mu_);
     for (auto& [id, w] : waits_) {
@@ -349,7 +349,7 @@ void Waits::endWaits() {
   for (auto& p : pending) p->Cancel();
 }
 
-void Waits::forgetWait(uint64_t id) {
+void Waits::ForgetWait(uint64_t id) {
   std::lock_guard lock(waits_mu_);
   waits_.erase(id);
 }

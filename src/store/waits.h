@@ -32,12 +32,12 @@ class PendingWait {
 using Executor = std::function<void(std::function<void()>)>;
 
 // Who is waiting for changes, as `listening` reports it.
-struct listenState {
+struct ListenState {
   bool listening = false;
   std::string wake;  // "monitor", "wait", or "" when not listening
 };
 
-inline constexpr base::Duration recheckInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kRecheckInterval = std::chrono::seconds(5);
 
 class Core;
 
@@ -53,14 +53,14 @@ class Waits {
   void notify(std::string_view workspace);
   // How many times the workspace's change signal was raised in this process: a result built
   // at one generation reflects every signalled change up to it.
-  uint64_t changeGeneration(std::string_view workspace);
+  uint64_t ChangeGeneration(std::string_view workspace);
   // Registers one waiter; the returned function removes it (further calls do nothing).
   std::function<void()> listen(std::string_view workspace, std::string_view agent,
                                std::string_view wake);
-  listenState listening(std::string_view workspace, std::string_view agent);
+  ListenState listening(std::string_view workspace, std::string_view agent);
   // Blocks until done() returns true (true), the time-out (the result of one last done()),
   // or the stop (false). done runs on this thread with no store lock held: at once, after
-  // every change signal of the workspace and at least every recheckInterval.
+  // every change signal of the workspace and at least every kRecheckInterval.
   bool Wait(std::stop_token stop, std::string_view workspace, std::string_view agent,
             std::string_view wake, base::Duration timeout, const std::function<bool()>& done);
   // Wait without a thread: the same rules, with each done() run through `run` (the store's
@@ -77,13 +77,13 @@ class Waits {
                                          std::function<void(bool)> finish, Executor run = {});
 
  private:
-  friend class Core;  // endWaits
+  friend class Core;  // EndWaits
   friend struct StoreTestAccess;
-  class asyncWaiter;
+  class AsyncWaiter;
 
-  void forgetWait(uint64_t id);
+  void ForgetWait(uint64_t id);
   // Cancels every parked wait, before the store goes.
-  void endWaits();
+  void EndWaits();
 
   Core& core_;
 
@@ -94,12 +94,12 @@ class Waits {
   uint64_t listener_seq_ = 0;
 
   // The re-check interval of waits (tests shorten it).
-  base::Duration recheck_interval_ = recheckInterval;
+  base::Duration recheck_interval_ = kRecheckInterval;
 
   // Parked asynchronous waits, so that the store can end them before it goes.
   std::mutex waits_mu_;
   uint64_t wait_seq_ = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<asyncWaiter>> waits_;
+  std::unordered_map<uint64_t, std::weak_ptr<AsyncWaiter>> waits_;
 };
 
 }  // namespace palvero::store

@@ -69,7 +69,7 @@ TEST_F(NotifyTest, ListeningReportsTheStrongestWakeMode) {
     std::string wake;
   };
   auto check = [&](Want w) {
-    listenState s = store_->waits().listening("ws", "builder");
+    ListenState s = store_->waits().listening("ws", "builder");
     EXPECT_EQ(s.listening, w.listening);
     EXPECT_EQ(s.wake, w.wake);
   };

@@ -7,13 +7,13 @@
 
 namespace palvero::store {
 
-struct crashMessageText {
+struct CrashMessageText {
   std::string recipient;
   std::string content;
 };
 
-inline crashMessageText crashMessage(int n) {
-  crashMessageText m;
+inline CrashMessageText CrashMessage(int n) {
+  CrashMessageText m;
   m.recipient = "agent" + std::to_string(n % 4);
   m.content = "message " + std::to_string(n) + "\n";
   // Several pages, so a torn write would show.

@@ -2,7 +2,7 @@
 // it mid-write. Each line on standard output names one write the store has confirmed:
 //   "post <n> <ID>"  message n is in the inbox of its recipient
 //   "ack <ID>"       that message has moved into the archive
-// Message n's recipient and content follow from n alone (crashMessage), so the test can
+// Message n's recipient and content follow from n alone (CrashMessage), so the test can
 // check every confirmed file whole.
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "store/testprog/crash_message.h"
 
 int main(int argc, char** argv) {
-  using palvero::store::crashMessage;
+  using palvero::store::CrashMessage;
   if (argc != 3) {
     std::fprintf(stderr, "usage: store_crash_writer <data-dir> <workspace>\n");
     return 2;
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   const std::string workspace = argv[2];
   // Bounded, so a writer whose test died does not run for ever.
   for (int n = 0; n < 100000; ++n) {
-    const auto m = crashMessage(n);
+    const auto m = CrashMessage(n);
     auto id =
         (*store)->messages().postMessage(workspace, m.recipient, "", "", m.content, "writer", "");
     if (!id) {
