@@ -135,6 +135,21 @@ base::Result<UniqueFd> OpenDirNoFollow(const std::string& path) {
   return OpenWith(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
+base::Result<UniqueFd> OpenWriteAt(int dir, const std::string& name, mode_t mode,
+                                   const std::string& shown) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Error::FromErrno("open", shown, errno);
+  return fd;
+}
+
+base::Result<UniqueFd> OpenExistingWriteAt(int dir, const std::string& name,
+                                           const std::string& shown) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno("open", shown, errno);
+  return fd;
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = TRY(OpenRead(path));
   return ReadAll(fd.get(), std::numeric_limits<size_t>::max(), path);
@@ -192,9 +207,16 @@ base::Result<> WriteAllAt(int fd, std::string_view data, int64_t offset, const s
   return base::Ok();
 }
 
-base::Result<> Fsync(int fd) {
+base::Result<> Fsync(int fd, const std::string& shown) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::Error::FromErrno("fsync", errno);
+    if (errno != EINTR) return base::Error::FromErrno("fsync", shown, errno);
+  }
+  return base::Ok();
+}
+
+base::Result<> Truncate(int fd, int64_t size, const std::string& shown) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::Error::FromErrno("truncate", shown, errno);
   }
   return base::Ok();
 }

@@ -3,19 +3,15 @@
 
 #include "store/agents.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -310,7 +306,7 @@ base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord inc
 
 base::Result<> Agents::deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
                                                const std::string& path, std::string_view action) {
-  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  TRY(os::Remove(path));
   core_.notify(workspace);
   core_.emit(workspace, name, kEventLeave, std::string(name) + std::string(kSummaryLeft), "");
   logging::L_info(kLogDeleted, action, workspace, name);
@@ -400,43 +396,23 @@ void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, con
 
 base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {kAgentsDir});
+  auto dir = OpenSafeDir(root, {kAgentsDir}, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
     return dir.error();
   }
-  const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno("open", *dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return base::Error::FromErrno("open", *dir, err);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Error::FromErrno("readdirent", *dir, err);
-      break;
-    }
-    std::string_view file = ent->d_name;
-    if (!file.ends_with(kMarkdown)) continue;
-    const std::string_view stem = file.substr(0, file.size() - kMarkdown.size());
-    if (!workspace::IsSlug(stem)) continue;
+  for (const os::DirEntry& e : TRY(os::ListDirAt(dir->fd.get(), dir->path))) {
     // Folders are passed over here; links and special files are refused by the read below.
-    struct stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
-    names.emplace_back(stem);
+    if (e.type == os::FileType::kDir || !e.name.ends_with(kMarkdown)) continue;
+    const std::string_view stem =
+        std::string_view(e.name).substr(0, e.name.size() - kMarkdown.size());
+    if (workspace::IsSlug(stem)) names.emplace_back(stem);
   }
   std::vector<AgentRecord> out;
   for (const std::string& stem : names) {
     const std::string file = stem + std::string(kMarkdown);
-    auto read = readAgentFile(base::JoinPath(*dir, file));
+    auto read = readAgentFile(base::JoinPath(dir->path, file));
     if (!read) {
       logging::L_warn(kLogUnreadable, workspace, file, read.error());
       continue;
