@@ -4,7 +4,8 @@
 // asks the program to stop (a std::stop_token is stopped); a second one ends the process at
 // once with 128 plus the signal number (130 for interrupt, 143 for terminate, 129 for hang-up),
 // the code a shell reports for a process killed by that signal, for a user whose first
-// request to stop was not heard.
+// request to stop was not heard. And the broken-pipe signal, kept from threads that write to
+// peers.
 
 #include <memory>
 #include <stop_token>
@@ -13,6 +14,10 @@
 #include "base/error.h"
 
 namespace palvero::os {
+
+// Keeps SIGPIPE away from the calling thread, so that a write to a connection or pipe whose
+// reader went away fails with EPIPE instead of ending the process.
+void BlockBrokenPipe();
 
 class ShutdownSignals {
  public:

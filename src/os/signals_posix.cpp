@@ -36,6 +36,13 @@ void OnShutdownSignal(int sig) {
 
 }  // namespace
 
+void BlockBrokenPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 base::Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Install() {
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {

@@ -84,5 +84,19 @@ TEST(ShutdownSignalsTest, SecondSignalExitsAtOnce) {
   }
 }
 
+TEST(BlockBrokenPipeTest, AWriteToAGoneReaderFailsInsteadOfEndingTheProcess) {
+  auto ends = Pipe();
+  ASSERT_TRUE(ends);
+  ends->read.Reset();
+  base::Result<> wrote = base::Ok();
+  std::thread writer([&] {
+    BlockBrokenPipe();
+    wrote = WriteAll(ends->write.get(), "x");
+  });
+  writer.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(base::IsErrno(wrote.error(), EPIPE));
+}
+
 }  // namespace
 }  // namespace palvero::os

@@ -1,0 +1,34 @@
+#pragma once
+
+// Waiting for a descriptor to have input in a way another thread can end: the waiting thread
+// watches a Waker beside the descriptor, and any thread may raise it.
+
+#include "base/error.h"
+#include "os/file.h"
+
+namespace palvero::os {
+
+enum class Readiness {
+  kReadable,  // the descriptor has input, its end, or an error that a read will report
+  kWoken,     // the waker was raised
+};
+
+class Waker;
+// Waits until one of the two; interruptions by signals are retried ("poll: ...").
+base::Result<Readiness> WaitReadable(int fd, const Waker& waker);
+
+class Waker {
+ public:
+  static base::Result<Waker> Make();
+
+  // Raises the waker for good: every wait on it, now or later, ends with kWoken. Safe from any
+  // thread; never blocks.
+  void Wake();
+
+ private:
+  friend base::Result<Readiness> WaitReadable(int fd, const Waker& waker);
+  Waker() = default;
+  PipeEnds pipe_;
+};
+
+}  // namespace palvero::os

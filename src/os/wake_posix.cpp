@@ -1,0 +1,39 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/wake.h"
+
+namespace palvero::os {
+
+base::Result<Waker> Waker::Make() {
+  Waker waker;
+  waker.pipe_ = TRY(Pipe());
+  // A full pipe is raised already; the write that finds it full has nothing left to do.
+  const int flags = ::fcntl(waker.pipe_.write.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(waker.pipe_.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Error::FromErrno("fcntl", errno);
+  }
+  return waker;
+}
+
+void Waker::Wake() {
+  const char b = 1;
+  [[maybe_unused]] const ssize_t n = ::write(pipe_.write.get(), &b, 1);
+}
+
+base::Result<Readiness> WaitReadable(int fd, const Waker& waker) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {waker.pipe_.read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("poll", errno);
+    }
+    if (fds[1].revents != 0) return Readiness::kWoken;
+    if (fds[0].revents != 0) return Readiness::kReadable;
+  }
+}
+
+}  // namespace palvero::os
