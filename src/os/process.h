@@ -27,6 +27,10 @@ base::Result<std::string> AbsPath(std::string_view path);
 // "HOME" when set, else the home folder of the user database; may be empty.
 base::Result<std::string> UserHomeDir();
 
+// Keeps the memory allocator to at most `arenas` arenas for all threads together, so that
+// idle threads do not each hold on to memory they freed. Call before threads start.
+void LimitAllocatorArenas(int arenas);
+
 // The environment variable's value, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
 // The value, or empty when unset.

@@ -1,12 +1,12 @@
 #include "store/client_builds.h"
 
-#include <cerrno>
 #include <map>
 
 #include "base/path.h"
 #include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
+#include "os/open_beneath.h"
 #include "release/release.h"
 #include "store/core.h"
 
@@ -20,10 +20,8 @@ constexpr std::string_view kErrOtherPlatform = "the manifest names the platform 
 constexpr size_t kMaxManifestBytes = 1 << 16;
 
 base::Result<std::string> ReadManifestFile(const std::string& path) {
-  // Non-blocking, so a FIFO in the manifest's place cannot hold the request.
-  const os::UniqueFd fd = TRY(os::OpenReadNonBlocking(path, true));
-  const os::FileInfo info = TRY(os::Fstat(fd.get(), path));
-  if (info.type != os::FileType::kRegular) return base::Error::FromErrno("read", path, EISDIR);
+  // A FIFO in the manifest's place cannot hold the request.
+  const os::UniqueFd fd = TRY(os::OpenRegular(path, true));
   return os::ReadAtMost(fd.get(), kMaxManifestBytes, path);
 }
 

@@ -130,13 +130,15 @@ base::Result<std::string> ReadRegularFile(const std::string& path, std::string_v
 }
 
 base::Result<std::string> ReadMessageFile(const std::string& path, bool follow) {
-  // Never blocks on a pipe put where a message should be; the type is checked below.
-  const os::UniqueFd fd = TRY(os::OpenReadNonBlocking(path, follow));
-  const os::FileInfo info = TRY(os::Fstat(fd.get(), path));
-  if (info.type != os::FileType::kRegular) {
-    return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), path);
+  // Never blocks on a pipe put where a message should be.
+  auto fd = os::OpenRegular(path, follow);
+  if (!fd) {
+    if (base::Is(fd.error(), os::kErrNotRegular)) {
+      return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), path);
+    }
+    return fd.error();
   }
-  return os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path);
+  return os::ReadAtMost(fd->get(), std::numeric_limits<size_t>::max(), path);
 }
 
 }  // namespace palvero::store
