@@ -1,55 +1,57 @@
 #include "bench/load_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stop_token>
 #include <thread>
+
+#include "os/file.h"
+#include "os/net.h"
+#include "os/process.h"
+#include "os/signals.h"
 
 namespace palvero::bench {
 namespace {
 
-// Children the signal handler must stop: plain pids, read by the handler only.
-constexpr int kMaxChildren = 64;
-volatile sig_atomic_t g_children[kMaxChildren];
-volatile sig_atomic_t g_interrupted = 0;
+// The children a Ctrl-C must stop at once, by the IDs of their process groups. A child leaves
+// the list before it is reaped, so its ID is never signalled once it could name another.
+struct Children {
+  std::mutex mu;
+  std::vector<int> pids;
+  std::atomic<bool> interrupted{false};
+};
+Children& Tracked() {
+  static Children* children = new Children;
+  return *children;
+}
 
 void Track(int pid) {
-  for (auto& slot : g_children) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  c.pids.push_back(pid);
 }
 
 void Untrack(int pid) {
-  for (auto& slot : g_children) {
-    if (slot == pid) slot = 0;
-  }
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  std::erase(c.pids, pid);
 }
 
-void OnInterrupt(int) {
-  g_interrupted = 1;
-  for (auto& slot : g_children) {
-    const int pid = slot;
-    if (pid > 0) ::kill(-pid, SIGTERM);
-  }
+void OnInterrupt() {
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  c.interrupted = true;
+  for (int pid : c.pids) os::SignalProcessGroup(pid, SIGTERM);
 }
 
 std::string ReadProcFile(int pid, const char* name) {
@@ -162,16 +164,21 @@ double MillisSince(Clock::time_point start) {
 }
 
 bool Interrupted() {
-  return g_interrupted != 0;
+  return Tracked().interrupted.load();
 }
 
 void InstallInterruptHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread keeps it: a server that goes away fails a
+  // write instead of ending the driver.
+  os::BlockBrokenPipe();
+  auto signals = os::ShutdownSignals::Install();
+  if (!signals) {
+    std::fprintf(stderr, "loadgen: %s\n", signals.error().message().c_str());
+    return;
+  }
+  // Both live as long as the driver.
+  static std::unique_ptr<os::ShutdownSignals> installed = std::move(*signals);
+  static std::stop_callback on_stop(installed->token(), OnInterrupt);
 }
 
 // ---- Child ----
@@ -179,84 +186,49 @@ void InstallInterruptHandlers() {
 bool Child::Start(const std::vector<std::string>& argv, const std::string& cwd,
                   const std::string& log_path) {
   if (Interrupted()) return false;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return false;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  // The parent-death signal follows the thread that forks: children are started from the
-  // driver's main thread only.
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(log);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[0], 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(log);
-  ::close(pipe_fds[0]);
-  stdin_fd_ = pipe_fds[1];
-  pid_ = pid;
-  Track(pid);
+  auto input = os::Pipe();
+  if (!input) return false;
+  auto log = os::OpenAppend(log_path, 0644);
+  if (!log) return false;
+  os::SpawnOptions options;
+  options.argv = argv;
+  options.dir = cwd;
+  options.stdin_fd = input->read.get();
+  options.stdout_fd = log->get();
+  options.stderr_fd = log->get();
+  // The parent-death signal follows the thread that starts the child: children are started
+  // from the driver's main thread only.
+  options.die_with_parent = true;
+  auto child = os::Spawn(options);
+  if (!child) return false;
+  child_ = std::move(*child);
+  stdin_ = std::move(input->write);
+  Track(child_.pid());
   return true;
 }
 
 void Child::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  bool reaped = false;
-  while (Clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!reaped) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  // Anything the child itself started goes with it.
-  ::kill(-pid_, SIGKILL);
-  Untrack(pid_);
-  pid_ = -1;
+  if (!running()) return;
+  Untrack(child_.pid());
+  // The whole group: what the child started goes with it.
+  child_.Signal(SIGTERM);
+  stdin_.Reset();
+  auto ended = child_.WaitFor(std::chrono::seconds(15));
+  if (!ended || !*ended) child_.Kill();
+  child_ = os::Child();
 }
 
 int64_t Child::RssKiB() const {
-  if (pid_ <= 0) return -1;
-  const std::string status = ReadProcFile(pid_, "status");
+  if (!running()) return -1;
+  const std::string status = ReadProcFile(child_.pid(), "status");
   const size_t at = status.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::strtoll(status.c_str() + at + 6, nullptr, 10);
 }
 
 int64_t Child::CpuTicks() const {
-  if (pid_ <= 0) return -1;
-  const std::string stat = ReadProcFile(pid_, "stat");
+  if (!running()) return -1;
+  const std::string stat = ReadProcFile(child_.pid(), "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -271,18 +243,10 @@ int64_t Child::CpuTicks() const {
 }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
+  auto listener = os::ListenTCP("127.0.0.1", 0);
+  if (!listener) return 0;
+  auto bound = os::LocalAddress(listener->get());
+  return bound ? bound->port : 0;
 }
 
 bool WaitHealthy(int port, std::chrono::milliseconds limit) {
@@ -318,27 +282,15 @@ void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
 // ---- Conn ----
 
 Conn::Conn(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  auto fd = os::DialTCP("127.0.0.1", port, "", {}, std::chrono::seconds(10));
+  if (fd && os::SetNoDelay(fd->get())) fd_ = std::move(*fd);
 }
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Conn::~Conn() = default;
 
 bool Conn::Send(std::string_view method, std::string_view target, std::string_view agent,
                 std::string_view body) {
-  if (fd_ < 0) return false;
+  if (!ok()) return false;
   std::string msg;
   msg.reserve(256 + body.size());
   msg.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -350,31 +302,21 @@ bool Conn::Send(std::string_view method, std::string_view target, std::string_vi
     body = {};
   }
   for (std::string_view data : {std::string_view(msg), body}) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!os::WriteAll(fd_.get(), data)) return false;
   }
   return true;
 }
 
 bool Conn::Fill() {
   char tmp[1 << 16];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR && !Interrupted()) continue;
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
+  auto n = os::ReadSome(fd_.get(), tmp, sizeof tmp);
+  if (!n || *n == 0) return false;
+  buf_.append(tmp, *n);
+  return true;
 }
 
 int Conn::Read(std::string* body, uint64_t* counted) {
-  if (fd_ < 0) return 0;
+  if (!ok()) return 0;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill()) return 0;

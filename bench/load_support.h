@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "os/file.h"
+#include "os/spawn.h"
+
 namespace palvero::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -19,7 +22,8 @@ double MillisSince(Clock::time_point start);
 // Set by Ctrl-C (or SIGTERM); every loop of the driver checks it.
 bool Interrupted();
 // Installs the handlers: the first signal stops every started child at once and sets
-// Interrupted(); the loops then end and the driver cleans up.
+// Interrupted(); the loops then end and the driver cleans up. A second signal ends the driver
+// at once, and its children with it.
 void InstallInterruptHandlers();
 
 // A child program in its own process group, with its output going to a log file. It dies
@@ -38,16 +42,16 @@ class Child {
              const std::string& log_path);
   // SIGTERM, a bounded wait, then SIGKILL; reaps the child. Idempotent.
   void Stop();
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool running() const { return child_.running(); }
+  int pid() const { return child_.pid(); }
   // VmRSS of the child in kilobytes, or -1.
   int64_t RssKiB() const;
   // User plus system CPU time of the child so far, in clock ticks, or -1.
   int64_t CpuTicks() const;
 
  private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
+  os::Child child_;
+  os::UniqueFd stdin_;  // closed when the driver stops the child or goes away
 };
 
 // A loopback port that was free a moment ago.
@@ -65,8 +69,8 @@ class Conn {
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   // Sends a request; `agent` goes out as X-Palvero-Agent when not empty.
   bool Send(std::string_view method, std::string_view target, std::string_view agent,
             std::string_view body);
@@ -76,7 +80,7 @@ class Conn {
 
  private:
   bool Fill();
-  int fd_ = -1;
+  os::UniqueFd fd_;
   std::string buf_;
 };
 

@@ -10,12 +10,6 @@
 // polls), files. Every loop is
 // bounded in count and in time, every server it starts is stopped, also on Ctrl-C.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +26,9 @@
 #include "base/json.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
+#include "os/file.h"
+#include "os/process.h"
+#include "os/wake.h"
 #include "snapshot/snapshot.h"
 #include "store/record_rules.h"
 #include "store/store.h"
@@ -86,9 +83,8 @@ void Say(const std::string& text) {
 }
 
 std::string MakeTempDir(const std::string& parent, const std::string& name) {
-  std::string tmpl = parent + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
+  auto made = os::MakeTempDir(parent + "/" + name + "-");
+  return made ? *made : "";
 }
 
 double PerSecond(size_t count, double ms) {
@@ -518,11 +514,12 @@ double ReadAllFilesMs(const std::string& root) {
   std::string buf(1 << 16, '\0');
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    while (::read(fd, buf.data(), buf.size()) > 0) {
+    auto fd = os::OpenRead(e.path().string());
+    if (!fd) continue;
+    while (true) {
+      auto n = os::ReadSome(fd->get(), buf.data(), buf.size());
+      if (!n || *n == 0) break;
     }
-    ::close(fd);
   }
   return MillisSince(begin);
 }
@@ -655,11 +652,11 @@ WakeRound RunWakeRound(Server& server, std::vector<std::unique_ptr<Conn>>& conns
     change_error = change();
     out.post_ms = MillisSince(t);
   });
-  std::vector<pollfd> fds;
+  std::vector<int> fds;
   std::vector<int> index;
   for (int i = 0; i < kPolls; ++i) {
     if (!wanted(i)) continue;
-    fds.push_back({conns[static_cast<size_t>(i)]->fd(), POLLIN, 0});
+    fds.push_back(conns[static_cast<size_t>(i)]->fd());
     index.push_back(i);
   }
   size_t left = fds.size();
@@ -667,24 +664,19 @@ WakeRound RunWakeRound(Server& server, std::vector<std::unique_ptr<Conn>>& conns
   // after the last one, so the driver's own work does not delay the later arrivals.
   std::vector<std::pair<int, std::string>> bodies;
   bodies.reserve(fds.size());
-  std::vector<size_t> ready;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (left > 0 && Clock::now() < deadline && !Interrupted()) {
-    const int n = ::poll(fds.data(), fds.size(), 1000);
-    if (n < 0 && errno != EINTR) break;
+    auto ready = os::ReadableAmong(fds, std::chrono::seconds(1));
+    if (!ready) break;
     const double at = MillisSince(changed);
-    ready.clear();
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) ready.push_back(k);
-    }
-    for (size_t k : ready) {
+    for (size_t k : *ready) {
       out.arrivals.Add(at);
       const int i = index[k];
       bodies.emplace_back(i, std::string());
       if (conns[static_cast<size_t>(i)]->Read(&bodies.back().second) != 200) {
         out.error = "poll reply failed";
       }
-      fds[k].fd = -1;
+      fds[k] = -1;
       --left;
     }
   }
@@ -877,9 +869,7 @@ std::string ChunkBytes() {
 }
 
 void MeasureFiles(const Env& env, std::vector<Row>& rows) {
-  struct statvfs st {};
-  if (::statvfs(env.root.c_str(), &st) != 0 ||
-      static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kFilesFreeSpace) {
+  if (auto free = os::AvailableBytes(env.root); !free || *free < kFilesFreeSpace) {
     Say("files: skipped, less than 4 GiB free");
     rows.push_back(Row{.figure = "upload of 1 GiB", .note = "skipped: less than 4 GiB free"});
     rows.push_back(Row{.figure = "download of 1 GiB", .note = "skipped: less than 4 GiB free"});
@@ -901,26 +891,28 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
   double copy_ms = 0;
   {
     const std::string from = data + "/from.bin", to = data + "/to.bin";
-    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (size_t i = 0; i < kChunks && fd >= 0; ++i) {
-      if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
+    if (auto fd = os::OpenWrite(from, 0644)) {
+      for (size_t i = 0; i < kChunks; ++i) {
+        if (!os::WriteAll(fd->get(), chunk)) break;
+      }
+      (void)os::Fsync(fd->get());
     }
-    ::fsync(fd);
-    ::close(fd);
     std::string buffer(kChunk, '\0');
     const auto begin = Clock::now();
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n <= 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
+    {
+      auto in = os::OpenRead(from);
+      auto out = os::OpenWrite(to, 0644);
+      while (in && out) {
+        auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
+        if (!n || *n == 0 || !os::WriteAll(out->get(), std::string_view(buffer.data(), *n))) {
+          break;
+        }
+      }
+      if (out) (void)os::Fsync(out->get());
     }
-    ::fsync(out);
-    ::close(in);
-    ::close(out);
     copy_ms = MillisSince(begin);
-    ::unlink(from.c_str());
-    ::unlink(to.c_str());
+    (void)os::Remove(from);
+    (void)os::Remove(to);
   }
   const double copy_mbs = kFileSize / 1e3 / copy_ms;
 
@@ -983,13 +975,10 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
 int Run(Env env) {
   InstallInterruptHandlers();
   // A thousand polls need a thousand sockets at both ends; the servers inherit the limit.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  os::RaiseOpenFileLimit();
   for (const std::string* p : {&env.palvero, &env.noop}) {
-    if (::access(p->c_str(), X_OK) != 0) {
+    auto program = os::Stat(*p);
+    if (!program || program->type != os::FileType::kRegular || (program->mode & 0111) == 0) {
       Say("missing program " + *p);
       return 1;
     }

@@ -146,6 +146,9 @@ base::Result<> MkdirAll(const std::string& path, mode_t mode);
 // Creates a new folder named `prefix` followed by six random characters, mode 0700, and
 // returns its path.
 base::Result<std::string> MakeTempDir(const std::string& prefix);
+// The bytes that may still be written on the file system that holds path, by a user
+// without special rights ("statvfs path: ...").
+base::Result<uint64_t> AvailableBytes(const std::string& path);
 // The folder for temporary files: "TMPDIR" when set, else "/tmp".
 std::string TempDir();
 // The target a link names, as written in it.

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,12 @@ base::Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Error::FromErrno("mkdtemp", tmpl, errno);
   return tmpl;
+}
+
+base::Result<uint64_t> AvailableBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return base::Error::FromErrno("statvfs", path, errno);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::string TempDir() {

@@ -224,6 +224,15 @@ TEST_F(FileTest, WriteAllWaitingWaitsForAFullNonBlockingPipe) {
   EXPECT_TRUE(base::IsErrno(gone.error(), EPIPE)) << "a reader gone is an error, not a wait";
 }
 
+TEST_F(FileTest, AvailableBytesOfTheFileSystem) {
+  auto free = AvailableBytes(dir_);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  auto missing = AvailableBytes(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "statvfs " + dir_ + "/none: no such file or directory");
+}
+
 TEST_F(FileTest, WritesBelowAnOpenFolderNeverGoThroughALink) {
   UniqueFd dir = *OpenDirNoFollow(dir_);
   const std::string shown = dir_ + "/part";

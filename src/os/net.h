@@ -49,6 +49,9 @@ base::Result<SocketAddress> PeerAddress(int fd);
 // Ends the sending side of a connection: the peer reads the end of input.
 base::Result<> ShutdownWrite(int fd);
 
+// Sends each small write of a TCP connection at once instead of gathering them (TCP_NODELAY).
+base::Result<> SetNoDelay(int fd);
+
 // Whether the socket listens for connections ("getsockopt: ..." when fd is no socket).
 base::Result<bool> IsListening(int fd);
 

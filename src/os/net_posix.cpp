@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -208,6 +209,14 @@ base::Result<SocketAddress> PeerAddress(int fd) {
 
 base::Result<> ShutdownWrite(int fd) {
   if (::shutdown(fd, SHUT_WR) != 0) return base::Error::FromErrno("shutdown", errno);
+  return base::Ok();
+}
+
+base::Result<> SetNoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return base::Error::FromErrno("setsockopt", errno);
+  }
   return base::Ok();
 }
 

@@ -1,6 +1,9 @@
 #include "os/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
@@ -132,6 +135,20 @@ TEST(Unix, ListenAndDialAPath) {
   EXPECT_TRUE(Accept(listener->get()));
   EXPECT_FALSE(DialUnix(dir / "none.sock"));
   EXPECT_FALSE(ListenUnix("/tmp/" + std::string(200, 'x')));  // longer than a socket path
+}
+
+TEST(TCP, SetNoDelay) {
+  auto listener = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto conn = DialTCP("127.0.0.1", LocalAddress(listener->get())->port, "", {}, seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(SetNoDelay(conn->get()));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(conn->get(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  PipeEnds pipe = *Pipe();
+  EXPECT_FALSE(SetNoDelay(pipe.read.get()));
 }
 
 TEST(TCP, IsListeningTellsAListenerFromAConnection) {

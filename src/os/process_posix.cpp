@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -88,6 +89,19 @@ base::Result<std::string> WorkingDir() {
 base::Result<std::string> AbsPath(std::string_view path) {
   if (base::IsAbsPath(path)) return base::CleanPath(path);
   return base::JoinPath(TRY(WorkingDir()), path);
+}
+
+void SignalProcessGroup(int pgid, int sig) {
+  // Zero or below would name the caller's own group or every process.
+  if (pgid > 0) (void)::kill(-pgid, sig);
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 void LimitAllocatorArenas(int arenas) {

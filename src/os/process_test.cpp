@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,16 @@ TEST(AbsPathTest, AgainstTheWorkingFolder) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
+}
+
+TEST(ProcessTest, RaiseOpenFileLimitGoesToTheHardLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  RaiseOpenFileLimit();
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "os/wake.h"
 
@@ -34,6 +35,22 @@ base::Result<Readiness> WaitReadable(int fd, const Waker& waker) {
     if (fds[1].revents != 0) return Readiness::kWoken;
     if (fds[0].revents != 0) return Readiness::kReadable;
   }
+}
+
+base::Result<std::vector<size_t>> ReadableAmong(std::span<const int> fds,
+                                                std::chrono::milliseconds timeout) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  std::vector<size_t> ready;
+  if (::poll(polled.data(), polled.size(), static_cast<int>(timeout.count())) < 0) {
+    if (errno == EINTR) return ready;
+    return base::Error::FromErrno("poll", errno);
+  }
+  for (size_t i = 0; i < polled.size(); ++i) {
+    if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ready.push_back(i);
+  }
+  return ready;
 }
 
 }  // namespace palvero::os

@@ -40,5 +40,17 @@ TEST(WakerTest, RaisingNeverBlocks) {
   EXPECT_EQ(WaitReadable(input->read.get(), *waker), Readiness::kWoken);
 }
 
+TEST(ReadableAmongTest, GivesThePositionsWithInput) {
+  PipeEnds quiet = *Pipe();
+  PipeEnds talking = *Pipe();
+  PipeEnds ended = *Pipe();
+  ASSERT_TRUE(WriteAll(talking.write.get(), "x"));
+  ended.write.Reset();
+  const int fds[] = {quiet.read.get(), -1, talking.read.get(), ended.read.get()};
+  EXPECT_EQ(ReadableAmong(fds, std::chrono::milliseconds(1000)), (std::vector<size_t>{2, 3}));
+  const int none[] = {quiet.read.get(), -1};
+  EXPECT_EQ(ReadableAmong(none, std::chrono::milliseconds(1)), std::vector<size_t>{});
+}
+
 }  // namespace
 }  // namespace palvero::os
