@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "logging/logging.h"
 #include "os/file.h"
 #include "os/signals.h"
@@ -94,10 +95,7 @@ struct Pending {
 };
 
 bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  }
-  return true;
+  return base::Trim(s, " \t\r").empty();
 }
 
 }  // namespace

@@ -217,12 +217,10 @@ std::string renderRoster(const std::vector<AgentRecord>& agents) {
       out += a.Role;
     }
     std::vector<std::string> details;
-    std::string_view platform_view;
     const std::string platform = a.OS + "/" + a.Arch;
-    platform_view = platform;
-    while (platform_view.starts_with('/')) platform_view.remove_prefix(1);
-    while (platform_view.ends_with('/')) platform_view.remove_suffix(1);
-    if (!platform_view.empty()) details.emplace_back(platform_view);
+    if (const std::string_view both = base::Trim(platform, "/"); !both.empty()) {
+      details.emplace_back(both);
+    }
     if (!a.Client.empty()) details.push_back(a.Client);
     if (std::string place = PlaceDetail(a); !place.empty()) details.push_back(std::move(place));
     if (!details.empty()) {

@@ -5,8 +5,6 @@
 
 #include "store/shared_files.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -101,22 +99,6 @@ constexpr size_t kHashLength = 64;
 // The last second that RFC 3339 can write: 9999-12-31T23:59:59Z.
 constexpr int64_t kLastUnixSecond = 253402300799;
 constexpr size_t kHashBuffer = 1 << 20;
-
-// Every code point lower-cased by the simple Unicode mapping, as the case keys are.
-std::string LowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, i);
-    if (d.rune == base::kRuneError && d.size == 1) {
-      out += text[i];
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    i += d.size;
-  }
-  return out;
-}
 
 DiskEntry EntryOf(const os::FileInfo& info) {
   if (info.type != os::FileType::kRegular) return {EntryKind::kOther, 0, 0};
@@ -644,14 +626,14 @@ base::Result<std::vector<files::Info>> SharedFiles::ListFiles(std::string_view w
                                                               std::string_view query) {
   TRY(validateFileAgent(agent));
   const std::vector<FileRow> rows = TRY(lockedFiles(workspace));
-  const std::string want_prefix = LowerText(base::TrimSpace(prefix));
-  const std::string want_query = LowerText(base::TrimSpace(query));
+  const std::string want_prefix = base::ToLowerSimple(base::TrimSpace(prefix));
+  const std::string want_query = base::ToLowerSimple(base::TrimSpace(query));
   std::vector<files::Info> out;
   for (const FileRow& row : rows) {
     const files::Path name = RowPath(row);
     if (!name.CanRead(agent, row.Readers)) continue;
     if (!ScopeAdmits(scope, name, agent)) continue;
-    const std::string text = LowerText(name.String());
+    const std::string text = base::ToLowerSimple(name.String());
     if (!text.starts_with(want_prefix)) continue;
     if (text.find(want_query) == std::string::npos) continue;
     out.push_back(info(row));

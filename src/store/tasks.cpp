@@ -240,7 +240,7 @@ std::string shortTime(std::string_view time_text) {
 }
 
 std::string indent(std::string_view text, std::string_view prefix) {
-  while (text.ends_with('\n')) text.remove_suffix(1);
+  text = base::TrimRight(text, "\n");
   std::string out;
   for (const std::string& line : base::Split(text, "\n")) {
     out.append(prefix);
@@ -488,10 +488,9 @@ base::Result<std::string> Tasks::DecideTask(std::string_view workspace, std::str
     text += kDiscussText;
   }
   if (task.found && !task.task.Detail.empty()) {
-    std::string quoted = indent(task.task.Detail, kQuotePrefix);
-    while (quoted.ends_with('\n')) quoted.pop_back();
+    const std::string quoted = indent(task.task.Detail, kQuotePrefix);
     text += kDetailHeading;
-    text += quoted;
+    text += base::TrimRight(quoted, "\n");
   }
   if (const std::string_view note = base::TrimSpace(comment); !note.empty()) {
     text += "\n\n";
