@@ -11,7 +11,7 @@
 #include "base/flags.h"
 #include "base/path.h"
 #include "base/time.h"
-#include "cli/commands.h"
+#include "command/command.h"
 #include "http/host.h"
 #include "logging/logging.h"
 #include "os/file.h"
@@ -300,7 +300,7 @@ base::Result<> runWorkspace(std::stop_token stop, const std::vector<std::string>
   if (word == "create") return runWorkspaceCreate(rest);
   // Joining, status and leaving belong to the client program.
   if (word == "join" || word == "status" || word == "leave") {
-    return cli::Unavailable("workspace " + word)(stop, rest);
+    return command::Unavailable("workspace " + word)(stop, rest);
   }
   return base::Errorf(kErrWorkspaceUnknown, word);
 }
