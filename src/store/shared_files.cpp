@@ -48,7 +48,6 @@ constexpr std::string_view kErrQuota = "workspace file quota of %s exceeded (%s 
 constexpr std::string_view kErrDefaultExpiry = "default expiry must be 0 (never) or more hours";
 constexpr std::string_view kErrDefaultTooFar = "default expiry of %d hours runs past the year 9999";
 constexpr std::string_view kErrReaders = "file %s: readers: %w";
-constexpr std::string_view kErrNotDirectory = "%w: %q is not a directory";
 
 constexpr std::string_view kLogRowDropped =
     "store files_row_dropped workspace=%s path=%s reason=missing on disk";

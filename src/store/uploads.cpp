@@ -141,24 +141,24 @@ base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes) {
   const nlohmann::ordered_json j = TRY(base::json::Parse(bytes));
   if (!j.is_object()) return base::Error("an upload record must be a JSON object");
   UploadRecord r;
-  TRY(files::readText(j, "id", r.id));
-  TRY(files::readText(j, "agent", r.agent));
-  TRY(files::readText(j, "path", r.path));
-  TRY(files::readInt(j, "size", r.size));
-  TRY(files::readText(j, "sha256", r.sha256));
-  TRY(files::readText(j, "expected_hash", r.expected_hash));
-  TRY(files::readTexts(j, "readers", r.readers));
+  TRY(files::ReadText(j, "id", r.id));
+  TRY(files::ReadText(j, "agent", r.agent));
+  TRY(files::ReadText(j, "path", r.path));
+  TRY(files::ReadInt(j, "size", r.size));
+  TRY(files::ReadText(j, "sha256", r.sha256));
+  TRY(files::ReadText(j, "expected_hash", r.expected_hash));
+  TRY(files::ReadTexts(j, "readers", r.readers));
   if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
     int64_t hours = 0;
-    TRY(files::readInt(j, "expires_in", hours));
+    TRY(files::ReadInt(j, "expires_in", hours));
     r.expires_in = hours;
   }
   std::optional<std::vector<std::string>> notify;
-  TRY(files::readTexts(j, "notify", notify));
+  TRY(files::ReadTexts(j, "notify", notify));
   if (notify) r.notify = std::move(*notify);
-  TRY(files::readText(j, "message", r.message));
-  TRY(files::readInt(j, "offset", r.offset));
-  TRY(files::readText(j, "updated", r.updated));
+  TRY(files::ReadText(j, "message", r.message));
+  TRY(files::ReadInt(j, "offset", r.offset));
+  TRY(files::ReadText(j, "updated", r.updated));
   return r;
 }
 
