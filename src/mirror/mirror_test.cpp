@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -431,6 +433,39 @@ TEST_F(MirrorTest, ReadingFilesOfASnapshot) {
   fs::create_directory_symlink(state.Path, home_ / "alias");
   through_link.Path = home_ / "alias";
   EXPECT_EQ(through_link.ReadFile("overview.md").error().message(), "mirror root is a symlink");
+}
+
+TEST_F(MirrorTest, OneManagerServesManyThreads) {
+  const snapshot::Package a = Workspace("# A\n");
+  const snapshot::Package b = Workspace("# B\n");
+  Mirror(a);
+  const Manager shared = mirrors();
+  std::atomic<bool> done{false};
+  std::jthread flipper([&] {
+    for (int i = 0; i < 20; ++i) {
+      server_.SetPackage(i % 2 == 0 ? b : a);
+      std::this_thread::sleep_for(5ms);
+    }
+    done = true;
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      while (!done) {
+        Refreshed r = shared.RefreshIfNeeded({}, server_.url(), "main");
+        if (r.error) ++failures;
+        auto current = shared.Current(server_.url(), "main");
+        if (!current || (current->ID != a.SnapshotID && current->ID != b.SnapshotID)) ++failures;
+        if (current) {
+          auto overview = current->ReadFile("overview.md");
+          if (!overview || (*overview != "# A\n" && *overview != "# B\n")) ++failures;
+        }
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(MirrorPaths, SafeLocalPath) {
