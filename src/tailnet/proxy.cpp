@@ -103,14 +103,53 @@ std::string PathAndQuery(const httpd::Request& req) {
 
 }  // namespace
 
+namespace {
+
+// The status record's fields, in the order of its JSON form: a text or a flag each.
+struct StatusField {
+  const char* key;
+  std::string ProxyStatus::*text = nullptr;
+  bool ProxyStatus::*flag = nullptr;
+  bool omit_empty = false;
+};
+constexpr StatusField kStatusFields[] = {
+    {.key = "node", .text = &ProxyStatus::Node},
+    {.key = "server", .text = &ProxyStatus::Server},
+    {.key = "project", .text = &ProxyStatus::Project},
+    {.key = "connected", .flag = &ProxyStatus::Connected},
+    {.key = "error", .text = &ProxyStatus::Error, .omit_empty = true},
+};
+
+}  // namespace
+
 std::string ProxyStatusJSON(const ProxyStatus& status) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["node"] = status.Node;
-  doc["server"] = status.Server;
-  doc["project"] = status.Project;
-  doc["connected"] = status.Connected;
-  if (!status.Error.empty()) doc["error"] = status.Error;
+  for (const StatusField& f : kStatusFields) {
+    if (f.flag != nullptr) {
+      doc[f.key] = status.*f.flag;
+    } else if (!f.omit_empty || !(status.*f.text).empty()) {
+      doc[f.key] = status.*f.text;
+    }
+  }
   return base::json::Write(doc, {.trailing_newline = true});
+}
+
+base::Result<ProxyStatus> ParseProxyStatus(std::string_view text) {
+  auto doc = TRY(base::json::Parse(text));
+  if (!doc.is_object()) return base::Error("proxy status: not a JSON object");
+  ProxyStatus status;
+  for (const StatusField& f : kStatusFields) {
+    auto it = doc.find(f.key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (f.flag != nullptr) {
+      if (!it->is_boolean()) return base::Errorf("proxy status: %s is not true or false", f.key);
+      status.*f.flag = it->get<bool>();
+    } else {
+      if (!it->is_string()) return base::Errorf("proxy status: %s is not a text", f.key);
+      status.*f.text = it->get<std::string>();
+    }
+  }
+  return status;
 }
 
 base::Result<std::unique_ptr<Proxy>> NewProxy(const std::string& home,

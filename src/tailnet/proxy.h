@@ -47,6 +47,8 @@ struct ProxyStatus {
   std::string Error;  // the node's start error
 };
 std::string ProxyStatusJSON(const ProxyStatus& status);
+// The record from its JSON form; keys it does not know are passed over.
+base::Result<ProxyStatus> ParseProxyStatus(std::string_view text);
 
 class Proxy {
  public:

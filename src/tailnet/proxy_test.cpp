@@ -492,6 +492,33 @@ TEST_F(ProxyTest, CloseBeforeTheNodeIsUpOrBeforeStart) {
   EXPECT_FALSE((*idle)->Start(node));
 }
 
+TEST(ProxyStatus, ReadsWhatItWrites) {
+  struct Case {
+    ProxyStatus status;
+    std::string json;
+  } cases[] = {
+      {{.Node = "gw", .Server = "tailnet://box", .Project = "/p", .Connected = true},
+       R"({"node":"gw","server":"tailnet://box","project":"/p","connected":true})"
+       "\n"},
+      {{.Node = "a<b", .Server = "s", .Project = "", .Error = "tailnet: x"},
+       R"({"node":"a\u003cb","server":"s","project":"","connected":false,"error":"tailnet: x"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProxyStatusJSON(c.status), c.json);
+    auto back = ParseProxyStatus(c.json);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(ProxyStatusJSON(*back), c.json);
+  }
+  auto extra = ParseProxyStatus(R"({"node":"gw","connected":true,"later":1})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->Node, "gw");
+  EXPECT_TRUE(extra->Connected);
+  for (const char* bad : {"[]", R"({"connected":"yes"})", R"({"node":3})", "{"}) {
+    EXPECT_FALSE(ParseProxyStatus(bad)) << bad;
+  }
+}
+
 TEST(NewProxy, RefusesWhatIsNoServerURL) {
   TempDir home;
   auto proxy = NewProxy(home.path(), "tailnet://", kProject);
