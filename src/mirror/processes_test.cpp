@@ -167,7 +167,7 @@ TEST_F(MirrorProcessesTest, KilledWhileWritingTheSnapshotLeavesTheOldSnapshotCur
   server_.SetPackage(before);
   ASSERT_FALSE(RefreshHere().error);
 
-  const snapshot::Package after = Notes(2, 4000);
+  const snapshot::Package after = Notes(2, 2000);
   server_.SetPackage(after);
   const std::string snapshots = root() + "/snapshots";
   auto staging_has_files = [&] {
