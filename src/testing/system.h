@@ -5,6 +5,7 @@
 // special files as fixtures.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -54,5 +55,13 @@ bool MakeFifo(const std::string& path, unsigned mode = 0600);
 os::UniqueFd BindUnixSocket(const std::string& path);
 // A character device like /dev/null at the path; false without the right to make one.
 bool MakeNullDevice(const std::string& path);
+// A file of `size` bytes that takes no room on the disk (it reads as zeros), made anew or
+// emptied first; false when it could not be made.
+bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode = 0644);
+// Sets the access and modification times of the entry itself (a link, not its target) to a
+// whole second; false when it could not.
+bool SetFileTime(const std::string& path, int64_t unix_seconds);
+// Permission bits do not stop this process (it runs as root).
+bool RunsAsRoot();
 
 }  // namespace palvero::testing

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -88,6 +89,22 @@ os::UniqueFd BindUnixSocket(const std::string& path) {
 
 bool MakeNullDevice(const std::string& path) {
   return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+}
+
+bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode) {
+  os::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  return fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+}
+
+bool SetFileTime(const std::string& path, int64_t unix_seconds) {
+  const timespec times[2] = {{static_cast<time_t>(unix_seconds), 0},
+                             {static_cast<time_t>(unix_seconds), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool RunsAsRoot() {
+  return ::geteuid() == 0;
 }
 
 bool MakeFifo(const std::string& path, unsigned mode) {

@@ -47,5 +47,32 @@ TEST(SpecialFilesTest, FifosSocketsAndDevices) {
   }
 }
 
+TEST(SpecialFilesTest, SparseFilesAndTimesSetByHand) {
+  TempDir dir;
+  dir.Write("sparse", "old content");
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  ASSERT_TRUE(MakeSparseFile(dir / "sparse", kGiB));
+  EXPECT_EQ(os::Stat(dir / "sparse")->size, kGiB);
+  ASSERT_TRUE(MakeSparseFile(dir / "new", 3, 0640));
+  EXPECT_EQ(dir.Read("new"), std::string(3, '\0'));
+  EXPECT_EQ(TempDir::Mode(dir / "new") & ~0640, 0);
+  EXPECT_FALSE(MakeSparseFile(dir / "missing/file", 1));
+
+  // The link itself is dated; its target keeps its time.
+  ASSERT_TRUE(SetFileTime(dir / "new", 1000000000));
+  std::filesystem::create_symlink(dir / "new", dir / "link");
+  ASSERT_TRUE(SetFileTime(dir / "link", 2000000000));
+  EXPECT_EQ(os::Stat(dir / "new")->mtime_ns, int64_t{1000000000} * 1000000000);
+  EXPECT_EQ(os::Lstat(dir / "link")->mtime_ns, int64_t{2000000000} * 1000000000);
+  EXPECT_FALSE(SetFileTime(dir / "none", 1));
+}
+
+TEST(SpecialFilesTest, OnlyRootReadsAFileWithoutPermissions) {
+  TempDir dir;
+  dir.Write("closed", "x");
+  ASSERT_TRUE(os::Chmod(dir / "closed", 0));
+  EXPECT_EQ(os::ReadFile(dir / "closed").has_value(), RunsAsRoot());
+}
+
 }  // namespace
 }  // namespace palvero::testing
