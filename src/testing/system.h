@@ -61,7 +61,14 @@ bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode = 0644)
 // Sets the access and modification times of the entry itself (a link, not its target) to a
 // whole second; false when it could not.
 bool SetFileTime(const std::string& path, int64_t unix_seconds);
+// The descriptor is open in this process (for tests of code that must close what it is
+// handed).
+bool IsOpenFd(int fd);
 // Permission bits do not stop this process (it runs as root).
 bool RunsAsRoot();
+// The memory this process holds now, and the most it has held, in KiB: for tests that show a
+// body is streamed rather than loaded, with bounds far from any figure a fault would stay in.
+int64_t ResidentKiB();
+int64_t PeakResidentKiB();
 
 }  // namespace palvero::testing

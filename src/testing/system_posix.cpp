@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "testing/system.h"
@@ -103,8 +104,28 @@ bool SetFileTime(const std::string& path, int64_t unix_seconds) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool IsOpenFd(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
 bool RunsAsRoot() {
   return ::geteuid() == 0;
+}
+
+int64_t ResidentKiB() {
+  // The second field of statm: resident pages.
+  auto statm = os::ReadFile("/proc/self/statm");
+  if (!statm) return -1;
+  const size_t space = statm->find(' ');
+  if (space == std::string::npos) return -1;
+  const int64_t pages = std::strtoll(statm->c_str() + space + 1, nullptr, 10);
+  return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int64_t PeakResidentKiB() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return usage.ru_maxrss;
 }
 
 bool MakeFifo(const std::string& path, unsigned mode) {

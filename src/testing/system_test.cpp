@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <numeric>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "os/file.h"
@@ -65,6 +67,29 @@ TEST(SpecialFilesTest, SparseFilesAndTimesSetByHand) {
   EXPECT_EQ(os::Stat(dir / "new")->mtime_ns, int64_t{1000000000} * 1000000000);
   EXPECT_EQ(os::Lstat(dir / "link")->mtime_ns, int64_t{2000000000} * 1000000000);
   EXPECT_FALSE(SetFileTime(dir / "none", 1));
+}
+
+TEST(SpecialFilesTest, OpenDescriptorsAreSeenUntilClosed) {
+  auto fd = os::OpenRead("/dev/null");
+  ASSERT_TRUE(fd);
+  const int n = fd->get();
+  EXPECT_TRUE(IsOpenFd(n));
+  fd->Reset();
+  EXPECT_FALSE(IsOpenFd(n));
+  EXPECT_FALSE(IsOpenFd(-1));
+}
+
+TEST(MemoryTest, HeldMemoryGrowsWithWhatIsTouched) {
+  const int64_t before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  constexpr size_t kMiB = 1 << 20;
+  std::vector<char> held(64 * kMiB);
+  for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+  const int64_t now = ResidentKiB();
+  EXPECT_GE(now - before, 48 * 1024);
+  // The two figures come from different counters of the kernel, which may lag a little.
+  EXPECT_GE(PeakResidentKiB(), now - 1024);
+  EXPECT_EQ(std::accumulate(held.begin(), held.end(), size_t{0}), held.size() / 4096);
 }
 
 TEST(SpecialFilesTest, OnlyRootReadsAFileWithoutPermissions) {
