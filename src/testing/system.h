@@ -4,6 +4,7 @@
 // function (for what holds for a whole process, or needs another one), limits in them, and
 // special files as fixtures.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode = 0644)
 // Sets the access and modification times of the entry itself (a link, not its target) to a
 // whole second; false when it could not.
 bool SetFileTime(const std::string& path, int64_t unix_seconds);
+// Waits until the descriptor has something to read or its writer is gone; false at the bound.
+bool WaitReadable(int fd, std::chrono::milliseconds bound);
 // The descriptor is open in this process (for tests of code that must close what it is
 // handed).
 bool IsOpenFd(int fd);

@@ -69,6 +69,19 @@ TEST(SpecialFilesTest, SparseFilesAndTimesSetByHand) {
   EXPECT_FALSE(SetFileTime(dir / "none", 1));
 }
 
+TEST(SpecialFilesTest, PipesAreReadableWithDataOrOnceTheWriterIsGone) {
+  auto pipe = os::Pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  ASSERT_TRUE(os::WriteAll(pipe->write.get(), "x"));
+  EXPECT_TRUE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  char c = 0;
+  ASSERT_EQ(os::ReadSome(pipe->read.get(), &c, 1).value_or(0), 1u);
+  EXPECT_FALSE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  pipe->write.Reset();
+  EXPECT_TRUE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10))) << "at its end";
+}
+
 TEST(SpecialFilesTest, OpenDescriptorsAreSeenUntilClosed) {
   auto fd = os::OpenRead("/dev/null");
   ASSERT_TRUE(fd);
