@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "logging/logging.h"
 #include "os/file.h"
+#include "os/net.h"
 #include "tailnet/address.h"
 #include "tailnet/enrolment.h"
 #include "tailnet/names.h"
@@ -142,6 +143,15 @@ base::Result<os::UniqueFd> Node::DialContext(std::stop_token stop, const std::st
 
 base::Result<os::UniqueFd> Node::Listen(const std::string& address) {
   return server_->Listen("tcp", address);
+}
+
+std::shared_ptr<httpc::RoundTripper> Node::HTTPTransport() {
+  httpc::ClientOptions options;
+  options.dial = [self = shared_from_this()](const std::string& host, int port,
+                                             std::stop_token stop) {
+    return self->DialContext(stop, "tcp", os::JoinHostPort(host, port));
+  };
+  return std::make_shared<httpc::Client>(std::move(options));
 }
 
 void Node::RememberLocked(const std::string& key, const Identity& identity,

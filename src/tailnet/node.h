@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "httpc/httpc.h"
 #include "os/file.h"
 #include "tailnet/embedded.h"
 
@@ -86,6 +87,11 @@ class Node : public std::enable_shared_from_this<Node> {
                                          const std::string& address);
   // A listening TCP socket on the tailnet ("tcp" at ":7070", say).
   base::Result<os::UniqueFd> Listen(const std::string& address);
+  // An HTTP transport with default settings whose every connection is dialled over the
+  // tailnet with DialContext (so each waits for the node as a dial does). The URL's host is
+  // a device name or tailnet address, which the system resolver is never asked about. The
+  // transport keeps the node alive.
+  std::shared_ptr<httpc::RoundTripper> HTTPTransport();
   // The peer behind a remote address ("ip:port", or a bare host).
   base::Result<Identity> WhoIs(std::stop_token stop, const std::string& remote);
   SelfInfo Self(std::stop_token stop);
