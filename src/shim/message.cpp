@@ -76,9 +76,8 @@ class Scanner {
   }
 
  private:
-  // An object at the current position; `member` sees each key (raw, quotes removed, escapes
-  // kept: the names we look for have none) with its value's span and first character, and
-  // refuses the line by returning false.
+  // An object at the current position; `member` sees each key with its value's span and first
+  // character, and refuses the line by returning false.
   template <class F>
   bool Object(F&& member) {
     if (!Take('{')) return false;
@@ -88,7 +87,14 @@ class Scanner {
       SkipWhite();
       const size_t key_at = pos_;
       if (!String()) return false;
-      const std::string_view key = s_.substr(key_at + 1, pos_ - key_at - 2);
+      std::string_view key = s_.substr(key_at + 1, pos_ - key_at - 2);
+      std::string unescaped;
+      if (key.find('\\') != std::string_view::npos) {
+        // Names are rarely escaped, but "\u0069d" is still "id".
+        auto decoded = nlohmann::json::parse(s_.substr(key_at, pos_ - key_at), nullptr, false);
+        if (decoded.is_string()) unescaped = decoded.get<std::string>();
+        key = unescaped;
+      }
       SkipWhite();
       if (!Take(':')) return false;
       SkipWhite();
@@ -234,11 +240,12 @@ std::optional<Message> ParseMessage(std::string_view line) {
   m.RequestID = Text(line, scanned->request_id);
   if (scanned->method.found) {
     const std::string_view raw = line.substr(scanned->method.at, scanned->method.size);
-    if (raw.find('\\') == std::string_view::npos) {
-      m.Method = std::string(raw.substr(1, raw.size() - 2));
-    } else {
-      // Valid already; only the escapes need reading.
-      m.Method = nlohmann::json::parse(raw, nullptr, false).get<std::string>();
+    m.Method = std::string(raw.substr(1, raw.size() - 2));
+    if (raw.find('\\') != std::string_view::npos) {
+      // The escapes need reading. A lone surrogate cannot be read; kept as written, such a
+      // method names nothing we look for, and the line keeps its kind.
+      auto decoded = nlohmann::json::parse(raw, nullptr, false);
+      if (decoded.is_string()) m.Method = decoded.get<std::string>();
     }
   }
   return m;

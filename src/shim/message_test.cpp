@@ -54,6 +54,8 @@ TEST(ParseMessageTest, KindsAndRawMembers) {
       {"nested requestId is not ours", R"({"method":"x","params":{"a":{"requestId":1}}})",
        Kind::kNotification, "", "x"},
       {"names match exactly", R"({"ID":1,"Method":"x"})", Kind::kOther},
+      {"escaped names", R"({"\u0069d":1,"\u006dethod":"x"})", Kind::kRequest, "1", "x"},
+      {"lone surrogate", R"({"id":1,"method":"\ud800"})", Kind::kRequest, "1", R"(\ud800)"},
       {"empty object", "{}", Kind::kOther},
       {"method of another type", R"({"id":1,"method":5})", Kind::kNotParsed},
       {"params of another type", R"({"id":1,"method":"x","params":[1]})", Kind::kNotParsed},

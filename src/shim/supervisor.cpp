@@ -20,6 +20,7 @@
 #include "os/signals.h"
 #include "os/spawn.h"
 #include "os/stdin_watch.h"
+#include "os/stream.h"
 #include "shim/footprint.h"
 #include "shim/message.h"
 #include "shim/shadow.h"
@@ -137,21 +138,17 @@ class Supervisor {
     if (!cfg_.Self.empty()) {
       if (auto fp = ReadFootprint(cfg_.Self)) self_ = *fp;
     }
-    if (cfg_.MCP && cfg_.Stdin >= 0) {
-      reader_ = std::make_unique<os::InputReader>(
-          cfg_.Stdin,
-          [this](std::string_view data) {
-            asio::post(io_, [this, data = std::string(data)] { OnInput(data); });
-          },
-          [this] { asio::post(io_, [this] { OnInputEnd(); }); }, kReadBuffer);
-      TRY(reader_->Start());
-    }
+    if (cfg_.MCP && cfg_.Stdin >= 0) TRY(ReadApplication());
     std::stop_callback on_stop(stop,
                                [this] { asio::post(io_, [this] { Shutdown("interrupt"); }); });
     Log("shim start target=%s mcp=%t args=%q", target_, cfg_.MCP, cfg_.Args);
     Handle(Launch());
     ArmTick();
     io_.run();
+    if (input_) {
+      input_.reset();
+      if (input_was_nonblocking_) (void)os::SetNonBlocking(cfg_.Stdin, *input_was_nonblocking_);
+    }
     return result_;
   }
 
@@ -177,10 +174,12 @@ class Supervisor {
 
   base::Result<> ToApp(std::string_view line) {
     if (cfg_.Stdout < 0) return base::Ok();
-    if (line.ends_with('\n')) return os::WriteAll(cfg_.Stdout, line);
+    // The output may share its open file with the input, which the loop reads without
+    // blocking.
+    if (line.ends_with('\n')) return os::WriteAllWaiting(cfg_.Stdout, line);
     std::string whole(line);
     whole.push_back('\n');
-    return os::WriteAll(cfg_.Stdout, whole);
+    return os::WriteAllWaiting(cfg_.Stdout, whole);
   }
 
   // A failure is not acted on here: the child's end, seen by its reader, follows.
@@ -443,23 +442,56 @@ class Supervisor {
     });
   }
 
-  void OnInput(const std::string& data) {
+  // The application's input: a pipe or a socket is read on the loop itself (through a copy of
+  // the descriptor, whose blocking mode is put back at the end), anything else on a thread
+  // of its own, which leaves its mode alone.
+  base::Result<> ReadApplication() {
+    if (os::IsStream(cfg_.Stdin)) {
+      os::UniqueFd copy = TRY(os::Dup(cfg_.Stdin));
+      if (auto nb = os::NonBlocking(cfg_.Stdin)) input_was_nonblocking_ = *nb;
+      input_ = std::make_unique<Descriptor>(io_, copy.Release());
+      ReadInput();
+      return base::Ok();
+    }
+    reader_ = std::make_unique<os::InputReader>(
+        cfg_.Stdin,
+        [this](std::string_view data) {
+          asio::post(io_, [this, data = std::string(data)] { OnInput(data); });
+        },
+        [this] { asio::post(io_, [this] { OnInputEnd(); }); }, kReadBuffer);
+    return reader_->Start();
+  }
+
+  void ReadInput() {
+    input_->async_read_some(asio::buffer(input_buf_),
+                            [this](const boost::system::error_code& ec, size_t n) {
+                              if (finished_ || ec == asio::error::operation_aborted) return;
+                              if (ec) {
+                                OnInputEnd();
+                                return;
+                              }
+                              OnInput(std::string_view(input_buf_.data(), n));
+                              if (!shutting_down_) ReadInput();
+                            });
+  }
+
+  void OnInput(std::string_view data) {
     if (shutting_down_) return;
-    input_.append(data);
+    partial_input_.append(data);
     size_t from = 0;
-    for (size_t nl = input_.find('\n', input_.size() - data.size());
-         nl != std::string::npos && !shutting_down_; nl = input_.find('\n', from)) {
-      OnAppLine(std::string_view(input_).substr(from, nl + 1 - from));
+    for (size_t nl = partial_input_.find('\n', partial_input_.size() - data.size());
+         nl != std::string::npos && !shutting_down_; nl = partial_input_.find('\n', from)) {
+      OnAppLine(std::string_view(partial_input_).substr(from, nl + 1 - from));
       from = nl + 1;
     }
-    input_.erase(0, from);
+    partial_input_.erase(0, from);
   }
 
   void OnInputEnd() {
     if (shutting_down_) return;
-    if (!input_.empty()) {
-      std::string last = std::move(input_);
-      input_.clear();
+    if (!partial_input_.empty()) {
+      std::string last = std::move(partial_input_);
+      partial_input_.clear();
       OnAppLine(last);
     }
     Shutdown("stdin closed");
@@ -574,6 +606,7 @@ class Supervisor {
     shutting_down_ = true;
     Log("shim exit reason=%s", reason);
     reader_.reset();
+    if (input_) input_->cancel();
     tick_.Clear();
     restart_.Clear();
     grace_timer_.Clear();
@@ -607,12 +640,16 @@ class Supervisor {
     io_.stop();
   }
 
-  asio::io_context io_;
+  // One thread runs the loop; others only post to it.
+  asio::io_context io_{1};
   Config cfg_;
   std::string target_;
   std::vector<std::string> env_;
+  std::unique_ptr<Descriptor> input_;
+  std::vector<char> input_buf_ = std::vector<char>(kReadBuffer);
+  std::optional<bool> input_was_nonblocking_;
   std::unique_ptr<os::InputReader> reader_;
-  std::string input_;  // the application's input after its last line break
+  std::string partial_input_;  // the application's input after its last line break
 
   int64_t next_id_ = 0;
   std::map<int64_t, ChildPtr> children_;  // every child not reaped yet

@@ -13,6 +13,7 @@
 #include "os/move.h"
 #include "os/process.h"
 #include "os/stdin_watch.h"
+#include "os/stream.h"
 #include "shim/message.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -89,9 +90,14 @@ class ShimRun {
     InstallBytes("#!/bin/sh\n" + std::string(script) + std::string(++installs_, '\n'), cfg_.Target);
   }
 
-  void Start() {
+  // The application's input is a pipe, or a file of the given content.
+  void Start(std::optional<std::string> input_file = {}) {
     os::PipeEnds in = *os::Pipe();
     os::PipeEnds out = *os::Pipe();
+    if (input_file) {
+      dir_.Write("input", *input_file);
+      in.read = *os::OpenRead(dir_ / "input");
+    }
     if (cfg_.MCP) cfg_.Stdin = in.read.get();
     cfg_.Stdout = out.write.get();
     app_in_ = std::move(in.write);
@@ -119,6 +125,7 @@ class ShimRun {
     });
   }
 
+  bool InputNonBlocking() { return *os::NonBlocking(shim_in_.get()); }
   void Send(std::string_view line) {
     ASSERT_TRUE(os::WriteAll(app_in_.get(), std::string(line) + "\n"));
   }
@@ -491,7 +498,22 @@ TEST(SupervisorTest, ShutdownReasons) {
     EXPECT_EQ(shim.LogCount(std::string("shim exit reason=") + c.reason), 1u) << shim.LogText();
     EXPECT_EQ(shim.LogCount("killed"), 0u) << "it ended on its own when its input closed";
     EXPECT_FALSE(os::ProcessAlive(pid));
+    EXPECT_FALSE(shim.InputNonBlocking()) << "the input's mode is put back";
   }
+}
+
+// Input that is no stream (a plain file here) is read as well; at its end the children's
+// inputs close, and what the current child still answers reaches the application.
+TEST(SupervisorTest, InputFromAFile) {
+  ShimRun shim;
+  shim.Install("name=a");
+  shim.Start(std::string(kInitialize) + "\n" + Call("2", "echo", R"({"text":"last"})"));
+  EXPECT_TRUE(shim.Answer("1").contains("result"));
+  EXPECT_EQ(ResultText(shim.Answer("2")), "last");
+  auto ended = shim.Ended();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(shim.Logged("shim exit reason=stdin closed"));
 }
 
 // A child that stays after its input is closed at the end is killed once the wait is over.

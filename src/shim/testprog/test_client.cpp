@@ -10,6 +10,7 @@
 //   silent-initialize    never answers "initialize"
 //   exit=<code>          ends at once with that code
 //   every=<ms>           watch mode: the time between lines (100 by default)
+//   lines=<n>            watch mode: falls silent after n lines, and stays
 //   linger               stays when its input ends, until it is killed
 //
 // Every message it receives is appended as "<pid> <method> <id> <detail>" to the file named by
@@ -42,6 +43,7 @@ struct Build {
   bool silent_initialize = false;
   int exit_code = -1;
   int every_ms = 100;
+  int lines = -1;
   bool linger = false;
 };
 
@@ -79,6 +81,7 @@ Build ReadBuild() {
     if (key == "silent-initialize") b.silent_initialize = true;
     if (key == "exit") b.exit_code = std::stoi(value);
     if (key == "every") b.every_ms = std::stoi(value);
+    if (key == "lines") b.lines = std::stoi(value);
     if (key == "linger") b.linger = true;
   }
   return b;
@@ -145,6 +148,12 @@ void HandleCall(const Build& build, const Json& id, const Json& params) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       Send(Result(id, TextResult("slept " + std::to_string(ms))));
     }).detach();
+  } else if (name == "wait") {
+    const std::string path = args.value("path", std::string());
+    std::thread([id, path] {
+      while (!os::Stat(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Send(Result(id, TextResult("found " + path)));
+    }).detach();
   } else if (name == "crash") {
     ::_exit(70);
   } else {
@@ -179,6 +188,8 @@ void Handle(const Build& build, const Json& m) {
                       Tool("echo", "Answers with the text.", Json{{"text", {{"type", "string"}}}}),
                       Tool("sleep", "Answers after ms milliseconds.",
                            Json{{"ms", {{"type", "integer"}}}}),
+                      Tool("wait", "Answers once the file at path exists.",
+                           Json{{"path", {{"type", "string"}}}}),
                       Tool("crash", "Ends the process at once.", Json::object()),
                   })}}));
   } else if (method == "tools/call") {
@@ -208,7 +219,9 @@ int ServeMCP(const Build& build) {
 
 int Watch(const Build& build) {
   for (int i = 1;; ++i) {
-    SendLine("palvero tick " + std::to_string(i) + " from " + build.name);
+    if (build.lines < 0 || i <= build.lines) {
+      SendLine("palvero tick " + std::to_string(i) + " from " + build.name);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(build.every_ms));
   }
 }
