@@ -119,6 +119,8 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
     {"BM_UploadOneGiB", "BM_DiskCopyOneGiB"},
     {"BM_DownloadOneGiB", "BM_DiskCopyOneGiB"},
+    {"BM_ToolCallThroughNodeDial", "BM_ToolCallOnPlainListener"},
+    {"BM_ToolCallThroughProxy", "BM_ToolCallOnPlainListener"},
     // The shim adds at most a tenth of a millisecond to a tool call.
     {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
 };
