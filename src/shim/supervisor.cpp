@@ -95,6 +95,7 @@ struct Child {
   os::UniqueFd input;  // to its standard input; absent in watch mode and once stopped
   std::unique_ptr<Descriptor> output;
   std::unique_ptr<Descriptor> exit_wait;
+  bool poll_exit = false;  // no process descriptor to wait on
   Footprint footprint;
   Clock::time_point started;
   os::UniqueFd copy_hold;  // keeps its private copy marked in use
@@ -212,11 +213,18 @@ class Supervisor {
     options.die_with_parent = true;
     os::Child process = TRY(os::Spawn(options));
 
+    auto output = std::make_unique<Descriptor>(io_);
+    boost::system::error_code failed;
+    output->assign(out.read.get(), failed);
+    // Not started after all: the process goes with `process`.
+    if (failed) return base::Errorf("watch the output of %s: %s", copy.path, failed.message());
+    (void)out.read.Release();
+
     auto c = std::make_shared<Child>(io_);
     c->id = ++next_id_;
     c->process = std::move(process);
     c->input = std::move(in.write);
-    c->output = std::make_unique<Descriptor>(io_, out.read.Release());
+    c->output = std::move(output);
     c->footprint = copy.footprint;
     c->started = Clock::now();
     c->copy_hold = std::move(copy.hold);
@@ -254,8 +262,16 @@ class Supervisor {
   }
 
   void WaitExit(const ChildPtr& c) {
-    if (c->process.pidfd() >= 0 && !c->exit_wait) {
-      c->exit_wait = std::make_unique<Descriptor>(io_, c->process.pidfd());
+    if (c->process.pidfd() >= 0 && !c->exit_wait && !c->poll_exit) {
+      auto wait = std::make_unique<Descriptor>(io_);
+      boost::system::error_code failed;
+      wait->assign(c->process.pidfd(), failed);
+      // Without the descriptor the loop looks at the child now and then instead.
+      if (failed) {
+        c->poll_exit = true;
+      } else {
+        c->exit_wait = std::move(wait);
+      }
     }
     auto reap = [this, weak = std::weak_ptr<Child>(c)](const boost::system::error_code& ec) {
       ChildPtr c = weak.lock();
@@ -443,15 +459,22 @@ class Supervisor {
   }
 
   // The application's input: a pipe or a socket is read on the loop itself (through a copy of
-  // the descriptor, whose blocking mode is put back at the end), anything else on a thread
-  // of its own, which leaves its mode alone.
+  // the descriptor, whose blocking mode is put back at the end), which saves a hand-over
+  // between threads on every request; anything else (or a stream the loop cannot watch) on
+  // a thread of its own, which leaves its mode alone.
   base::Result<> ReadApplication() {
     if (os::IsStream(cfg_.Stdin)) {
       os::UniqueFd copy = TRY(os::Dup(cfg_.Stdin));
-      if (auto nb = os::NonBlocking(cfg_.Stdin)) input_was_nonblocking_ = *nb;
-      input_ = std::make_unique<Descriptor>(io_, copy.Release());
-      ReadInput();
-      return base::Ok();
+      auto input = std::make_unique<Descriptor>(io_);
+      boost::system::error_code failed;
+      input->assign(copy.get(), failed);
+      if (!failed) {
+        (void)copy.Release();
+        if (auto nb = os::NonBlocking(cfg_.Stdin)) input_was_nonblocking_ = *nb;
+        input_ = std::move(input);
+        ReadInput();
+        return base::Ok();
+      }
     }
     reader_ = std::make_unique<os::InputReader>(
         cfg_.Stdin,
