@@ -97,7 +97,11 @@ void BM_ToolCallDirect(benchmark::State& state) {
   }
   int64_t id = 0;
   for (auto _ : state) {
-    if (direct.Call(++id).find(kText) == std::string::npos) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = direct.Call(++id).find(kText) != std::string::npos;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!answered) {
       state.SkipWithError("a call was not answered");
       return;
     }
@@ -143,8 +147,9 @@ void BM_ToolCallThroughShim(benchmark::State& state) {
   state.counters["overhead_p50_ms"] = Median(shim_ms) - Median(direct_ms);
 }
 
-// The direct calls first: the shim's row is read against them.
-BENCHMARK(BM_ToolCallDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The direct calls first: the shim's row is read against them. Both time each call
+// themselves, so that their names match as the table pairs them.
+BENCHMARK(BM_ToolCallDirect)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ToolCallThroughShim)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
