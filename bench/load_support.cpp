@@ -101,10 +101,11 @@ std::string TargetText(const Row& r) {
 }
 
 // Benchmarks measured against another benchmark of the same program, by name prefix; the
-// rest of the name (arguments, thread counts) must match.
+// rest of the name (arguments, thread counts) must match. A target, when given, is the row's.
 struct BaselinePair {
   std::string_view name;
   std::string_view baseline;
+  std::string_view target = {};
 };
 constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
@@ -117,6 +118,8 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
+    // The shim adds at most a tenth of a millisecond to a tool call.
+    {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
 };
 
 // Members of a benchmark result that are not user counters.
@@ -391,6 +394,7 @@ std::vector<Row> RowsFromBenchmarkJson(const std::string& path) {
       if (auto it = by_name.find(other); it != by_name.end()) {
         row.baseline_name = other;
         row.baseline = MainFigure(*it->second).first;
+        row.target = std::string(p.target);
       }
     }
     rows.push_back(row);

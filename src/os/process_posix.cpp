@@ -51,6 +51,10 @@ int ProcessID() {
   return static_cast<int>(::getpid());
 }
 
+int ParentProcessID() {
+  return static_cast<int>(::getppid());
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
@@ -117,6 +121,12 @@ std::optional<std::string> Getenv(const std::string& name) {
 std::string GetenvOr(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void Setenv(const std::string& name, const std::string& value) {
