@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "os/file.h"
-#include "os/net.h"
 #include "os/process.h"
 #include "os/signals.h"
 
@@ -111,10 +110,11 @@ std::string TargetText(const Row& r) {
 }
 
 // Benchmarks measured against another benchmark of the same program, by name prefix; the
-// rest of the name (arguments, thread counts) must match.
+// rest of the name (arguments, thread counts) must match. A target, when given, is the row's.
 struct BaselinePair {
   std::string_view name;
   std::string_view baseline;
+  std::string_view target = {};
 };
 constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
@@ -127,6 +127,8 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
+    // The shim adds at most a tenth of a millisecond to a tool call.
+    {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
 };
 
 // Members of a benchmark result that are not user counters.
@@ -176,14 +178,13 @@ bool Interrupted() {
 
 void InstallInterruptHandlers() {
   // Before any thread starts, so that every thread keeps it: a server that goes away fails a
-  // write instead of ending the driver.
-  os::BlockBrokenPipe();
+  // write instead of ending the driver. It lives as long as the driver.
+  static os::BrokenPipeGuard broken_pipes;
   auto signals = os::ShutdownSignals::Install();
   if (!signals) {
     std::fprintf(stderr, "loadgen: %s\n", signals.error().message().c_str());
     return;
   }
-  // Both live as long as the driver.
   static std::unique_ptr<os::ShutdownSignals> installed = std::move(*signals);
   static std::stop_callback on_stop(installed->token(), OnInterrupt);
 }
@@ -193,14 +194,13 @@ void InstallInterruptHandlers() {
 bool Child::Start(const std::vector<std::string>& argv, const std::string& cwd,
                   const std::string& log_path) {
   if (Interrupted()) return false;
-  auto input = os::Pipe();
-  if (!input) return false;
+  auto in = os::Pipe();
   auto log = os::OpenAppend(log_path, 0644);
-  if (!log) return false;
+  if (!in || !log) return false;
   os::SpawnOptions options;
   options.argv = argv;
   options.dir = cwd;
-  options.stdin_fd = input->read.get();
+  options.stdin_fd = in->read.get();
   options.stdout_fd = log->get();
   options.stderr_fd = log->get();
   // The parent-death signal follows the thread that starts the child: children are started
@@ -209,25 +209,26 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& cwd,
   auto child = os::Spawn(options);
   if (!child) return false;
   child_ = std::move(*child);
-  stdin_ = std::move(input->write);
+  stdin_ = std::move(in->write);
   Track(child_.pid());
   return true;
 }
 
 void Child::Stop() {
-  if (!running()) return;
+  if (!child_.running()) return;
+  // Out of the list before it is reaped: a Ctrl-C must not signal an ID that is free again.
   Untrack(child_.pid());
-  // The whole group: what the child started goes with it.
+  // SIGTERM to the child and what it started, and the end of its input; SIGKILL after the
+  // bound.
   child_.Signal(SIGTERM);
   stdin_.Reset();
   auto ended = child_.WaitFor(std::chrono::seconds(15));
-  if (!ended || !*ended) child_.Kill();
-  child_ = os::Child();
+  if (!ended || !ended->has_value()) child_.Kill();
 }
 
 int64_t Child::RssKiB() const {
   if (!running()) return -1;
-  const std::string status = ReadProcFile(child_.pid(), "status");
+  const std::string status = ReadProcFile(pid(), "status");
   const size_t at = status.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::strtoll(status.c_str() + at + 6, nullptr, 10);
@@ -235,7 +236,7 @@ int64_t Child::RssKiB() const {
 
 int64_t Child::CpuTicks() const {
   if (!running()) return -1;
-  const std::string stat = ReadProcFile(child_.pid(), "stat");
+  const std::string stat = ReadProcFile(pid(), "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -247,13 +248,6 @@ int64_t Child::CpuTicks() const {
     if (i == 15) stime = std::strtoll(field.c_str(), nullptr, 10);
   }
   return utime + stime;
-}
-
-int FreePort() {
-  auto listener = os::ListenTCP("127.0.0.1", 0);
-  if (!listener) return 0;
-  auto bound = os::LocalAddress(listener->get());
-  return bound ? bound->port : 0;
 }
 
 bool WaitHealthy(int port, std::chrono::milliseconds limit) {
@@ -288,12 +282,16 @@ void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
 
 // ---- Conn ----
 
-Conn::Conn(int port) {
-  auto fd = os::DialTCP("127.0.0.1", port, "", {}, std::chrono::seconds(10));
-  if (fd && os::SetNoDelay(fd->get())) fd_ = std::move(*fd);
-}
+namespace {
 
-Conn::~Conn() = default;
+// A reply that takes longer is a broken run (the longest wait the driver asks for is 300 s).
+constexpr std::chrono::minutes kReplyBound{10};
+
+}  // namespace
+
+Conn::Conn(int port) : conn_(port) {
+  if (conn_.connected()) conn_.NoDelay();
+}
 
 bool Conn::Send(std::string_view method, std::string_view target, std::string_view agent,
                 std::string_view body) {
@@ -308,46 +306,27 @@ bool Conn::Send(std::string_view method, std::string_view target, std::string_vi
     msg.append(body);
     body = {};
   }
-  for (std::string_view data : {std::string_view(msg), body}) {
-    if (!os::WriteAll(fd_.get(), data)) return false;
-  }
-  return true;
-}
-
-bool Conn::Fill() {
-  char tmp[1 << 16];
-  auto n = os::ReadSome(fd_.get(), tmp, sizeof tmp);
-  if (!n || *n == 0) return false;
-  buf_.append(tmp, *n);
-  return true;
+  return conn_.Send(msg) && (body.empty() || conn_.Send(body));
 }
 
 int Conn::Read(std::string* body, uint64_t* counted) {
-  if (!ok()) return 0;
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill()) return 0;
-  }
-  std::string head = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-  uint64_t length = 0;
-  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-    length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-  }
-  uint64_t got = 0;
   if (body) body->clear();
-  while (got < length) {
-    if (buf_.empty() && !Fill()) return 0;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(buf_.size(), length - got));
-    if (body) body->append(buf_, 0, take);
-    buf_.erase(0, take);
-    got += take;
+  if (!ok()) return 0;
+  testing::RawReply head = conn_.ReadHead(kReplyBound);
+  if (!head.ok) return 0;
+  const uint64_t length = std::strtoull(head.Header("Content-Length").c_str(), nullptr, 10);
+  uint64_t got = 0;
+  if (body) {
+    if (!conn_.Fill(length, testing::RawConn::Clock::now() + kReplyBound)) return 0;
+    *body = conn_.Take(length);
+    got = length;
+  } else {
+    got = conn_.Stream(
+        length, [](std::string_view, uint64_t) {}, kReplyBound);
+    if (got < length) return 0;
   }
   if (counted) *counted = got;
-  return status;
+  return head.status;
 }
 
 // ---- figures ----
@@ -428,6 +407,7 @@ std::vector<Row> RowsFromBenchmarkJson(const std::string& path) {
       if (auto it = by_name.find(other); it != by_name.end()) {
         row.baseline_name = other;
         row.baseline = MainFigure(*it->second).first;
+        row.target = std::string(p.target);
       }
     }
     rows.push_back(row);

@@ -12,6 +12,7 @@
 
 #include "os/file.h"
 #include "os/spawn.h"
+#include "testing/raw_http.h"
 
 namespace palvero::bench {
 
@@ -51,11 +52,9 @@ class Child {
 
  private:
   os::Child child_;
-  os::UniqueFd stdin_;  // closed when the driver stops the child or goes away
+  os::UniqueFd stdin_;  // the write end of the child's standard input
 };
 
-// A loopback port that was free a moment ago.
-int FreePort();
 // Polls GET /health (any 200 reply) until it answers or `limit` passes; true when it did.
 bool WaitHealthy(int port, std::chrono::milliseconds limit);
 // Waits until the child's CPU time stops growing for `quiet` (at most `limit`).
@@ -66,11 +65,8 @@ void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
 class Conn {
  public:
   explicit Conn(int port);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  bool ok() const { return conn_.connected(); }
+  int fd() const { return conn_.fd(); }
   // Sends a request; `agent` goes out as X-Palvero-Agent when not empty.
   bool Send(std::string_view method, std::string_view target, std::string_view agent,
             std::string_view body);
@@ -79,9 +75,7 @@ class Conn {
   int Read(std::string* body, uint64_t* counted = nullptr);
 
  private:
-  bool Fill();
-  os::UniqueFd fd_;
-  std::string buf_;
+  testing::RawConn conn_;
 };
 
 // Latency samples in milliseconds.

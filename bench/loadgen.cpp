@@ -27,11 +27,12 @@
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
 #include "os/file.h"
-#include "os/process.h"
 #include "os/wake.h"
 #include "snapshot/snapshot.h"
 #include "store/record_rules.h"
 #include "store/store.h"
+#include "testing/raw_http.h"
+#include "testing/system.h"
 #include "workspace/atomic_file.h"
 #include "workspace/skeleton.h"
 #include "wsdb/wsdb.h"
@@ -82,6 +83,8 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// A new folder `name` plus a few characters below `parent`, kept until the driver removes
+// it; empty when it could not be made.
 std::string MakeTempDir(const std::string& parent, const std::string& name) {
   auto made = os::MakeTempDir(parent + "/" + name + "-");
   return made ? *made : "";
@@ -104,7 +107,7 @@ struct Server {
 bool StartServer(Server& s, std::vector<std::string> argv, const std::string& cwd,
                  const std::string& log, double* start_ms = nullptr) {
   for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
-    s.port = FreePort();
+    s.port = testing::FreePort();
     s.log = log;
     std::vector<std::string> args = argv;
     args.push_back("--listen");
@@ -514,11 +517,9 @@ double ReadAllFilesMs(const std::string& root) {
   std::string buf(1 << 16, '\0');
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    auto fd = os::OpenRead(e.path().string());
+    auto fd = os::OpenRead(e.path());
     if (!fd) continue;
-    while (true) {
-      auto n = os::ReadSome(fd->get(), buf.data(), buf.size());
-      if (!n || *n == 0) break;
+    while (os::ReadSome(fd->get(), buf.data(), buf.size()).value_or(0) > 0) {
     }
   }
   return MillisSince(begin);
@@ -903,10 +904,8 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
       auto in = os::OpenRead(from);
       auto out = os::OpenWrite(to, 0644);
       while (in && out) {
-        auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
-        if (!n || *n == 0 || !os::WriteAll(out->get(), std::string_view(buffer.data(), *n))) {
-          break;
-        }
+        const size_t n = os::ReadSome(in->get(), buffer.data(), buffer.size()).value_or(0);
+        if (n == 0 || !os::WriteAll(out->get(), std::string_view(buffer.data(), n))) break;
       }
       if (out) (void)os::Fsync(out->get());
     }
@@ -975,7 +974,7 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
 int Run(Env env) {
   InstallInterruptHandlers();
   // A thousand polls need a thousand sockets at both ends; the servers inherit the limit.
-  os::RaiseOpenFileLimit();
+  testing::RaiseOpenFileLimit();
   for (const std::string* p : {&env.palvero, &env.noop}) {
     auto program = os::Stat(*p);
     if (!program || program->type != os::FileType::kRegular || (program->mode & 0111) == 0) {
@@ -983,7 +982,7 @@ int Run(Env env) {
       return 1;
     }
   }
-  env.root = MakeTempDir(fs::temp_directory_path().string(), "palvero-load");
+  env.root = MakeTempDir(os::TempDir(), "palvero-load");
   if (env.root.empty()) {
     Say("no temporary folder");
     return 1;

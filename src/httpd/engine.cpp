@@ -269,7 +269,7 @@ void Engine::Start() {
     io_threads_.emplace_back([this] {
       // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
       // return is what we act on.
-      os::BlockBrokenPipe();
+      const os::BrokenPipeGuard broken_pipes;
       for (;;) {
         try {
           io_.run();

@@ -24,8 +24,6 @@ constexpr std::string_view kReply =
 
 // A connection that sends each request at once; invalid when it could not be made.
 os::UniqueFd Dial(int port) {
-  // A server that goes away must end the benchmark with an error, not the process.
-  os::BlockBrokenPipe();
   auto fd = os::DialTCP("127.0.0.1", port, "", {}, std::chrono::seconds(10));
   if (!fd || !os::SetNoDelay(fd->get())) return os::UniqueFd();
   return std::move(*fd);
@@ -62,6 +60,8 @@ Server& BenchServer() {
 
 // Round trips on one connection for as long as the benchmark runs.
 void RunRoundTrips(benchmark::State& state, int port) {
+  // A server that goes away must end the benchmark with an error, not the process.
+  const os::BrokenPipeGuard broken_pipes;
   const os::UniqueFd fd = Dial(port);
   if (!fd.valid()) {
     state.SkipWithError("connect failed");
@@ -91,12 +91,12 @@ class BareLoop {
     listener_ = std::move(*listener);
     port_ = os::LocalAddress(listener_.get())->port;
     std::thread([this] {
-      os::BlockBrokenPipe();
       for (;;) {
         auto accepted = os::Accept(listener_.get());
         if (!accepted) return;
         (void)os::SetNoDelay(accepted->get());
         std::thread([c = std::move(*accepted)] {
+          const os::BrokenPipeGuard broken_pipes;
           std::string buf;
           char tmp[4096];
           for (;;) {

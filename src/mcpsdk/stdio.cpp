@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "os/stream.h"
 #include "os/wake.h"
 
 namespace palvero::mcpsdk {
@@ -46,7 +47,7 @@ class LineWriter {
  private:
   void Run() {
     // A reader that went away must not kill the process: the write fails with EPIPE instead.
-    os::BlockBrokenPipe();
+    const os::BrokenPipeGuard broken_pipes;
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });

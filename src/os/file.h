@@ -110,9 +110,6 @@ base::Result<size_t> ReadAt(int fd, char* buf, size_t size, int64_t offset,
                             const std::string& shown = {});
 // Writes every byte, continuing after short writes and interruptions.
 base::Result<> WriteAll(int fd, std::string_view data);
-// The same for a descriptor that may be non-blocking (one end of a pipe shared with another
-// program): while it can take no more, waits until it can instead of failing.
-base::Result<> WriteAllWaiting(int fd, std::string_view data);
 // The same at `offset`, without moving the file position.
 base::Result<> WriteAllAt(int fd, std::string_view data, int64_t offset,
                           const std::string& shown = {});

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -189,23 +188,6 @@ base::Result<> WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-base::Result<> WriteAllWaiting(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, -1);
-        continue;
-      }
       return base::Error::FromErrno("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -1,7 +1,6 @@
 #include "os/file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -196,32 +194,6 @@ TEST_F(FileTest, CreatingOpeningAndRemoving) {
   ASSERT_TRUE(RemoveAll(dir_ + "/tree"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
   EXPECT_TRUE(RemoveAll(dir_ + "/tree")) << "a missing path is fine";
-}
-
-TEST_F(FileTest, WriteAllWaitingWaitsForAFullNonBlockingPipe) {
-  PipeEnds ends = *Pipe();
-  ASSERT_EQ(::fcntl(ends.write.get(), F_SETFL, O_NONBLOCK), 0);
-  const std::string data(1 << 20, 'x');  // more than the pipe holds
-  auto plain = WriteAll(ends.write.get(), data);
-  ASSERT_FALSE(plain) << "WriteAll gives up on a full pipe";
-  EXPECT_TRUE(base::IsErrno(plain.error(), EAGAIN));
-
-  PipeEnds fresh = *Pipe();
-  ASSERT_EQ(::fcntl(fresh.write.get(), F_SETFL, O_NONBLOCK), 0);
-  std::string got;
-  std::thread reader([&] { got = *ReadAtMost(fresh.read.get(), data.size() + 1); });
-  ASSERT_TRUE(WriteAllWaiting(fresh.write.get(), data));
-  fresh.write.Reset();
-  reader.join();
-  EXPECT_EQ(got.size(), data.size());
-
-  fresh = *Pipe();
-  fresh.read.Reset();
-  ::signal(SIGPIPE, SIG_IGN);
-  auto gone = WriteAllWaiting(fresh.write.get(), "x");
-  ::signal(SIGPIPE, SIG_DFL);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::IsErrno(gone.error(), EPIPE)) << "a reader gone is an error, not a wait";
 }
 
 TEST_F(FileTest, AvailableBytesOfTheFileSystem) {

@@ -6,12 +6,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace palvero::os {
 
 int ProcessID();
+// The parent's ID as it is now: once the parent ends, this process is handed to another
+// (init or a subreaper), so a changed answer tells that the parent has gone.
+int ParentProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
@@ -30,10 +34,6 @@ base::Result<std::string> UserHomeDir();
 // Sends the signal to every process of the group; a group that is gone is left alone.
 void SignalProcessGroup(int pgid, int sig);
 
-// Raises this process's limit of open files as far as it may go; programs it starts inherit
-// the new limit.
-void RaiseOpenFileLimit();
-
 // Keeps the memory allocator to at most `arenas` arenas for all threads together, so that
 // idle threads do not each hold on to memory they freed. Call before threads start.
 void LimitAllocatorArenas(int arenas);
@@ -42,6 +42,8 @@ void LimitAllocatorArenas(int arenas);
 std::optional<std::string> Getenv(const std::string& name);
 // The value, or empty when unset.
 std::string GetenvOr(const std::string& name);
+// The whole environment, "NAME=value" each, in its order.
+std::vector<std::string> Environment();
 void Setenv(const std::string& name, const std::string& value);
 void Unsetenv(const std::string& name);
 

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -53,6 +52,10 @@ int ProcessID() {
   return static_cast<int>(::getpid());
 }
 
+int ParentProcessID() {
+  return static_cast<int>(::getppid());
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
@@ -96,14 +99,6 @@ void SignalProcessGroup(int pgid, int sig) {
   if (pgid > 0) (void)::kill(-pgid, sig);
 }
 
-void RaiseOpenFileLimit() {
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 void LimitAllocatorArenas(int arenas) {
   (void)::mallopt(M_ARENA_MAX, arenas);
 }
@@ -136,6 +131,12 @@ std::optional<std::string> Getenv(const std::string& name) {
 std::string GetenvOr(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void Setenv(const std::string& name, const std::string& value) {

@@ -1,14 +1,17 @@
 #include "os/process.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "base/path.h"
 #include "gtest/gtest.h"
+#include "os/file.h"
 #include "testing/system.h"
 
 namespace palvero::os {
@@ -52,6 +55,43 @@ TEST(ProcessTest, EnvironmentTellsUnsetFromEmpty) {
   EXPECT_EQ(GetenvOr("PALVERO_OS_TEST_VAR"), "");
 }
 
+// The whole list as a child would inherit it: values with "=" and empty values intact.
+TEST(ProcessTest, EnvironmentListsEveryVariable) {
+  Setenv("PALVERO_OS_TEST_A", "x=y");
+  Setenv("PALVERO_OS_TEST_B", "");
+  const std::vector<std::string> env = Environment();
+  Unsetenv("PALVERO_OS_TEST_A");
+  Unsetenv("PALVERO_OS_TEST_B");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PALVERO_OS_TEST_A=x=y"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PALVERO_OS_TEST_B="), 1);
+  const std::vector<std::string> after = Environment();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "PALVERO_OS_TEST_A=x=y"), 0);
+}
+
+// A process whose parent ends sees another parent: the answer is how a process tells that
+// its parent has gone.
+TEST(ProcessTest, ParentProcessIDChangesWhenTheParentEnds) {
+  PipeEnds report = *Pipe();
+  const int middle = testing::RunInChild([&] {
+    const int me = ProcessID();
+    PipeEnds seen = *Pipe();
+    // Left running on purpose: it must outlive this process.
+    new testing::ForkedChild([&] {
+      (void)WriteAll(seen.write.get(), ParentProcessID() == me ? "y" : "n");
+      for (int i = 0; i < 3000 && ParentProcessID() == me; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      (void)WriteAll(report.write.get(), ParentProcessID() != me ? "gone" : "same");
+      return 0;
+    });
+    char b = 0;
+    return *ReadSome(seen.read.get(), &b, 1) == 1 && b == 'y' ? 0 : 1;
+  });
+  ASSERT_EQ(middle, 0) << "the child saw its parent first";
+  report.write.Reset();
+  EXPECT_EQ(*ReadAtMost(report.read.get(), 100), "gone");
+}
+
 TEST(ProcessTest, UserHomePrefersHome) {
   auto saved = Getenv("HOME");
   Setenv("HOME", "/some/where");
@@ -91,16 +131,6 @@ TEST(AbsPathTest, AgainstTheWorkingFolder) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-}
-
-TEST(ProcessTest, RaiseOpenFileLimitGoesToTheHardLimit) {
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  RaiseOpenFileLimit();
-  struct rlimit after {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 }  // namespace

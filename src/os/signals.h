@@ -15,10 +15,6 @@
 
 namespace palvero::os {
 
-// Keeps SIGPIPE away from the calling thread, so that a write to a connection or pipe whose
-// reader went away fails with EPIPE instead of ending the process.
-void BlockBrokenPipe();
-
 class ShutdownSignals {
  public:
   // Catches the signals until the object is destroyed, when the previous handlers come back.
@@ -38,6 +34,20 @@ class ShutdownSignals {
   std::stop_source stop_;
   int pipe_read_ = -1;
   std::jthread watcher_;
+};
+
+// While it lives, a write on this thread to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process. Children started meanwhile get the default back. A broken-pipe
+// signal raised under the guard is taken away before the thread's previous mask returns.
+class BrokenPipeGuard {
+ public:
+  BrokenPipeGuard();
+  ~BrokenPipeGuard();
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  bool was_blocked_ = false;
 };
 
 }  // namespace palvero::os

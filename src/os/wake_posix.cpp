@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "os/stream.h"
 #include "os/wake.h"
 
 namespace palvero::os {
@@ -13,10 +13,7 @@ base::Result<Waker> Waker::Make() {
   Waker waker;
   waker.pipe_ = TRY(Pipe());
   // A full pipe is raised already; the write that finds it full has nothing left to do.
-  const int flags = ::fcntl(waker.pipe_.write.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(waker.pipe_.write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return base::Error::FromErrno("fcntl", errno);
-  }
+  TRY(SetNonBlocking(waker.pipe_.write.get(), true));
   return waker;
 }
 
