@@ -6,18 +6,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace palvero::os {
 
 int ProcessID();
+// The process that started this one (or the one that adopted it when that ended).
+int ParentProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
 // The program's own file, read once at start, so a later replacement of the file on disk does
 // not change the answer.
 base::Result<std::string> ExecutablePath();
+// The arguments the process was started with, after the program's name.
+base::Result<std::vector<std::string>> ProgramArguments();
 base::Result<std::string> Hostname();
 // The kernel's release ("6.1.0-18-amd64").
 base::Result<std::string> KernelRelease();
