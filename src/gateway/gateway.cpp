@@ -67,8 +67,6 @@ constexpr std::string_view kLogReconnectFailed =
     "gateway reconnect failed server=%s workspace=%s error=%v";
 constexpr std::string_view kLogReconnectSucceeded =
     "gateway reconnect succeeded server=%s workspace=%s";
-constexpr std::string_view kLogFirstPending =
-    "gateway remote connect pending server=%s workspace=%s waited=%s";
 constexpr std::string_view kLogBackgroundReconnect =
     "gateway background reconnect server=%s workspace=%s";
 constexpr std::string_view kLogBackgroundSucceeded =
@@ -117,22 +115,30 @@ std::string UnassignedLogName(const std::string& conversation_id) {
 
 }  // namespace
 
-// The first connection attempt's end, which the build waits for with a bound.
+// The end of the first connection attempt, which early calls wait for with a bound.
 class Gateway::FirstAttempt {
  public:
+  explicit FirstAttempt(Clock::time_point deadline) : deadline_(deadline) {}
   void Finish() {
     std::lock_guard lock(mu_);
     done_ = true;
     cv_.notify_all();
   }
-  bool WaitFor(std::chrono::milliseconds bound) {
+  // Waits until the attempt ended, the bound passed or `stop` stopped.
+  void Wait(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return done_; });
+    cv_.wait_until(lock, stop, deadline_, [&] { return done_; });
+  }
+  // Still running after its bound.
+  bool Overdue() {
+    std::lock_guard lock(mu_);
+    return !done_ && Clock::now() >= deadline_;
   }
 
  private:
+  const Clock::time_point deadline_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool done_ = false;
 };
 
@@ -266,8 +272,10 @@ void Gateway::addStartupCatalog(const std::string& server_url) {
 }
 
 void Gateway::startConnecting(std::stop_token build_stop, const workspace::Binding& binding) {
-  auto first = std::make_shared<FirstAttempt>();
-  connector_ = std::jthread([this, binding, first, build_stop](std::stop_token own) {
+  // The application is served at once, so an unreachable server cannot hold up its
+  // initialize for as long as TCP keeps trying.
+  first_ = std::make_shared<FirstAttempt>(Clock::now() + kFirstConnectBound);
+  connector_ = std::jthread([this, binding, first = first_, build_stop](std::stop_token own) {
     base::LinkedStop stop(build_stop, own);
     auto connected = reconnect(stop.token(), binding);
     first->Finish();
@@ -275,13 +283,6 @@ void Gateway::startConnecting(std::stop_token build_stop, const workspace::Bindi
     if (connected || base::Is(connected.error(), tailnet::kErrUnavailable)) return;
     retryRemote(stop.token(), binding);
   });
-  // An unreachable server must not hold up the application's initialize for as long as TCP
-  // keeps trying: after the bound the start-up catalog is served and the attempt goes on.
-  if (first->WaitFor(kFirstConnectBound)) return;
-  const std::string waited = base::FormatDuration(kFirstConnectBound);
-  logging::L_warn(kLogFirstPending, Shown(binding.Server), binding.Workspace, waited);
-  std::unique_lock lock(mu_);
-  if (!remote_ && !remote_err_) remote_err_ = base::Errorf(kErrFirstPending, waited);
 }
 
 base::Result<Gateway::Connected> Gateway::connectRemote(std::stop_token stop,
@@ -466,11 +467,16 @@ void Gateway::setMirrorState(MirrorState state, std::optional<base::Error> err) 
 }
 
 RemoteState Gateway::remoteState() const {
+  const bool overdue = first_ && first_->Overdue();
   std::shared_lock lock(mu_);
   RemoteState s;
   s.binding = binding_;
   s.connected = remote_ != nullptr;
-  if (remote_err_) s.error = remote_err_->message();
+  if (remote_err_) {
+    s.error = remote_err_->message();
+  } else if (!remote_ && overdue) {
+    s.error = base::Sprintf(kErrFirstPending, base::FormatDuration(kFirstConnectBound));
+  }
   s.mirror = mirror_state_;
   if (mirror_err_) s.mirror_error = mirror_err_->message();
   return s;
@@ -490,7 +496,9 @@ base::Result<Extracted> Gateway::caller(const mcpsdk::ToolCall& call) {
 }
 
 base::Result<Gateway::Assigned> Gateway::resolveAssigned(const std::string& conversation_id) {
-  auto agent = TRY(conversations_.Lookup(conversation_id));
+  // Every forwarded call reads the store: without the path lock, which the file's whole
+  // replacement makes unneeded for a read, the call saves making and removing a lock file.
+  auto agent = TRY(conversations_.Peek(conversation_id));
   if (!agent) return notJoined(conversation_id, kNotJoined);
   auto binding = workspace::ReadBinding(project_root_);
   if (!binding) return base::Errorf(kErrReadBinding, binding.error());
@@ -557,6 +565,9 @@ ToolResult Gateway::forward(const std::string& tool, const mcpsdk::ToolCall& cal
     std::shared_lock lock(mu_);
     return remote_;
   };
+  const std::stop_token stop = call.stop();
+  // A call that comes while the first connection is still being made waits for it a while.
+  if (first_) first_->Wait(stop);
   std::shared_ptr<mcpsdk::Client> remote = session();
   if (!remote) {
     log.Warn(kLogProxyNotConnected, short_conv, agent, tool);
@@ -573,7 +584,6 @@ ToolResult Gateway::forward(const std::string& tool, const mcpsdk::ToolCall& cal
     }
   }
 
-  const std::stop_token stop = call.stop();
   auto result = remote->CallTool(params, stop);
   if (!result) {
     const base::Error err = std::move(result).error();

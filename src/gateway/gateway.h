@@ -44,8 +44,9 @@ inline constexpr std::string_view kClientVersion = "v0.1.0";
 
 // The most server tools a live list may hold.
 inline constexpr size_t kMaxRemoteTools = 1024;
-// How long the build waits for the first connection before it serves the application; the
-// attempt goes on in the background after that.
+// How long a forwarded call waits for the first connection attempt. The application is served
+// at once (its first tool list is the start-up catalog); a call that comes early waits for the
+// attempt this long, and the attempt goes on in the background after that.
 inline constexpr std::chrono::seconds kFirstConnectBound{3};
 // Pause between background connection attempts.
 inline constexpr std::chrono::seconds kRetryInterval{5};
@@ -180,7 +181,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   MirrorState mirror_state_;                        // guarded by mu_
   std::optional<base::Error> mirror_err_;           // guarded by mu_
 
-  std::jthread connector_;  // the first connection and the background retries
+  std::shared_ptr<FirstAttempt> first_;  // none for an unbound project
+  std::jthread connector_;               // the first connection and the background retries
 };
 
 // Builds the gateway for the options' project; `stop` is the command's run context, under

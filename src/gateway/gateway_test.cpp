@@ -58,6 +58,12 @@ class GatewayTest : public ::testing::Test {
     init_ = peer_.Initialize();
     ASSERT_TRUE(init_.is_object());
   }
+  // The first connection runs while the application is served already; this waits until it
+  // has done all its work.
+  void WaitConnected() {
+    ASSERT_TRUE(::palvero::testing::Eventually(
+        [&] { return logs_.Count("gateway reconnect succeeded") > 0; }));
+  }
   void StopGateway() {
     if (!serving_.valid()) return;
     peer_.CloseInput();
@@ -106,9 +112,8 @@ TEST_F(GatewayTest, UnboundProjectServesTheBaselineAndInstructions) {
 TEST_F(GatewayTest, ReachableServerReplacesTheStartupList) {
   Bind(remote_.url());
   StartGateway();
-  // The first connection ran before the application was served: its list is the live one.
+  WaitConnected();
   EXPECT_EQ(peer_.ToolNames(), (std::vector<std::string>{"convoq_list_notes", "convoq_read_note"}));
-  EXPECT_TRUE(gw_->remoteState().connected);
   EXPECT_EQ(logs_.Count("gateway remote catalog workspace=main tools=2 changed=2 removed=23"), 1u);
   // The live list is kept for the next start.
   auto cached = catalog::Load(home_.path(), remote_.url());
@@ -134,6 +139,7 @@ TEST_F(GatewayTest, UnchangedListSendsNoNoticeAndChangesSendOne) {
                     ListedTool("convoq_read_note", "reads a note"),
                     ListedTool("convoq_search", "searches"), ListedTool("convoq_wait", "waits")});
   StartGateway();
+  WaitConnected();
   EXPECT_EQ(logs_.Count("gateway startup catalog source=server cache tools=4"), 1u);
   EXPECT_EQ(logs_.Count("tools=4 changed=0 removed=0"), 1u);
   EXPECT_EQ(peer_.ToolNames().size(), 4u);
@@ -161,6 +167,7 @@ TEST_F(GatewayTest, LiveListKeepsOnlyToolsItCanForward) {
                     ListedTool("string_schema", "", Json{{"type", "string"}}),
                     ListedTool("convoq_new_tool", "not in the baseline")});
   StartGateway();
+  WaitConnected();
   EXPECT_EQ(peer_.ToolNames(), (std::vector<std::string>{"convoq_new_tool", "convoq_read_note"}));
   EXPECT_EQ(gw_->unseenTools(), std::vector<std::string>{"convoq_new_tool"});
 }
@@ -195,6 +202,7 @@ TEST_F(GatewayTest, PagingOfTheLiveList) {
        "remote tool catalog cursor did not advance"},
   };
   StartGateway();
+  WaitConnected();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remote_.SetPages(c.pages);
@@ -218,9 +226,9 @@ TEST_F(GatewayTest, UnreachableServerServesTheCacheAtOnce) {
   Bind("http://127.0.0.1:" + std::to_string(port));
   StartGateway();
   EXPECT_EQ(peer_.ToolNames().size(), 25u);
-  RemoteState s = gw_->remoteState();
-  EXPECT_FALSE(s.connected);
-  EXPECT_NE(s.error.find("initialize: "), std::string::npos) << s.error;
+  ASSERT_TRUE(::palvero::testing::Eventually(
+      [&] { return gw_->remoteState().error.starts_with("initialize: "); }));
+  EXPECT_FALSE(gw_->remoteState().connected);
   EXPECT_EQ(logs_.Count("gateway reconnect failed server=http://127.0.0.1:"), 1u);
 }
 
@@ -229,8 +237,12 @@ TEST_F(GatewayTest, ServerThatNeverAnswersDoesNotHoldUpInitialize) {
   ::palvero::testing::Listener silent;
   ASSERT_NE(silent.port(), 0);
   Bind("http://127.0.0.1:" + std::to_string(silent.port()));
-  StartGateway();  // would not return while the first attempt waits for an answer
+  Join(kConv, "alice");
+  StartGateway();  // answers initialize while the first attempt waits for the server
   EXPECT_EQ(peer_.ToolNames().size(), 25u);
+  // A call waits for the attempt only as long as its bound.
+  Json r = Forward("convoq_read_note");
+  EXPECT_EQ(Text(r), "remote MCP is not connected; reconnect the gateway");
   RemoteState s = gw_->remoteState();
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.error, "no answer from the server within 3s; still trying in the background");
@@ -241,9 +253,8 @@ TEST_F(GatewayTest, ServerThatNeverAnswersDoesNotHoldUpInitialize) {
 TEST_F(GatewayTest, TailnetServerFailsWithOneClearError) {
   Bind("tailnet://palvero-server");
   StartGateway();
-  RemoteState s = gw_->remoteState();
-  EXPECT_FALSE(s.connected);
-  EXPECT_EQ(s.error, "initialize: tailnet: not available in this build");
+  ASSERT_TRUE(::palvero::testing::Eventually([&] { return !gw_->remoteState().error.empty(); }));
+  EXPECT_EQ(gw_->remoteState().error, "initialize: tailnet: not available in this build");
 }
 
 TEST_F(GatewayTest, ForwardedCallsCarryTheTrustedIdentity) {
@@ -374,6 +385,7 @@ TEST_F(GatewayTest, LostSessionIsReconnectedAndTheCallSentOnce) {
   Bind(remote_.url());
   Join(kConv, "alice");
   StartGateway();
+  WaitConnected();
   remote_.Stop();
   // Server away: the reconnection fails too.
   Json r = Forward("convoq_read_note");
@@ -395,6 +407,7 @@ TEST_F(GatewayTest, CallThatMayHaveRunIsNotRepeated) {
   Join(kConv, "alice");
   remote_.SetOnCall([](const Json&) { return FakeRemote::Answer{.raw_body = "garbled"}; });
   StartGateway();
+  WaitConnected();
   Json r = Forward("convoq_read_note");
   EXPECT_EQ(Text(r),
             "call remote tool \"convoq_read_note\": tools/call: the server's reply is not a "
