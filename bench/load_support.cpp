@@ -118,6 +118,8 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
     {"BM_UploadOneGiB", "BM_DiskCopyOneGiB"},
     {"BM_DownloadOneGiB", "BM_DiskCopyOneGiB"},
+    {"BM_ToolCallThroughNodeDial", "BM_ToolCallOnPlainListener"},
+    {"BM_ToolCallThroughProxy", "BM_ToolCallOnPlainListener"},
 };
 
 // Members of a benchmark result that are not user counters.

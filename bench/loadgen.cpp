@@ -32,8 +32,9 @@
 #include "base/json.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
-#include "server/store.h"
 #include "snapshot/snapshot.h"
+#include "store/record_rules.h"
+#include "store/store.h"
 #include "workspace/atomic_file.h"
 #include "workspace/skeleton.h"
 #include "wsdb/wsdb.h"
@@ -457,24 +458,24 @@ void CallRows(std::vector<Row>& rows, const AtomicFigures* atomic, const CallFig
 
 // Notes and memories written as the store writes them (front matter and body), without the
 // store's flushes, so that set-up stays quick.
-bool SeedRecords(server::Store& store, const std::string& root) {
+bool SeedRecords(store::Store& store, const std::string& root) {
   fs::create_directories(root + "/notes");
   fs::create_directories(root + "/memories");
   auto write = [&](const std::string& folder, int i, bool note) {
     const std::string id = store.newID();
-    const std::string created = server::recordTime(store.now());
+    const std::string created = store::RecordTime(store.now());
     const std::string body = std::string(note ? "Note" : "Memory") + " number " +
                              std::to_string(i) +
                              ": the build of the parser needs the generated tables first; run "
                              "the generator before the tests, or they fail on a missing header.\n";
     base::Result<std::string> bytes =
-        note ? server::marshalFrontmatter({{"id", id},
-                                           {"kind", "note"},
-                                           {"author", "seeder"},
-                                           {"created_at", created},
-                                           {"title", "Finding " + std::to_string(i)}},
-                                          body)
-             : server::marshalFrontmatter(
+        note ? store::marshalFrontmatter({{"id", id},
+                                          {"kind", "note"},
+                                          {"author", "seeder"},
+                                          {"created_at", created},
+                                          {"title", "Finding " + std::to_string(i)}},
+                                         body)
+             : store::marshalFrontmatter(
                    {{"id", id}, {"kind", "memory"}, {"author", "seeder"}, {"created_at", created}},
                    body);
     if (!bytes) return false;
@@ -492,10 +493,10 @@ bool SeedRecords(server::Store& store, const std::string& root) {
 
 // The event history of a busy workspace, written in one transaction into the workspace's
 // database as the event writer writes it (the feed numbers events after the stored maximum).
-bool SeedEvents(server::Store& store, const std::string& workspace) {
+bool SeedEvents(store::Store& store, const std::string& workspace) {
   auto db = store.workspaceDB(workspace);
   if (!db) return false;
-  const std::string time = server::recordTime(store.now());
+  const std::string time = store::RecordTime(store.now());
   auto seeded = (*db)->Tx([&](wsdb::Conn& c) -> base::Result<> {
     wsdb::Stmt insert =
         TRY(c.Prepare("INSERT INTO events(id, time, agent, kind, summary, body, link) "
@@ -536,7 +537,7 @@ void MeasureReads(const Env& env, std::vector<Row>& rows, const LoadResult* noop
     }
   }
   {
-    auto store = server::NewStore(data);
+    auto store = store::NewStore(data);
     if (!store || !SeedRecords(**store, data + "/workspaces/notes") ||
         !SeedEvents(**store, "events")) {
       return rows.push_back(Row{.figure = "reads", .note = "seeding failed"});

@@ -80,6 +80,13 @@ std::string RandomHex(size_t n) {
   return HexEncode(RandomBytes(n));
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  EnsureSodium();
+  const Sha256Digest da = Sha256(a);
+  const Sha256Digest db = Sha256(b);
+  return sodium_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {

@@ -39,6 +39,11 @@ std::string RandomBytes(size_t n);
 // n random bytes as 2n lower-case hex digits.
 std::string RandomHex(size_t n);
 
+// Whether two secrets (tokens, say) are equal, in a time that tells an observer nothing of
+// where they differ: both are hashed first and the digests compared in constant time, so
+// not even their lengths leak.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Ed25519: a 32-byte public key, a 64-byte signature. Any other size is a failed check.
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);

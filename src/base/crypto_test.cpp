@@ -76,6 +76,27 @@ TEST(Random, FirstUseFromManyThreads) {
 }
 
 // RFC 8032, section 7.1, tests 1 and 2.
+TEST(ConstantTimeEqual, SameBytesOnly) {
+  const std::string token(43, 'a');
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {token, token, true},
+      {"", "", true},
+      {token, token.substr(0, 42), false},
+      {token, token + "a", false},
+      {token, "b" + token.substr(1), false},
+      {token, token.substr(0, 42) + "b", false},
+      {"", token, false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal);
+  }
+}
+
 TEST(Ed25519, KnownVectors) {
   struct Case {
     std::string_view key, message, signature;

@@ -58,7 +58,33 @@ struct Transfer {
   Response resp;
   std::atomic<bool> canceled{false};
   bool consumer_stopped = false;
+  // The caller's dial, the URL's host and port it is asked for, and why it failed.
+  const DialFunc* dial = nullptr;
+  std::string host;
+  int port = 0;
+  std::stop_token stop;
+  std::optional<base::Error> dial_error;
 };
+
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto conn = (*t->dial)(t->host, t->port, t->stop);
+  if (!conn) {
+    t->dial_error = std::move(conn).error();
+    return CURL_SOCKET_BAD;
+  }
+  if (!conn->valid()) {
+    t->dial_error = base::Error("dial gave no connection");
+    return CURL_SOCKET_BAD;
+  }
+  return conn->Release();
+}
+
+// The dialled socket is connected already: libcurl must not connect it again.
+int AlreadyConnected(void*, curl_socket_t, curlsocktype) {
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -249,7 +275,8 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (impl_->options.route) {
+  const DialFunc& dial = impl_->options.dial;
+  if (impl_->options.route || dial) {
     std::string host;
     int port = 0;
     CURLU* u = curl_url();
@@ -267,10 +294,29 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     curl_url_cleanup(u);
     if (!ok) return fail("invalid URL");
     // Square brackets of an IPv6 literal are URL syntax, not part of the address.
-    auto target = impl_->options.route(http::HostOf(host), port);
-    if (!target) return base::Errorf("%s: route: %w", where, target.error());
-    if (!Append(connect_to, host + ":" + std::to_string(port) + ":" + *target)) {
-      return fail("out of memory");
+    if (dial) {
+      // A numeric stand-in keeps libcurl from resolving the host; the socket it would
+      // connect to that address comes from the dial instead.
+      connect_to.reset();
+      if (!Append(connect_to,
+                  host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port))) {
+        return fail("out of memory");
+      }
+      t.dial = &dial;
+      t.host = http::HostOf(host);
+      t.port = port;
+      t.stop = stop;
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &AlreadyConnected);
+      // A proxy from the environment would take the connection somewhere the dial did not.
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    } else {
+      auto target = impl_->options.route(http::HostOf(host), port);
+      if (!target) return base::Errorf("%s: route: %w", where, target.error());
+      if (!Append(connect_to, host + ":" + std::to_string(port) + ":" + *target)) {
+        return fail("out of memory");
+      }
     }
   }
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
@@ -325,6 +371,10 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
   }
   if (code == CURLE_OK) return std::move(t.resp);
   if (t.consumer_stopped) return fail("reply body reader stopped the transfer");
+  if (t.dial_error && code == CURLE_COULDNT_CONNECT) {
+    // The dial's own error says why (a node not up, a refused connection) and stays matchable.
+    return base::Error::Wrap(where + ": " + t.dial_error->message(), *t.dial_error);
+  }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
   std::string message = where + ": " + text;
   if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "http/headers.h"
+#include "os/file.h"
 
 namespace palvero::httpc {
 
@@ -59,6 +60,15 @@ struct Response {
 // the system resolver does not know (a tailnet device, a loopback proxy).
 using RouteFunc = std::function<base::Result<std::string>(const std::string& host, int port)>;
 
+// Opens the connection for the host and port of a request URL (the host without square
+// brackets, the port the scheme's default when the URL names none) and hands it over already
+// connected; the client owns it from then on. libcurl then neither resolves the host nor
+// connects on its own, and uses no proxy, so a connection can come from anywhere: a tailnet
+// node's dial, say. The stop token is the request's: a dial that waits must wake when it
+// stops.
+using DialFunc = std::function<base::Result<os::UniqueFd>(const std::string& host, int port,
+                                                          std::stop_token stop)>;
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};          // whole request; zero: none
   std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's default
@@ -67,6 +77,9 @@ struct ClientOptions {
   // anything / keep the original), to send requests for one address to another.
   std::vector<std::string> connect_to;
   RouteFunc route;
+  // With a dial function every connection comes from it, and connect_to and route are not
+  // used.
+  DialFunc dial;
   std::string user_agent;  // empty: none
 };
 

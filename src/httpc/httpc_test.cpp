@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "os/net.h"
+#include "os/process.h"
+
 namespace palvero::httpc {
 namespace {
 
@@ -356,6 +359,118 @@ TEST(Client, RouteHookReachesHostsTheResolverDoesNotKnow) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
             "GET http://palvero-server.invalid/x: route: no route to the tailnet");
+}
+
+// A dial hook that connects to the test server, whatever host it is asked for, and notes
+// what it was asked.
+struct DialToServer {
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> asked;
+
+  DialFunc Func() {
+    return [this](const std::string& host, int want, std::stop_token stop) {
+      {
+        std::lock_guard lock(mu);
+        asked.emplace_back(host, want);
+      }
+      return os::DialTCP("127.0.0.1", port, "", stop, 5s);
+    };
+  }
+};
+
+TEST(Client, DialHookCarriesRequestsOverTheConnectionsItGives) {
+  RawServer server([](const Seen&) { return Ok("dialled"); });
+  DialToServer dial{.port = server.port()};
+  // A proxy from the environment must not take the dialled connection elsewhere.
+  os::Setenv("http_proxy", "http://127.0.0.1:1");
+  os::Setenv("ALL_PROXY", "http://127.0.0.1:1");
+  Client client({.dial = dial.Func()});
+  auto first = client.Do({.url = "http://palvero-box.invalid:7070/a"});
+  auto second =
+      client.Do({.method = "POST", .url = "http://palvero-box.invalid:7070/b", .body = "x"});
+  auto v6 = client.Do({.url = "http://[fd7a::1]/c"});
+  os::Unsetenv("http_proxy");
+  os::Unsetenv("ALL_PROXY");
+  for (const auto* resp : {&first, &second, &v6}) {
+    ASSERT_TRUE(*resp) << resp->error().message();
+    EXPECT_EQ((*resp)->body, "dialled");
+  }
+  // The second request reused the first one's connection; the host was never resolved.
+  EXPECT_EQ(dial.asked, (std::vector<std::pair<std::string, int>>{{"palvero-box.invalid", 7070},
+                                                                  {"fd7a::1", 80}}));
+  EXPECT_EQ(server.accepted(), 2);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].line(), "POST /b HTTP/1.1");
+  EXPECT_TRUE(seen[1].HasHeader("Host: palvero-box.invalid:7070")) << seen[1].head;
+  EXPECT_TRUE(seen[2].HasHeader("Host: [fd7a::1]")) << seen[2].head;
+}
+
+inline constexpr base::Sentinel kErrNodeDown("tailnet node not connected yet");
+
+TEST(Client, DialFailuresAreTheDialsOwnErrors) {
+  int closed_port = 0;
+  {
+    RawServer gone([](const Seen&) { return Ok(""); });
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    DialFunc dial;
+    std::function<bool(const base::Error&)> matches;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"sentinel",
+       [](const std::string&, int, std::stop_token) -> base::Result<os::UniqueFd> {
+         return kErrNodeDown;
+       },
+       [](const base::Error& e) { return base::Is(e, kErrNodeDown); },
+       "GET http://box.invalid/x: tailnet node not connected yet"},
+      {"refused",
+       [closed_port](const std::string&, int, std::stop_token stop) {
+         return os::DialTCP("127.0.0.1", closed_port, "", stop, 5s);
+       },
+       [](const base::Error& e) { return base::IsErrno(e, ECONNREFUSED); },
+       "GET http://box.invalid/x: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+           ": connection refused"},
+      {"no descriptor",
+       [](const std::string&, int, std::stop_token) -> base::Result<os::UniqueFd> {
+         return os::UniqueFd();
+       },
+       [](const base::Error&) { return true; },
+       "GET http://box.invalid/x: dial gave no connection"},
+  };
+  for (const Case& c : cases) {
+    Client client({.dial = c.dial});
+    auto resp = client.Do({.url = "http://box.invalid/x"});
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().message(), c.text) << c.name;
+    EXPECT_TRUE(c.matches(resp.error())) << c.name << ": " << resp.error().message();
+  }
+}
+
+TEST(Client, StopWakesAWaitingDial) {
+  std::promise<void> dialling;
+  Client client(
+      {.dial = [&](const std::string&, int, std::stop_token stop) -> base::Result<os::UniqueFd> {
+        dialling.set_value();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        return base::Error("dial stopped");
+      }});
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] {
+    return client.Do({.url = "http://box.invalid/wait"}, stop.get_token());
+  });
+  ASSERT_EQ(dialling.get_future().wait_for(10s), std::future_status::ready);
+  stop.request_stop();
+  auto resp = result.get();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrCanceled)) << resp.error().message();
 }
 
 TEST(Client, RefusesHeaderInjectionAndOtherSchemes) {

@@ -19,7 +19,7 @@
 
 #include "httpd/httpd.h"
 #include "server/routes.h"
-#include "server/store.h"
+#include "store/store.h"
 
 namespace palvero::server::bench {
 
@@ -47,14 +47,11 @@ class Site {
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/workspaces/ws");
-    auto store = NewStore(dir_);
+    auto store = store::NewStore(dir_);
     if (!store) return;
     store_ = std::move(*store);
-    router_ = std::make_shared<handler>();
-    router_->dataDir = dir_;
-    router_->store = store_.get();
-    router_->mcpHandler = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
-    router_->admin = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    auto finish = [](const httpd::ExchangePtr& ex) { ex->Finish(); };
+    router_ = std::make_shared<Router>(*store_, finish, finish);
     auto h = router_;
     httpd::Options options;
     options.handler_threads = 8;
@@ -73,15 +70,15 @@ class Site {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool ok() const { return port_ != 0; }
-  Store& store() { return *store_; }
+  store::Store& store() { return *store_; }
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
   std::string root() const { return dir_ + "/workspaces/ws"; }
 
  private:
   std::string dir_;
-  std::unique_ptr<Store> store_;
-  std::shared_ptr<handler> router_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<Router> router_;
   std::unique_ptr<httpd::Server> server_;
   uint16_t port_ = 0;
 };

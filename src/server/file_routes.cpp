@@ -12,8 +12,8 @@
 #include "logging/logging.h"
 #include "server/json_body.h"
 #include "server/routes.h"
-#include "server/store.h"
-#include "server/store_files.h"
+#include "store/shared_files.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -35,11 +35,11 @@ constexpr std::string_view kDelete = "DELETE";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // Bytes of a JSON request body that are read.
-constexpr size_t maxFileRequestBytes = 65536;
+constexpr size_t kMaxFileRequestBytes = 65536;
 // One more than a chunk may hold, so that an oversized chunk is seen as such.
-constexpr size_t maxChunkRead = static_cast<size_t>(files::ChunkSize) + 1;
+constexpr size_t kMaxChunkRead = static_cast<size_t>(files::ChunkSize) + 1;
 
-void badRequest(const httpd::ExchangePtr& ex, const std::string& text) {
+void BadRequest(const httpd::ExchangePtr& ex, const std::string& text) {
   writeJSON(ex, 400, errorResponse(text));
 }
 
@@ -47,7 +47,7 @@ void badRequest(const httpd::ExchangePtr& ex, const std::string& text) {
 std::optional<std::string> fileAgent(const httpd::ExchangePtr& ex) {
   std::string agent = ex->request().header.Get(kAgentHeader);
   if (!workspace::ValidateAgentSlug(agent)) {
-    badRequest(ex, base::Sprintf(kErrHeader, kAgentHeader));
+    BadRequest(ex, base::Sprintf(kErrHeader, kAgentHeader));
     return std::nullopt;
   }
   return agent;
@@ -58,7 +58,7 @@ httpd::Query query(const httpd::ExchangePtr& ex) {
 }
 
 std::optional<files::Path> queryFilePath(const httpd::ExchangePtr& ex) {
-  auto path = parseFilePath(query(ex).Get("path"));
+  auto path = store::parseFilePath(query(ex).Get("path"));
   if (!path) {
     writeFileError(ex, path.error());
     return std::nullopt;
@@ -67,9 +67,9 @@ std::optional<files::Path> queryFilePath(const httpd::ExchangePtr& ex) {
 }
 
 std::optional<nlohmann::ordered_json> decodeFileBody(const httpd::ExchangePtr& ex) {
-  auto value = decodeFirstValue(ex->request().body, maxFileRequestBytes);
+  auto value = DecodeFirstValue(ex->request().body, kMaxFileRequestBytes);
   if (!value) {
-    badRequest(ex, base::Sprintf(kErrJSONBody, value.error()));
+    BadRequest(ex, base::Sprintf(kErrJSONBody, value.error()));
     return std::nullopt;
   }
   return std::move(*value);
@@ -77,44 +77,45 @@ std::optional<nlohmann::ordered_json> decodeFileBody(const httpd::ExchangePtr& e
 
 // A record read from the body; a key of the wrong type is a bad body too.
 template <class T>
-std::optional<T> bodyRecord(const httpd::ExchangePtr& ex,
+std::optional<T> BodyRecord(const httpd::ExchangePtr& ex,
                             base::Result<T> (*parse)(const nlohmann::ordered_json&)) {
   std::optional<nlohmann::ordered_json> value = decodeFileBody(ex);
   if (!value) return std::nullopt;
   auto record = parse(*value);
   if (!record) {
-    badRequest(ex, base::Sprintf(kErrJSONBody, record.error()));
+    BadRequest(ex, base::Sprintf(kErrJSONBody, record.error()));
     return std::nullopt;
   }
   return std::move(*record);
 }
 
-void listFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void ListFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   const httpd::Query q = query(ex);
   auto scope = files::ParseScope(q.Get("scope"));
-  if (!scope) return badRequest(ex, scope.error().message());
-  auto list = h.store->ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
+  if (!scope) return BadRequest(ex, scope.error().message());
+  auto list = r.store().files().ListFiles(workspace, agent, *scope, q.Get("prefix"), q.Get("q"));
   if (!list) return writeFileError(ex, list.error());
   writeJSON(ex, 200, files::ListResponseJSON(*list));
 }
 
-void patchFile(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void PatchFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  std::optional<files::Patch> patch = bodyRecord<files::Patch>(ex, files::ParsePatch);
+  std::optional<files::Patch> patch = BodyRecord<files::Patch>(ex, files::ParsePatch);
   if (!patch) return;
-  auto changed = h.store->PatchFile(workspace, agent, *path, *patch);
+  auto changed = r.store().files().PatchFile(workspace, agent, *path, *patch);
   if (!changed) return writeFileError(ex, changed.error());
   writeJSON(ex, 200, files::InfoJSON(*changed));
 }
 
-void deleteFile(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void deleteFile(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent) {
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  auto deleted = h.store->DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
+  auto deleted =
+      r.store().files().DeleteFile(workspace, agent, *path, query(ex).Get("expected_hash"));
   if (!deleted) return writeFileError(ex, deleted.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["deleted"] = path->String();
@@ -122,7 +123,7 @@ void deleteFile(const handler& h, const httpd::ExchangePtr& ex, const std::strin
 }
 
 // A decimal whole number of at least 0.
-std::optional<int64_t> byteCount(const std::string& text) {
+std::optional<int64_t> ByteCount(const std::string& text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -132,18 +133,18 @@ std::optional<int64_t> byteCount(const std::string& text) {
   return value;
 }
 
-void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void WriteChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent, const std::string& upload) {
-  std::optional<int64_t> offset = byteCount(query(ex).Get("offset"));
-  if (!offset) return badRequest(ex, std::string(kErrOffsetQuery));
+  std::optional<int64_t> offset = ByteCount(query(ex).Get("offset"));
+  if (!offset) return BadRequest(ex, std::string(kErrOffsetQuery));
   const httpd::Request& req = ex->request();
   std::string_view bytes = req.body;
-  if (bytes.size() > maxChunkRead) bytes = bytes.substr(0, maxChunkRead);
+  if (bytes.size() > kMaxChunkRead) bytes = bytes.substr(0, kMaxChunkRead);
   // A body the server cut short below the chunk limit is not the chunk the client sent.
-  if (req.body_too_large && bytes.size() < maxChunkRead) {
-    return badRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
+  if (req.body_too_large && bytes.size() < kMaxChunkRead) {
+    return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
-  auto state = h.store->WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
@@ -151,11 +152,11 @@ void writeChunk(const handler& h, const httpd::ExchangePtr& ex, const std::strin
 }  // namespace
 
 void writeFileError(const httpd::ExchangePtr& ex, const base::Error& err) {
-  if (const auto* refused = base::As<FileError>(err)) {
+  if (const auto* refused = base::As<store::FileError>(err)) {
     writeJSON(ex, refused->Status, errorResponse(refused->Message));
     return;
   }
-  if (base::Is(err, ErrWorkspaceNotFound)) {
+  if (base::Is(err, store::kErrWorkspaceNotFound)) {
     writeJSON(ex, 404, errorResponse(err.message()));
     return;
   }
@@ -180,61 +181,60 @@ void serveFileBytes(const httpd::ExchangePtr& ex, os::UniqueFd fd, const files::
   httpd::ServeContent(ex, fd.Release(), file);
 }
 
-void serveFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
+void serveFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   const std::string& method = ex->request().method;
-  if (method == kGet) return listFiles(h, ex, workspace, *agent);
-  if (method == kPatch) return patchFile(h, ex, workspace, *agent);
-  if (method == kDelete) return deleteFile(h, ex, workspace, *agent);
+  if (method == kGet) return ListFiles(r, ex, workspace, *agent);
+  if (method == kPatch) return PatchFile(r, ex, workspace, *agent);
+  if (method == kDelete) return deleteFile(r, ex, workspace, *agent);
   methodNotAllowed(ex, {kGet, kPatch, kDelete});
 }
 
-void serveFileContent(const handler& h, const httpd::ExchangePtr& ex,
-                      const std::string& workspace) {
+void serveFileContent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   const std::string& method = ex->request().method;
   if (method != kGet && method != kHead) return methodNotAllowed(ex, {kGet, kHead});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   std::optional<files::Path> path = queryFilePath(ex);
   if (!path) return;
-  auto opened = h.store->OpenFile(workspace, *agent, *path);
+  auto opened = r.store().files().OpenFile(workspace, *agent, *path);
   if (!opened) return writeFileError(ex, opened.error());
   serveFileBytes(ex, std::move(opened->fd), opened->info);
 }
 
-void startUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
+void startUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
   if (ex->request().method != kPost) return methodNotAllowed(ex, {kPost});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   std::optional<files::UploadStart> start =
-      bodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
+      BodyRecord<files::UploadStart>(ex, files::ParseUploadStart);
   if (!start) return;
-  auto state = h.store->StartUpload(workspace, *agent, *start);
+  auto state = r.store().uploads().StartUpload(workspace, *agent, *start);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
 
-void serveUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& upload) {
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
   const std::string& method = ex->request().method;
   if (method == kGet) {
-    auto state = h.store->UploadProgress(workspace, *agent, upload);
+    auto state = r.store().uploads().UploadProgress(workspace, *agent, upload);
     if (!state) return writeFileError(ex, state.error());
     return writeJSON(ex, 200, files::UploadStateJSON(*state));
   }
-  if (method == kPut) return writeChunk(h, ex, workspace, *agent, upload);
+  if (method == kPut) return WriteChunk(r, ex, workspace, *agent, upload);
   methodNotAllowed(ex, {kGet, kPut});
 }
 
-void completeUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void completeUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                     const std::string& upload) {
   if (ex->request().method != kPost) return methodNotAllowed(ex, {kPost});
   std::optional<std::string> agent = fileAgent(ex);
   if (!agent) return;
-  auto stored = h.store->CompleteUpload(workspace, *agent, upload);
+  auto stored = r.store().uploads().CompleteUpload(workspace, *agent, upload);
   if (!stored) return writeFileError(ex, stored.error());
   writeJSON(ex, 200, files::InfoJSON(*stored));
 }

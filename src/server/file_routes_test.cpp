@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "server/files_test_util.h"
+#include "server/route_test_util.h"
 
 namespace palvero::server {
 namespace {
@@ -42,7 +42,7 @@ std::string StartBody(std::string_view path, std::string_view content) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["path"] = path;
   j["size"] = content.size();
-  j["sha256"] = Hash(content);
+  j["sha256"] = store::Hash(content);
   return base::json::Write(j);
 }
 
@@ -120,20 +120,20 @@ TEST_F(FileRoutesTest, AnUploadInterruptedAndResumed) {
   }
   auto done = Do("POST", Files("uploads/" + id + "/complete"), kTester);
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(JSON(done)["sha256"], Hash(content));
+  EXPECT_EQ(JSON(done)["sha256"], store::Hash(content));
   EXPECT_EQ(JSON(done)["size"], content.size());
 
   auto got = Do("GET", Files("files/content?path=~tester/data.bin"), kTester);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body.size(), content.size());
   EXPECT_TRUE(got.body == content);
-  EXPECT_EQ(got.header.Get("X-Palvero-Sha256"), Hash(content));
+  EXPECT_EQ(got.header.Get("X-Palvero-Sha256"), store::Hash(content));
 }
 
 TEST_F(FileRoutesTest, DownloadsResumeWhenTheContentIsTheSame) {
   const std::string v1 = Bytes(1000);
   Put(kTester, "~tester/doc.bin", v1);
-  const std::string tag = "\"" + Hash(v1) + "\"";
+  const std::string tag = "\"" + store::Hash(v1) + "\"";
   const std::string url = Files("files/content?path=~tester/doc.bin");
 
   auto whole = Do("GET", url, kTester);
@@ -151,8 +151,8 @@ TEST_F(FileRoutesTest, DownloadsResumeWhenTheContentIsTheSame) {
   // The file changed since the client began: it gets the new content whole.
   const std::string v2 = Bytes(1500).substr(500);
   auto start = Do("POST", Files("uploads"), kTester,
-                  "{\"path\":\"~tester/doc.bin\",\"size\":1000,\"sha256\":\"" + Hash(v2) +
-                      "\",\"expected_hash\":\"" + Hash(v1) + "\"}");
+                  "{\"path\":\"~tester/doc.bin\",\"size\":1000,\"sha256\":\"" + store::Hash(v2) +
+                      "\",\"expected_hash\":\"" + store::Hash(v1) + "\"}");
   ASSERT_EQ(start.status, 200) << start.body;
   const std::string id = JSON(start)["upload_id"];
   ASSERT_EQ(Do("PUT", Files("uploads/" + id + "?offset=0"), kTester, v2).status, 200);
@@ -160,15 +160,15 @@ TEST_F(FileRoutesTest, DownloadsResumeWhenTheContentIsTheSame) {
   auto stale = Do("GET", url, kTester, "", {{"Range", "bytes=100-"}, {"If-Range", tag}});
   ASSERT_EQ(stale.status, 200);
   EXPECT_TRUE(stale.body == v2);
-  EXPECT_EQ(stale.header.Get("X-Palvero-Sha256"), Hash(v2));
+  EXPECT_EQ(stale.header.Get("X-Palvero-Sha256"), store::Hash(v2));
 
   auto head = Do("HEAD", url, kTester);
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.header.Get("Content-Length"), "1000");
-  EXPECT_EQ(head.header.Get("ETag"), "\"" + Hash(v2) + "\"");
+  EXPECT_EQ(head.header.Get("ETag"), "\"" + store::Hash(v2) + "\"");
   EXPECT_TRUE(head.body.empty());
 
-  auto same = Do("GET", url, kTester, "", {{"If-None-Match", "\"" + Hash(v2) + "\""}});
+  auto same = Do("GET", url, kTester, "", {{"If-None-Match", "\"" + store::Hash(v2) + "\""}});
   EXPECT_EQ(same.status, 304);
   EXPECT_TRUE(same.body.empty());
 }
@@ -214,7 +214,7 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
   const std::string broken = "01J00000000000000000000009";
   std::filesystem::create_directories(Root() + "/.convoq/uploads/" + broken + ".json");
   ASSERT_EQ(::mkdir((data_ + "/workspaces/empty").c_str(), 0755), 0);
-  const std::string plan = Hash("plan");
+  const std::string plan = store::Hash("plan");
 
   struct Case {
     std::string method, path, agent, body;
@@ -254,10 +254,11 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
       {"POST", "uploads", "tester", R"({"path":"~tester/x","size":1.5})", 400,
        R"({"error":"invalid JSON body: \"size\" must be a whole number"})"},
       {"POST", "uploads", "tester",
-       R"({"path":"~tester/far","size":0,"sha256":")" + Hash("") + R"(","expires_in":100000000})",
+       R"({"path":"~tester/far","size":0,"sha256":")" + store::Hash("") +
+           R"(","expires_in":100000000})",
        400, R"({"error":"expires_in of 100000000 hours runs past the year 9999"})"},
       {"POST", "uploads", "tester", StartBody("~tester/a.txt", "x"), 409,
-       R"({"error":"~tester/a.txt already exists (sha256 )" + Hash("alpha") +
+       R"({"error":"~tester/a.txt already exists (sha256 )" + store::Hash("alpha") +
            R"(); pass expected_hash to replace it"})"},
       {"PUT", "uploads/" + id + "?offset=-1", "tester", "x", 400,
        R"({"error":"offset must be a byte count"})"},

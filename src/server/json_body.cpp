@@ -12,7 +12,7 @@ constexpr size_t kMaxDepth = 512;
 constexpr std::string_view kErrTooDeep = "nesting is deeper than 512 levels";
 
 // The deepest nesting of the first value, stopping once that value is closed.
-size_t firstValueDepth(std::string_view text) {
+size_t FirstValueDepth(std::string_view text) {
   size_t depth = 0;
   size_t deepest = 0;
   bool in_string = false;
@@ -42,9 +42,9 @@ size_t firstValueDepth(std::string_view text) {
 
 }  // namespace
 
-base::Result<nlohmann::ordered_json> decodeFirstValue(std::string_view body, size_t limit) {
+base::Result<nlohmann::ordered_json> DecodeFirstValue(std::string_view body, size_t limit) {
   std::string_view text = body.substr(0, std::min(body.size(), limit));
-  if (firstValueDepth(text) > kMaxDepth) return base::Error(std::string(kErrTooDeep));
+  if (FirstValueDepth(text) > kMaxDepth) return base::Error(std::string(kErrTooDeep));
   try {
     std::istringstream in{std::string(text)};
     nlohmann::ordered_json value;

@@ -9,8 +9,9 @@
 #include "base/time.h"
 #include "logging/logging.h"
 #include "mcpsdk/http_server.h"
-#include "server/routes.h"
-#include "server/store.h"
+#include "server/mcp_tools.h"
+#include "store/record_rules.h"
+#include "store/store.h"
 #include "tooldefs/instructions.h"
 #include "workspace/names.h"
 
@@ -38,7 +39,7 @@ const std::string_view kMCPInstructions = tooldefs::kServerInstructions;
 
 // ---- caller identity ----
 
-base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* request) {
+base::Result<TrustedRequest> trustedMetadata(const mcpsdk::RequestContext* request) {
   if (request == nullptr || !request->params.is_object()) {
     return base::Error(std::string(kErrMissingMetadata));
   }
@@ -49,7 +50,7 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
     if (it == meta.end() || !it->is_string()) return "";
     return it->get<std::string>();
   };
-  trustedRequest out;
+  TrustedRequest out;
   out.workspace = text(kMetaWorkspace);
   if (out.workspace.empty()) return base::Errorf(kErrInvalidMetaKey, kMetaWorkspace);
   out.actor = text(kMetaAgent);
@@ -60,52 +61,55 @@ base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* reque
   return out;
 }
 
-base::Result<trustedRequest> authorize(Store& store, const mcpsdk::ToolCall& call) {
-  trustedRequest who = TRY(trustedMetadata(&call.context()));
-  store.TouchAgent(who.workspace, who.actor, "");
-  if (auto via = recentVia(call.session_id())) store.NoteAgentVia(who.workspace, who.actor, *via);
+base::Result<TrustedRequest> MCPEndpoint::authorize(const mcpsdk::ToolCall& call) {
+  TrustedRequest who = TRY(trustedMetadata(&call.context()));
+  store_.agents().TouchAgent(who.workspace, who.actor, "");
+  if (auto via = recentVia(call.session_id())) {
+    store_.agents().NoteAgentVia(who.workspace, who.actor, *via);
+  }
   return who;
+}
+
+std::optional<store::Via> MCPEndpoint::recentVia(const std::string& session_id) const {
+  if (session_id.empty()) return std::nullopt;
+  return session_vias_.Find(session_id);
+}
+
+base::Result<store::Document> MCPEndpoint::ReadMemory(std::string_view workspace,
+                                                      std::string_view path) {
+  if (DocumentReader read = memory_reader_.load()) return read(store_, workspace, path);
+  return store_.documents().ReadDocument(workspace, path);
 }
 
 // ---- session origins ----
 
-void sessionViaMap::started(const std::string& session_id) {
+void SessionViaMap::Started(const std::string& session_id) {
   std::lock_guard lock(mu_);
   vias_.try_emplace(session_id);
 }
 
-void sessionViaMap::ended(const std::string& session_id) {
+void SessionViaMap::Ended(const std::string& session_id) {
   std::lock_guard lock(mu_);
   vias_.erase(session_id);
 }
 
-void sessionViaMap::note(const std::string& session_id, const Via& via) {
+void SessionViaMap::Note(const std::string& session_id, const store::Via& via) {
   if (session_id.empty() || via.empty()) return;
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it != vias_.end()) it->second = via;
 }
 
-std::optional<Via> sessionViaMap::find(const std::string& session_id) const {
+std::optional<store::Via> SessionViaMap::Find(const std::string& session_id) const {
   std::lock_guard lock(mu_);
   auto it = vias_.find(session_id);
   if (it == vias_.end() || it->second.empty()) return std::nullopt;
   return it->second;
 }
 
-size_t sessionViaMap::size() const {
+size_t SessionViaMap::size() const {
   std::lock_guard lock(mu_);
   return vias_.size();
-}
-
-sessionViaMap& sessionVias() {
-  static sessionViaMap* map = new sessionViaMap();  // outlives every session's end
-  return *map;
-}
-
-std::optional<Via> recentVia(const std::string& session_id) {
-  if (session_id.empty()) return std::nullopt;
-  return sessionVias().find(session_id);
 }
 
 // ---- logging ----
@@ -125,7 +129,7 @@ std::string resultText(const mcpsdk::ToolResult& result) {
     joined += text;
     first = false;
   }
-  return sanitizeLine(joined, kResultTextLimit);
+  return store::sanitizeLine(joined, kResultTextLimit);
 }
 
 mcpsdk::Middleware logMCPMethods(std::string component) {
@@ -152,27 +156,30 @@ mcpsdk::Middleware logMCPMethods(std::string component) {
 
 // ---- the endpoint ----
 
-base::Result<mcpsdk::Server> newMCPServer(Store& store) {
+base::Result<mcpsdk::Server> MCPEndpoint::NewServer() {
   mcpsdk::Server server(
       mcpsdk::Implementation{std::string(kMCPServerName), std::string(kMCPServerVersion)},
       mcpsdk::ServerOptions{.instructions = std::string(kMCPInstructions)});
   server.AddMiddleware(logMCPMethods(std::string(kServerComponent)));
-  TRY(addRemoteTools(server, store));
+  TRY(addRemoteTools(server, *this));
   return server;
 }
 
-base::Result<httpd::Handler> newMCPHandler(Store& store) {
+base::Result<httpd::Handler> MCPEndpoint::NewHandler() {
+  // The transport ends its sessions up to its own end, and its tools call the endpoint: both
+  // keep it.
+  std::shared_ptr<MCPEndpoint> self = shared_from_this();
   mcpsdk::HttpServerOptions options;
-  options.on_session_start = [](const std::string& id) { sessionVias().started(id); };
-  options.on_session_end = [](const std::string& id) { sessionVias().ended(id); };
-  mcpsdk::Server server = TRY(newMCPServer(store));
+  options.on_session_start = [self](const std::string& id) { self->session_vias_.Started(id); };
+  options.on_session_end = [self](const std::string& id) { self->session_vias_.Ended(id); };
+  mcpsdk::Server server = TRY(NewServer());
   auto transport = std::make_shared<mcpsdk::HttpServer>(std::move(server), std::move(options));
-  return httpd::Handler([transport](const httpd::ExchangePtr& ex) {
+  return httpd::Handler([self, transport](const httpd::ExchangePtr& ex) {
     const httpd::Request& req = ex->request();
     // Noted before the transport runs the request, so a tool call sees its own origin; note
     // ignores a session the transport does not know.
     if (std::string id = req.header.Get(mcpsdk::kSessionHeader); !id.empty()) {
-      if (Via via = requestVia(req); !via.empty()) sessionVias().note(id, via);
+      if (store::Via via = requestVia(req); !via.empty()) self->session_vias_.Note(id, via);
     }
     transport->Serve(ex);
   });

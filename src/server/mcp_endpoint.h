@@ -3,8 +3,12 @@
 // The MCP endpoint "/mcp": one MCP server with the workspace tools over streamable HTTP, the
 // origin of each session, and the identity of each tool call, which the caller names in the
 // call's "_meta" (the gateway fills it in; no tool argument names a workspace or an agent).
+// The tools themselves are in mcp_tools.cpp, their reply texts in reply_texts.h and their
+// output records in tool_outputs.h.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,11 +18,15 @@
 #include "base/error.h"
 #include "httpd/httpd.h"
 #include "mcpsdk/server.h"
-#include "server/via.h"
+#include "server/request_filter.h"
+#include "store/documents.h"
+#include "store/via.h"
+
+namespace palvero::store {
+class Store;
+}  // namespace palvero::store
 
 namespace palvero::server {
-
-class Store;
 
 inline constexpr std::string_view kMCPServerName = "palvero-server";
 inline constexpr std::string_view kMCPServerVersion = "0.1.0";
@@ -34,43 +42,72 @@ inline constexpr std::string_view kErrInvalidMetaKey = "missing or invalid _meta
 inline constexpr std::string_view kErrInvalidActor = "invalid trusted actor: %w";
 
 // The identity of one authorised tool call.
-struct trustedRequest {
+struct TrustedRequest {
   std::string workspace;
   std::string actor;
 };
 
-// The MCP server of the endpoint: identity, instructions, the logging middleware and the 25
-// tools. newMCPHandler (routes.h) serves it over streamable HTTP.
-base::Result<mcpsdk::Server> newMCPServer(Store& store);
-
 // Reads and checks the two metadata keys of a tool call (null: no request).
-base::Result<trustedRequest> trustedMetadata(const mcpsdk::RequestContext* request);
-// The first step of every tool: the identity, the agent touched as seen, and the session's
-// latest origin noted on its record.
-base::Result<trustedRequest> authorize(Store& store, const mcpsdk::ToolCall& call);
+base::Result<TrustedRequest> trustedMetadata(const mcpsdk::RequestContext* request);
 
 // The latest origin of each live MCP session. Only sessions that the transport started are
 // kept, and a session's entry goes when the session ends, so neither a made-up session header
 // nor a long-running server with many past sessions makes the map grow.
-class sessionViaMap {
+class SessionViaMap {
  public:
-  void started(const std::string& session_id);
-  void ended(const std::string& session_id);
+  void Started(const std::string& session_id);
+  void Ended(const std::string& session_id);
   // Records the origin of a request of a live session; nothing for an unknown session or an
   // empty origin.
-  void note(const std::string& session_id, const Via& via);
-  std::optional<Via> find(const std::string& session_id) const;
+  void Note(const std::string& session_id, const store::Via& via);
+  std::optional<store::Via> Find(const std::string& session_id) const;
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Via> vias_;  // empty Via: no origin seen yet
+  std::unordered_map<std::string, store::Via> vias_;  // empty Via: no origin seen yet
 };
 
-// The process's one map.
-sessionViaMap& sessionVias();
-// The origin stored for the session, when one was.
-std::optional<Via> recentVia(const std::string& session_id);
+// The read that gives a new memory's hash after convoq_add_memory wrote it.
+using DocumentReader = base::Result<store::Document> (*)(store::Store& store,
+                                                         std::string_view workspace,
+                                                         std::string_view path);
+
+// The MCP endpoint on one store: the MCP server with the workspace tools and what the tools
+// share, the origin of each session that the HTTP transport notes. It must outlive the
+// servers it makes; a handler it makes keeps it alive itself, so NewHandler needs it owned
+// by a std::shared_ptr.
+class MCPEndpoint : public std::enable_shared_from_this<MCPEndpoint> {
+ public:
+  explicit MCPEndpoint(store::Store& store) : store_(store) {}
+  MCPEndpoint(const MCPEndpoint&) = delete;
+  MCPEndpoint& operator=(const MCPEndpoint&) = delete;
+
+  store::Store& store() const { return store_; }
+
+  // The MCP server: identity, instructions, the logging middleware and the 25 tools. A tool
+  // missing from the tool table fails with "unknown remote tool <name>".
+  base::Result<mcpsdk::Server> NewServer();
+  // A new server over streamable HTTP, noting the origin of each session's requests.
+  base::Result<httpd::Handler> NewHandler();
+
+  // The first step of every tool: the identity, the agent touched as seen, and the session's
+  // latest origin noted on its record.
+  base::Result<TrustedRequest> authorize(const mcpsdk::ToolCall& call);
+  // The origin stored for the session, when one was.
+  std::optional<store::Via> recentVia(const std::string& session_id) const;
+  const SessionViaMap& sessionVias() const { return session_vias_; }
+
+  // The document behind a new memory's hash: ReadDocument, unless a test put another read in.
+  base::Result<store::Document> ReadMemory(std::string_view workspace, std::string_view path);
+  // For tests: a read that can fail, so that a failed read can be seen (null: ReadDocument).
+  void SetMemoryReaderForTesting(DocumentReader read) { memory_reader_.store(read); }
+
+ private:
+  store::Store& store_;
+  SessionViaMap session_vias_;
+  std::atomic<DocumentReader> memory_reader_{nullptr};
+};
 
 // Logs every incoming message's outcome: failures at debug, tool results flagged as errors
 // at warning level, everything else at debug.
@@ -79,9 +116,5 @@ mcpsdk::Middleware logMCPMethods(std::string component);
 std::string calledTool(const mcpsdk::RequestContext& request);
 // The result's texts as one clean line of at most 128 characters, for the log.
 std::string resultText(const mcpsdk::ToolResult& result);
-
-// Registers the 25 tools of the tool table on the server (mcp_tools.cpp). A tool missing
-// from the table fails with "unknown remote tool <name>", which stops the server's start.
-base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store);
 
 }  // namespace palvero::server

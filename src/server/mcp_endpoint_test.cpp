@@ -22,8 +22,8 @@
 #include "server/mcp_tools.h"
 #include "server/routes.h"
 #include "server/server.h"
-#include "server/store.h"
-#include "server/store_test_util.h"
+#include "store/store.h"
+#include "store/store_test_util.h"
 #include "tooldefs/tooldefs.h"
 
 namespace palvero::server {
@@ -66,12 +66,13 @@ void MakeRecordFolders(const std::string& root) {
 }
 
 // One MCP session on the endpoint's server, without HTTP.
-class MCPTest : public StoreFixture {
+class MCPTest : public store::StoreFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
-    auto server = newMCPServer(*store_);
+    endpoint_ = std::make_shared<MCPEndpoint>(*store_);
+    auto server = endpoint_->NewServer();
     ASSERT_TRUE(server) << server.error().message();
     server_.emplace(std::move(*server));
     session_ = server_->NewSession("session-1", nullptr);
@@ -85,7 +86,7 @@ class MCPTest : public StoreFixture {
     if (session_) session_->Close();
   }
 
-  using Reply = std::shared_ptr<Latest<std::optional<std::string>>>;
+  using Reply = std::shared_ptr<store::Latest<std::optional<std::string>>>;
 
   // Sends a request; its reply arrives in the returned value.
   Reply Send(std::string_view method, Json params, Json id = nullptr,
@@ -95,7 +96,7 @@ class MCPTest : public StoreFixture {
     m.id = id.is_null() ? Json(++seq_) : std::move(id);
     m.method = std::string(method);
     m.params = std::move(params);
-    auto reply = std::make_shared<Latest<std::optional<std::string>>>();
+    auto reply = std::make_shared<store::Latest<std::optional<std::string>>>();
     session_->Handle(std::move(m), mcpsdk::Incoming{transport, {}},
                      [reply](std::optional<std::string> text) { reply->Set(std::move(text)); });
     return reply;
@@ -139,15 +140,16 @@ class MCPTest : public StoreFixture {
   }
 
   void Register(std::string_view name, std::string_view client = kClientA) {
-    AgentRecord r;
+    store::AgentRecord r;
     r.Name = std::string(name);
     r.ClientID = std::string(client);
     r.ProjectKey = std::string(client);
     r.Host = "box";
-    auto ok = store_->RegisterAgent("ws", r, false, false);
+    auto ok = store_->agents().RegisterAgent("ws", r, false, false);
     ASSERT_TRUE(ok) << ok.error().message();
   }
 
+  std::shared_ptr<MCPEndpoint> endpoint_;
   std::optional<mcpsdk::Server> server_;
   std::shared_ptr<mcpsdk::ServerSession> session_;
   Json init_;
@@ -229,7 +231,7 @@ TEST_F(MCPTest, AnUnregisteredAgentIsServed) {
   auto [text, out] = Ok("convoq_add_note", Json{{"content", "hello"}}, "newcomer");
   EXPECT_EQ(out["author"], "newcomer");
   // The touch records nobody that never registered.
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   EXPECT_TRUE(agents->empty());
 }
@@ -333,7 +335,7 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
   const std::string path = out["path"];
   ASSERT_TRUE(path.starts_with("memories/") && path.ends_with(".md")) << path;
   const std::string id = path.substr(9, path.size() - 12);
-  auto doc = store_->ReadDocument("ws", path);
+  auto doc = store_->documents().ReadDocument("ws", path);
   ASSERT_TRUE(doc);
   EXPECT_EQ(out["hash"], doc->Hash);
   EXPECT_EQ(added, "Added memory " + id + " at " + path + ".\nhash: " + doc->Hash);
@@ -353,7 +355,7 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
   auto [updated, upd] = Ok(
       "convoq_update_memory",
       Json{{"memory_id", id}, {"content", "Builds need ninja 1.11"}, {"expected_hash", doc->Hash}});
-  auto now = store_->ReadDocument("ws", path);
+  auto now = store_->documents().ReadDocument("ws", path);
   ASSERT_TRUE(now);
   EXPECT_EQ(upd, (Json{{"path", path}, {"hash", now->Hash}}));
   EXPECT_EQ(updated, "Updated " + path + ".\nhash: " + now->Hash);
@@ -368,13 +370,13 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
 // The memory is written before its hash is read: a failed read must not make the agent think
 // the memory is missing and add it again.
 TEST_F(MCPTest, AddMemoryReportsSuccessWhenTheReadAfterwardsFails) {
-  LogCapture log;
-  setMemoryReaderForTesting(
-      [](Store&, std::string_view, std::string_view) -> base::Result<Document> {
+  store::LogCapture log;
+  endpoint_->SetMemoryReaderForTesting(
+      [](store::Store&, std::string_view, std::string_view) -> base::Result<store::Document> {
         return base::Error("read refused");
       });
   ToolResult r = Call("convoq_add_memory", Json{{"content", "A fact"}});
-  setMemoryReaderForTesting(nullptr);
+  endpoint_->SetMemoryReaderForTesting(nullptr);
 
   EXPECT_FALSE(r.is_error) << Text(r);
   const std::string path = r.structured_content["path"];
@@ -437,7 +439,7 @@ TEST_F(MCPTest, PostNowOrLater) {
   // A fixed clock in +02:00, so that the delivery times and texts are exact.
   auto now = base::ParseRFC3339("2026-10-08T12:00:00+02:00");
   ASSERT_TRUE(now);
-  StoreTestAccess::SetClock(*store_, [t = *now] { return t; });
+  store::StoreTestAccess::SetClock(*store_, [t = *now] { return t; });
 
   auto [posted, out] = Ok("convoq_post_message", Json{{"recipient", "bob"}, {"content", "hi"}});
   const std::string id = out["message_id"];
@@ -518,7 +520,8 @@ TEST_F(MCPTest, PostNowOrLater) {
 }
 
 TEST_F(MCPTest, WaitAnswersAtOnceWhenTheInboxHoldsMessages) {
-  auto posted = store_->ScheduleMessage("ws", "bob", "", "urgent", "look\n", "alice", {});
+  auto posted =
+      store_->messages().ScheduleMessage("ws", "bob", "", "urgent", "look\n", "alice", {});
   ASSERT_TRUE(posted);
   auto [text, out] = Ok("convoq_wait", Json{{"timeout_seconds", 90}}, "bob");
   EXPECT_EQ(out["count"], 1);
@@ -540,18 +543,18 @@ TEST_F(MCPTest, WaitThatRunsOutSaysSo) {
 TEST_F(MCPTest, WaitWakesOnAMessageAndCountsAsListening) {
   Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"));
   // The wait registers before the call returns to us: bob is listening.
-  listenState state = store_->listening("ws", "bob");
+  store::ListenState state = store_->waits().listening("ws", "bob");
   EXPECT_TRUE(state.listening);
   EXPECT_EQ(state.wake, "wait");
   EXPECT_FALSE(reply->IsSet());
 
-  auto posted = store_->ScheduleMessage("ws", "bob", "", "", "wake up", "alice", {});
+  auto posted = store_->messages().ScheduleMessage("ws", "bob", "", "", "wake up", "alice", {});
   ASSERT_TRUE(posted);
   Json r = Await(reply);
   ASSERT_TRUE(r.contains("result")) << r.dump();
   EXPECT_EQ(r["result"]["structuredContent"]["count"], 1);
   EXPECT_EQ(r["result"]["structuredContent"]["timed_out"], false);
-  EXPECT_FALSE(store_->listening("ws", "bob").listening);
+  EXPECT_FALSE(store_->waits().listening("ws", "bob").listening);
 }
 
 TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
@@ -564,7 +567,7 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
     const Json id = "wait-" + c.name;
     Reply reply = Send(mcpsdk::kMethodToolsCall, CallParams("convoq_wait", Json::object(), "bob"),
                        id, transport.get_token());
-    ASSERT_TRUE(store_->listening("ws", "bob").listening) << c.name;
+    ASSERT_TRUE(store_->waits().listening("ws", "bob").listening) << c.name;
     if (c.by_notification) {
       mcpsdk::Message cancel;
       cancel.kind = mcpsdk::Message::Kind::kNotification;
@@ -577,11 +580,11 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
     std::optional<std::string> text;
     ASSERT_TRUE(reply->WaitFor(text)) << c.name;
     // Bounded wait for the store to drop the waiter (it finishes on the store's threads).
-    for (int i = 0; i < 400 && StoreTestAccess::PendingWaits(*store_) > 0; ++i) {
+    for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) > 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
-    EXPECT_FALSE(store_->listening("ws", "bob").listening) << c.name;
+    EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
+    EXPECT_FALSE(store_->waits().listening("ws", "bob").listening) << c.name;
   }
 }
 
@@ -652,7 +655,7 @@ TEST_F(MCPTest, StoreErrorsComeBackAsTheyAre) {
 
 TEST_F(MCPTest, LogsEachOutcome) {
   {
-    LogCapture log;
+    store::LogCapture log;
     logging::LogConfig config = logging::DefaultLogConfig();
     config.Level = logging::LevelDebug;
     ASSERT_TRUE(logging::Init(&config));
@@ -706,23 +709,24 @@ constexpr std::string_view kTestViaHeader = "X-Test-Via";
 
 // The endpoint behind an origin wrapper whose origin a test header chooses, as the listeners'
 // wrappers attach theirs.
-class MCPHttpTest : public StoreFixture {
+class MCPHttpTest : public store::StoreFixture {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    store::StoreFixture::SetUp();
     MakeRecordFolders(Root());
-    auto handler = newMCPHandler(*store_);
+    endpoint_ = std::make_shared<MCPEndpoint>(*store_);
+    auto handler = endpoint_->NewHandler();
     ASSERT_TRUE(handler) << handler.error().message();
     httpd::Handler chain = withVia(std::move(*handler), [](const httpd::Request& req) {
       std::string value = req.header.Get(kTestViaHeader);
-      if (value.empty()) return Via{};
-      return Via{std::string(kViaIP), value};
+      if (value.empty()) return store::Via{};
+      return store::Via{std::string(store::kViaIP), value};
     });
     http_ = std::make_unique<httpd::Server>(std::move(chain));
     auto addr = http_->Listen("127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().message();
     http_->Start();
-    endpoint_ = "http://" + *addr + "/mcp";
+    url_ = "http://" + *addr + "/mcp";
   }
 
   void TearDown() override {
@@ -734,7 +738,7 @@ class MCPHttpTest : public StoreFixture {
 
   base::Result<httpc::Response> Post(const std::string& body, const std::string& session,
                                      const std::string& via) {
-    httpc::Request req{.method = "POST", .url = endpoint_, .body = body};
+    httpc::Request req{.method = "POST", .url = url_, .body = body};
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "application/json, text/event-stream");
     if (!session.empty()) req.header.Set(mcpsdk::kSessionHeader, session);
@@ -747,20 +751,21 @@ class MCPHttpTest : public StoreFixture {
                                  CallParams("convoq_list_notes", Json::object()));
   }
 
+  std::shared_ptr<MCPEndpoint> endpoint_;
   std::unique_ptr<httpd::Server> http_;
-  std::string endpoint_;
+  std::string url_;
   httpc::Client raw_;
   int seq_ = 0;
 };
 
 TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
-  AgentRecord alice;
+  store::AgentRecord alice;
   alice.Name = "alice";
   alice.ClientID = std::string(kClientA);
   alice.ProjectKey = std::string(kClientA);
-  ASSERT_TRUE(store_->RegisterAgent("ws", alice, false, false));
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", alice, false, false));
 
-  const size_t before = sessionVias().size();
+  const size_t before = endpoint_->sessionVias().size();
   auto init = Post(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
       "", "10.0.0.1");
@@ -768,15 +773,15 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
   ASSERT_EQ(init->status, 200) << init->body;
   const std::string session = init->header.Get(mcpsdk::kSessionHeader);
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(sessionVias().size(), before + 1);
+  EXPECT_EQ(endpoint_->sessionVias().size(), before + 1);
   // The initialize request carried no session header: no origin yet.
-  EXPECT_FALSE(recentVia(session));
+  EXPECT_FALSE(endpoint_->recentVia(session));
 
   auto first = Post(ListNotesBody(), session, "10.0.0.2");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
-  EXPECT_EQ(recentVia(session), (Via{"ip", "10.0.0.2"}));
-  auto agents = store_->ListAgents("ws");
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "10.0.0.2"}));
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
   EXPECT_EQ((*agents)[0].ViaKind, "ip");
@@ -784,33 +789,33 @@ TEST_F(MCPHttpTest, SessionOriginsFollowTheLatestRequestAndEndWithTheSession) {
 
   // A later request over another route replaces the origin; one without an origin keeps it.
   ASSERT_EQ(Post(ListNotesBody(), session, "100.64.0.9")->status, 200);
-  EXPECT_EQ(recentVia(session), (Via{"ip", "100.64.0.9"}));
-  EXPECT_EQ((*store_->ListAgents("ws"))[0].Via, "100.64.0.9");
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ((*store_->agents().ListAgents("ws"))[0].Via, "100.64.0.9");
   ASSERT_EQ(Post(ListNotesBody(), session, "")->status, 200);
-  EXPECT_EQ(recentVia(session), (Via{"ip", "100.64.0.9"}));
+  EXPECT_EQ(endpoint_->recentVia(session), (store::Via{"ip", "100.64.0.9"}));
 
   // A session the transport never gave out is refused and leaves nothing behind.
   auto made_up = Post(ListNotesBody(), "0123456789abcdef0123456789abcdef", "10.9.9.9");
   ASSERT_TRUE(made_up);
   EXPECT_EQ(made_up->status, 404);
-  EXPECT_FALSE(recentVia("0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(sessionVias().size(), before + 1);
+  EXPECT_FALSE(endpoint_->recentVia("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(endpoint_->sessionVias().size(), before + 1);
 
   // The end of the session ends its entry.
-  httpc::Request del{.method = "DELETE", .url = endpoint_};
+  httpc::Request del{.method = "DELETE", .url = url_};
   del.header.Set(mcpsdk::kSessionHeader, session);
   auto deleted = raw_.Do(del);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 204);
-  EXPECT_FALSE(recentVia(session));
-  EXPECT_EQ(sessionVias().size(), before);
+  EXPECT_FALSE(endpoint_->recentVia(session));
+  EXPECT_EQ(endpoint_->sessionVias().size(), before);
   ASSERT_EQ(Post(ListNotesBody(), session, "10.0.0.3")->status, 404);
-  EXPECT_EQ(sessionVias().size(), before);
+  EXPECT_EQ(endpoint_->sessionVias().size(), before);
 }
 
 TEST_F(MCPHttpTest, OurClientCallsTools) {
-  auto client = mcpsdk::Client::Connect(
-      {.client_info = {"palvero-gateway", "v0.1.0"}, .endpoint = endpoint_});
+  auto client =
+      mcpsdk::Client::Connect({.client_info = {"palvero-gateway", "v0.1.0"}, .endpoint = url_});
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->server().server_info.name, "palvero-server");
   auto r = (*client)->CallTool("convoq_add_note", Json{{"content", "from http"}}, Meta("alice"));

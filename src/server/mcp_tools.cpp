@@ -1,521 +1,44 @@
-// The 25 workspace tools of the MCP endpoint: each authorises the call, runs one or two store
-// operations and answers with its reply text and output record.
+// The 25 workspace tools of the MCP endpoint. Each is registered with the table's row of its
+// name; the registration authorises the call before the handler runs, and each handler runs
+// one or two store operations and answers with its reply text and output record.
 
 #include "server/mcp_tools.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <climits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "logging/logging.h"
 #include "mcpsdk/schema.h"
-#include "mcpsdk/server.h"
-#include "server/event.h"
 #include "server/mcp_endpoint.h"
-#include "server/store.h"
+#include "server/reply_texts.h"
+#include "server/tool_outputs.h"
+#include "store/store.h"
 #include "tooldefs/tooldefs.h"
 
 namespace palvero::server {
 
-// ---- reply texts ----
-
-namespace {
-
-constexpr std::string_view kCaughtUp = "You are caught up: no new notes from other agents.";
-constexpr std::string_view kMoreNotes = "\n\n%d more new notes; call convoq_catch_up_notes again.";
-constexpr std::string_view kCaughtUpTail = "\n\nYou are caught up.";
-constexpr std::string_view kNoMessages =
-    "No messages arrived within %d seconds. Call convoq_wait again to keep listening.";
-constexpr std::string_view kMessagesHead =
-    "%d unacknowledged message(s). Acknowledge each with convoq_acknowledge_message once "
-    "read.\n\n";
-constexpr std::string_view kInboxBegin = "[palvero inbox begin]\n";
-constexpr std::string_view kInboxMessage = "\n[message: %s]\nfrom: %s\npriority: %s\n%s\n";
-constexpr std::string_view kInboxEnd = "\n[palvero inbox end]\n";
-constexpr std::string_view kAgentDetails =
-    " (host %s, %s/%s, %s %s, model %s, project %s, joined %s, last seen %s)";
-constexpr std::string_view kTasksHead = "  tasks (updated %s):\n";
-constexpr std::string_view kTaskLine = "  - [%s] %s\n";
-constexpr std::string_view kTaskDetailIndent = "      ";
-constexpr std::string_view kTasksCleared = "Your task list is cleared.";
-constexpr std::string_view kTasksPublished = "Your task list is published:\n";
-constexpr std::string_view kPosted = "Posted message %s to %s.";
-constexpr std::string_view kScheduledPost =
-    "Scheduled message %s to %s for %s (in %s). Cancel it with convoq_cancel_message.";
-
-std::string OrUnknown(std::string_view text) {
-  return std::string(text.empty() ? kUnknown : text);
-}
-
-std::string TrimTrailingNewlines(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-}  // namespace
-
-std::string recordText(const Record& record) {
-  std::string out = base::Sprintf("[palvero %s: %s]\n", record.Kind, record.Path);
-  out += base::Sprintf("id: %s\nhash: %s\n", record.ID, record.Hash);
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"title", &record.Title},           {"type", &record.Type},
-      {"supersedes", &record.Supersedes}, {"author", &record.Author},
-      {"created_at", &record.CreatedAt},  {"updated_by", &record.UpdatedBy},
-      {"updated_at", &record.UpdatedAt},
-  };
-  for (const auto& [key, value] : fields) {
-    if (!value->empty()) out += base::Sprintf("%s: %s\n", key, *value);
-  }
-  out += '\n';
-  out += record.Content;
-  return out;
-}
-
-std::string recordListText(std::string_view noun, const std::vector<RecordSummary>& records) {
-  std::string out = base::Sprintf("Found %d %s.\n", records.size(), noun);
-  for (const RecordSummary& r : records) {
-    out += base::Sprintf("- %s hash=%s", r.ID, r.Hash);
-    if (!r.Type.empty()) out += base::Sprintf(" type=%s", r.Type);
-    if (!r.Supersedes.empty()) out += base::Sprintf(" supersedes=%s", r.Supersedes);
-    const std::string& when = r.UpdatedAt.empty() ? r.CreatedAt : r.UpdatedAt;
-    out += base::Sprintf(" (%s, %s): %s\n", OrUnknown(r.Author), OrUnknown(when),
-                         r.Title.empty() ? r.FirstLine : r.Title);
-  }
-  return TrimTrailingNewlines(std::move(out));
-}
-
-std::string ruleListText(const std::vector<RuleSummary>& rules) {
-  std::string out = base::Sprintf("Found %d rules.\n", rules.size());
-  for (const RuleSummary& r : rules) {
-    out += base::Sprintf("- %s hash=%s: %s\n", r.Name, r.Hash, r.FirstLine);
-  }
-  return TrimTrailingNewlines(std::move(out));
-}
-
-std::string searchText(const std::vector<SearchHit>& hits) {
-  std::string out = base::Sprintf("Found %d matches.\n", hits.size());
-  for (const SearchHit& h : hits) {
-    out += base::Sprintf("- %s %s hash=%s (%s, %s): %s\n  > %s\n", h.Kind, h.ID, h.Hash,
-                         OrUnknown(h.Author), OrUnknown(h.Date), h.Title, h.Snippet);
-  }
-  return TrimTrailingNewlines(std::move(out));
-}
-
-std::string catchUpText(const std::vector<Record>& notes, int remaining) {
-  if (notes.empty()) return std::string(kCaughtUp);
-  std::string out;
-  for (size_t i = 0; i < notes.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += TrimTrailingNewlines(recordText(notes[i]));
-  }
-  out += remaining > 0 ? base::Sprintf(kMoreNotes, remaining) : std::string(kCaughtUpTail);
-  return out;
-}
-
-std::string scheduledText(const std::vector<ScheduledMessage>& messages) {
-  std::string out = base::Sprintf("Found %d scheduled messages.\n", messages.size());
-  for (const ScheduledMessage& m : messages) {
-    out += base::Sprintf("- %s to %s at %s [%s, %s]: %s\n", m.ID, m.Recipient, m.DeliverAt, m.Kind,
-                         m.Priority, firstLine(m.Content));
-  }
-  return TrimTrailingNewlines(std::move(out));
-}
-
-std::string writeText(std::string_view verb, std::string_view path, std::string_view hash) {
-  if (hash.empty()) return base::Sprintf("%s %s.", verb, path);
-  return base::Sprintf("%s %s.\nhash: %s", verb, path, hash);
-}
-
-std::string formatWaitResult(const std::vector<InboxMessage>& messages, int64_t seconds) {
-  if (messages.empty()) return base::Sprintf(kNoMessages, seconds);
-  std::string out = base::Sprintf(kMessagesHead, messages.size());
-  out += kInboxBegin;
-  for (const InboxMessage& m : messages) {
-    out +=
-        base::Sprintf(kInboxMessage, m.ID, m.Sender, m.Priority, TrimTrailingNewlines(m.Content));
-  }
-  out += kInboxEnd;
-  return out;
-}
-
-std::string liveStatus(const AgentRecord& agent) {
-  std::vector<std::string> parts;
-  if (!agent.Activity.empty()) {
-    parts.push_back(base::Sprintf("%s since %s", agent.Activity, OrUnknown(agent.ActivityAt)));
-  }
-  if (!agent.LastTool.empty()) {
-    parts.push_back(
-        base::Sprintf("last tool %s at %s", agent.LastTool, OrUnknown(agent.LastToolAt)));
-  }
-  if (agent.Listening) parts.push_back("listening via " + agent.Wake);
-  if (parts.empty()) return "";
-  return " " + base::Join(parts, ", ");
-}
-
-std::string agentListText(const std::vector<AgentRecord>& agents,
-                          const std::map<std::string, TaskList>& tasks, bool one_agent) {
-  std::string out = base::Sprintf("Found %d agents.\n", agents.size());
-  for (const AgentRecord& a : agents) {
-    out += "- " + a.Name;
-    if (!a.Role.empty()) out += ": " + a.Role;
-    out += base::Sprintf(kAgentDetails, OrUnknown(a.Host), OrUnknown(a.OS), OrUnknown(a.Arch),
-                         OrUnknown(a.Client), OrUnknown(a.ClientVersion), OrUnknown(a.Model),
-                         OrUnknown(a.Project), OrUnknown(a.JoinedAt), OrUnknown(a.LastSeen));
-    out += liveStatus(a);
-    out += '\n';
-    auto list = tasks.find(a.Name);
-    if (list == tasks.end() || list->second.Tasks.empty()) continue;
-    out += base::Sprintf(kTasksHead, shortTime(list->second.UpdatedAt));
-    for (const Task& t : list->second.Tasks) {
-      out += base::Sprintf(kTaskLine, t.Status, t.Title);
-      if (one_agent && !t.Detail.empty()) out += indent(t.Detail, kTaskDetailIndent);
-    }
-  }
-  return out;
-}
-
-std::string taskUpdateText(const TaskList& list) {
-  if (list.Tasks.empty()) return std::string(kTasksCleared);
-  return std::string(kTasksPublished) + renderTaskBody(list.Tasks);
-}
-
-std::string postedText(std::string_view id, std::string_view recipient) {
-  return base::Sprintf(kPosted, id, recipient);
-}
-
-std::string scheduledPostText(std::string_view id, std::string_view recipient,
-                              std::string_view deliver_at, base::Duration until) {
-  using std::chrono::minutes;
-  const base::Duration rounded =
-      std::chrono::duration_cast<minutes>(until + std::chrono::seconds(30));
-  return base::Sprintf(kScheduledPost, id, recipient, deliver_at, base::FormatDuration(rounded));
-}
-
-int64_t waitSeconds(int64_t requested) {
+int64_t WaitSeconds(int64_t requested) {
   if (requested <= 0) return tooldefs::WaitDefaultSeconds;
   return std::min(requested, tooldefs::WaitMaxSeconds);
 }
 
-int storeLimit(int64_t requested) {
+int StoreLimit(int64_t requested) {
   return static_cast<int>(std::clamp<int64_t>(requested, INT_MIN, INT_MAX));
 }
 
-// ---- output records ----
-
 namespace {
 
-using mcpsdk::kOptional;
 using mcpsdk::Output;
 using mcpsdk::Record;
 using mcpsdk::ToolCall;
 using mcpsdk::ToolResult;
-
-template <class T>
-Record<T>& NewRecord() {
-  return *new Record<T>();  // kept for the life of the program: tools refer to it
-}
-
-// The keys of a note or memory, on the summary or the full record.
-template <class T>
-Record<T>& AddSummaryFields(Record<T>& r) {
-  auto f = [](std::string RecordSummary::*m) { return static_cast<std::string T::*>(m); };
-  return r.Field("id", f(&RecordSummary::ID), "")
-      .Field("path", f(&RecordSummary::Path), "")
-      .Field("kind", f(&RecordSummary::Kind), "")
-      .Field("author", f(&RecordSummary::Author), "", kOptional)
-      .Field("created_at", f(&RecordSummary::CreatedAt), "", kOptional)
-      .Field("updated_by", f(&RecordSummary::UpdatedBy), "", kOptional)
-      .Field("updated_at", f(&RecordSummary::UpdatedAt), "", kOptional)
-      .Field("title", f(&RecordSummary::Title), "", kOptional)
-      .Field("type", f(&RecordSummary::Type), "", kOptional)
-      .Field("supersedes", f(&RecordSummary::Supersedes), "", kOptional)
-      .Field("first_line", f(&RecordSummary::FirstLine), "", kOptional)
-      .Field("hash", f(&RecordSummary::Hash), "");
-}
-
-const Record<RecordSummary>& SummaryRecord() {
-  static const auto* r = &AddSummaryFields(NewRecord<RecordSummary>());
-  return *r;
-}
-
-const Record<server::Record>& FullRecord() {
-  static const auto* r =
-      &AddSummaryFields(NewRecord<server::Record>()).Field("content", &server::Record::Content, "");
-  return *r;
-}
-
-const Record<RuleSummary>& RuleRecord() {
-  static const auto* r = &NewRecord<RuleSummary>()
-                              .Field("name", &RuleSummary::Name, "")
-                              .Field("path", &RuleSummary::Path, "")
-                              .Field("first_line", &RuleSummary::FirstLine, "")
-                              .Field("hash", &RuleSummary::Hash, "");
-  return *r;
-}
-
-const Record<SearchHit>& HitRecord() {
-  static const auto* r = &NewRecord<SearchHit>()
-                              .Field("kind", &SearchHit::Kind, "")
-                              .Field("id", &SearchHit::ID, "")
-                              .Field("title", &SearchHit::Title, "")
-                              .Field("author", &SearchHit::Author, "", kOptional)
-                              .Field("date", &SearchHit::Date, "", kOptional)
-                              .Field("snippet", &SearchHit::Snippet, "")
-                              .Field("hash", &SearchHit::Hash, "");
-  return *r;
-}
-
-const Record<InboxMessage>& InboxRecord() {
-  static const auto* r = &NewRecord<InboxMessage>()
-                              .Field("id", &InboxMessage::ID, "")
-                              .Field("sender", &InboxMessage::Sender, "")
-                              .Field("recipient", &InboxMessage::Recipient, "")
-                              .Field("kind", &InboxMessage::Kind, "")
-                              .Field("priority", &InboxMessage::Priority, "")
-                              .Field("created_at", &InboxMessage::CreatedAt, "", kOptional)
-                              .Field("content", &InboxMessage::Content, "");
-  return *r;
-}
-
-const Record<ScheduledMessage>& ScheduledRecord() {
-  static const auto* r = &NewRecord<ScheduledMessage>()
-                              .Field("id", &ScheduledMessage::ID, "")
-                              .Field("sender", &ScheduledMessage::Sender, "")
-                              .Field("recipient", &ScheduledMessage::Recipient, "")
-                              .Field("kind", &ScheduledMessage::Kind, "")
-                              .Field("priority", &ScheduledMessage::Priority, "")
-                              .Field("created_at", &ScheduledMessage::CreatedAt, "")
-                              .Field("deliver_at", &ScheduledMessage::DeliverAt, "")
-                              .Field("content", &ScheduledMessage::Content, "");
-  return *r;
-}
-
-const Record<AgentRecord>& AgentRecordRecord() {
-  static const auto* r = &NewRecord<AgentRecord>()
-                              .Field("name", &AgentRecord::Name, "")
-                              .Field("role", &AgentRecord::Role, "", kOptional)
-                              .Field("client_id", &AgentRecord::ClientID, "")
-                              .Field("project_key", &AgentRecord::ProjectKey, "")
-                              .Field("project", &AgentRecord::Project, "", kOptional)
-                              .Field("host", &AgentRecord::Host, "", kOptional)
-                              .Field("os", &AgentRecord::OS, "", kOptional)
-                              .Field("os_version", &AgentRecord::OSVersion, "", kOptional)
-                              .Field("arch", &AgentRecord::Arch, "", kOptional)
-                              .Field("client", &AgentRecord::Client, "", kOptional)
-                              .Field("client_version", &AgentRecord::ClientVersion, "", kOptional)
-                              .Field("model", &AgentRecord::Model, "", kOptional)
-                              .Field("palvero_version", &AgentRecord::PalveroVersion, "", kOptional)
-                              .Field("joined_at", &AgentRecord::JoinedAt, "", kOptional)
-                              .Field("last_seen", &AgentRecord::LastSeen, "", kOptional)
-                              .Field("via_kind", &AgentRecord::ViaKind, "", kOptional)
-                              .Field("via", &AgentRecord::Via, "", kOptional)
-                              .Field("via_at", &AgentRecord::ViaAt, "", kOptional)
-                              .Field("activity", &AgentRecord::Activity, "", kOptional)
-                              .Field("activity_at", &AgentRecord::ActivityAt, "", kOptional)
-                              .Field("last_tool", &AgentRecord::LastTool, "", kOptional)
-                              .Field("last_tool_at", &AgentRecord::LastToolAt, "", kOptional)
-                              .Field("listening", &AgentRecord::Listening, "", kOptional)
-                              .Field("wake", &AgentRecord::Wake, "", kOptional);
-  return *r;
-}
-
-const Record<Task>& TaskRecord() {
-  static const auto* r = &NewRecord<Task>()
-                              .Field("title", &Task::Title, "")
-                              .Field("status", &Task::Status, "")
-                              .Field("detail", &Task::Detail, "", kOptional);
-  return *r;
-}
-
-const Record<TaskList>& TaskListRecord() {
-  static const auto* r = &NewRecord<TaskList>()
-                              .Field("agent", &TaskList::Agent, "")
-                              .Field("updated_at", &TaskList::UpdatedAt, "")
-                              .Field("tasks", &TaskList::Tasks, TaskRecord(), "");
-  return *r;
-}
-
-struct listNotesOutput {
-  int64_t count = 0;
-  std::vector<RecordSummary> notes;
-};
-const Record<listNotesOutput>& ListNotesOutputRecord() {
-  static const auto* r = &NewRecord<listNotesOutput>()
-                              .Field("count", &listNotesOutput::count, "")
-                              .Field("notes", &listNotesOutput::notes, SummaryRecord(), "");
-  return *r;
-}
-
-struct listMemoriesOutput {
-  int64_t count = 0;
-  std::vector<RecordSummary> memories;
-};
-const Record<listMemoriesOutput>& ListMemoriesOutputRecord() {
-  static const auto* r =
-      &NewRecord<listMemoriesOutput>()
-           .Field("count", &listMemoriesOutput::count, "")
-           .Field("memories", &listMemoriesOutput::memories, SummaryRecord(), "");
-  return *r;
-}
-
-struct readRecordOutput {
-  server::Record record;
-};
-const Record<readRecordOutput>& ReadRecordOutputRecord() {
-  static const auto* r =
-      &NewRecord<readRecordOutput>().Field("record", &readRecordOutput::record, FullRecord(), "");
-  return *r;
-}
-
-struct appendedNoteOutput {
-  std::string note_id;
-  std::string path;
-  std::string author;
-};
-const Record<appendedNoteOutput>& AppendedNoteOutputRecord() {
-  static const auto* r = &NewRecord<appendedNoteOutput>()
-                              .Field("note_id", &appendedNoteOutput::note_id, "")
-                              .Field("path", &appendedNoteOutput::path, "")
-                              .Field("author", &appendedNoteOutput::author, "");
-  return *r;
-}
-
-struct updatedFileOutput {
-  std::string path;
-  std::string hash;  // empty after a delete
-};
-const Record<updatedFileOutput>& UpdatedFileOutputRecord() {
-  static const auto* r = &NewRecord<updatedFileOutput>()
-                              .Field("path", &updatedFileOutput::path, "")
-                              .Field("hash", &updatedFileOutput::hash, "");
-  return *r;
-}
-
-struct listRulesOutput {
-  int64_t count = 0;
-  std::vector<RuleSummary> rules;
-};
-const Record<listRulesOutput>& ListRulesOutputRecord() {
-  static const auto* r = &NewRecord<listRulesOutput>()
-                              .Field("count", &listRulesOutput::count, "")
-                              .Field("rules", &listRulesOutput::rules, RuleRecord(), "");
-  return *r;
-}
-
-struct documentOutput {
-  std::string path;
-  std::string content;
-  std::string hash;
-};
-const Record<documentOutput>& DocumentOutputRecord() {
-  static const auto* r = &NewRecord<documentOutput>()
-                              .Field("path", &documentOutput::path, "")
-                              .Field("content", &documentOutput::content, "")
-                              .Field("hash", &documentOutput::hash, "");
-  return *r;
-}
-
-struct listAgentsOutput {
-  int64_t count = 0;
-  std::vector<AgentRecord> agents;
-  std::vector<TaskList> tasks;  // left out when empty
-};
-const Record<listAgentsOutput>& ListAgentsOutputRecord() {
-  static const auto* r =
-      &NewRecord<listAgentsOutput>()
-           .Field("count", &listAgentsOutput::count, "")
-           .Field("agents", &listAgentsOutput::agents, AgentRecordRecord(), "")
-           .Field("tasks", &listAgentsOutput::tasks, TaskListRecord(), "", kOptional);
-  return *r;
-}
-
-struct searchOutput {
-  int64_t count = 0;
-  std::vector<SearchHit> hits;
-};
-const Record<searchOutput>& SearchOutputRecord() {
-  static const auto* r = &NewRecord<searchOutput>()
-                              .Field("count", &searchOutput::count, "")
-                              .Field("hits", &searchOutput::hits, HitRecord(), "");
-  return *r;
-}
-
-struct catchUpOutput {
-  int64_t count = 0;
-  int64_t remaining = 0;
-  std::vector<server::Record> notes;
-};
-const Record<catchUpOutput>& CatchUpOutputRecord() {
-  static const auto* r = &NewRecord<catchUpOutput>()
-                              .Field("count", &catchUpOutput::count, "")
-                              .Field("remaining", &catchUpOutput::remaining, "")
-                              .Field("notes", &catchUpOutput::notes, FullRecord(), "");
-  return *r;
-}
-
-struct postedMessageOutput {
-  std::string message_id;
-  std::string recipient;
-  std::string sender;
-  std::string kind;
-  std::string priority;
-  std::string deliver_at;  // left out when delivered now
-};
-const Record<postedMessageOutput>& PostedMessageOutputRecord() {
-  static const auto* r = &NewRecord<postedMessageOutput>()
-                              .Field("message_id", &postedMessageOutput::message_id, "")
-                              .Field("recipient", &postedMessageOutput::recipient, "")
-                              .Field("sender", &postedMessageOutput::sender, "")
-                              .Field("kind", &postedMessageOutput::kind, "")
-                              .Field("priority", &postedMessageOutput::priority, "")
-                              .Field("deliver_at", &postedMessageOutput::deliver_at, "", kOptional);
-  return *r;
-}
-
-struct listScheduledOutput {
-  int64_t count = 0;
-  std::vector<ScheduledMessage> messages;
-};
-const Record<listScheduledOutput>& ListScheduledOutputRecord() {
-  static const auto* r =
-      &NewRecord<listScheduledOutput>()
-           .Field("count", &listScheduledOutput::count, "")
-           .Field("messages", &listScheduledOutput::messages, ScheduledRecord(), "");
-  return *r;
-}
-
-struct acknowledgedMessageOutput {
-  std::string message_id;
-  bool archived = false;
-};
-const Record<acknowledgedMessageOutput>& AcknowledgedMessageOutputRecord() {
-  static const auto* r = &NewRecord<acknowledgedMessageOutput>()
-                              .Field("message_id", &acknowledgedMessageOutput::message_id, "")
-                              .Field("archived", &acknowledgedMessageOutput::archived, "");
-  return *r;
-}
-
-struct waitOutput {
-  int64_t count = 0;
-  std::vector<InboxMessage> messages;
-  bool timed_out = false;
-};
-const Record<waitOutput>& WaitOutputRecord() {
-  static const auto* r = &NewRecord<waitOutput>()
-                              .Field("count", &waitOutput::count, "")
-                              .Field("messages", &waitOutput::messages, InboxRecord(), "")
-                              .Field("timed_out", &waitOutput::timed_out, "");
-  return *r;
-}
-
-// ---- handlers ----
-
-std::atomic<documentReader> memory_reader{nullptr};
 
 constexpr std::string_view kErrUnknownTool = "unknown remote tool %s";
 constexpr std::string_view kErrRecordMismatch =
@@ -524,17 +47,8 @@ constexpr std::string_view kErrAgentNotListed = "agent %q is not registered in t
 constexpr std::string_view kLogMemoryReadFailed =
     "mcp add_memory read failed workspace=%s memory_id=%s error=%v";
 
-constexpr std::string_view kAddedNote = "Added note %s (id %s).";
-constexpr std::string_view kAddedMemoryVerb = "Added memory %s at";
-constexpr std::string_view kUpdated = "Updated";
-constexpr std::string_view kDeletedMemory = "Deleted memory %s.";
-constexpr std::string_view kDeletedRule = "Deleted %s.";
-constexpr std::string_view kDocumentText = "[palvero %s: %s]\nhash: %s\n\n%s";
 constexpr std::string_view kRuleKind = "rule";
 constexpr std::string_view kOverviewKind = "overview";
-constexpr std::string_view kCancelled = "Cancelled scheduled message %s.";
-constexpr std::string_view kAcknowledged = "Acknowledged message %s.";
-
 constexpr std::string_view kNotesPrefix = "notes/";
 constexpr std::string_view kMemoriesPrefix = "memories/";
 constexpr std::string_view kRulesPrefix = "rules/";
@@ -560,7 +74,7 @@ std::string MemoryPath(std::string_view id) {
 
 // "rules/" and the file name the store used for the rule.
 base::Result<std::string> RulePath(std::string_view rule) {
-  return std::string(kRulesPrefix) + TRY(normalizeRuleName(rule));
+  return std::string(kRulesPrefix) + TRY(store::normalizeRuleName(rule));
 }
 
 // The table's row for a tool; the record must be the one the table names, so that the
@@ -576,42 +90,71 @@ base::Result<mcpsdk::Tool> TableTool(std::string_view name, const Record<In>& in
   return tool;
 }
 
-// A tool whose handler returns at once.
-template <class In, class Out, class F>
-base::Result<> Add(mcpsdk::Server& server, std::string_view name, const Record<In>& in,
-                   const Record<Out>& out, F fn) {
-  mcpsdk::Tool tool = TRY(TableTool(name, in));
-  mcpsdk::AddSyncTool(server, std::move(tool), in, out, std::move(fn));
-  return base::Ok();
-}
+// The registrations of one server: every call is authorised here, before its handler, which
+// gets the caller's identity and the arguments.
+class Registry {
+ public:
+  Registry(mcpsdk::Server& server, MCPEndpoint& endpoint) : server_(server), endpoint_(endpoint) {}
 
-base::Result<Output<searchOutput>> runSearch(Store& store, const ToolCall& call,
+  // A tool whose handler returns at once: fn(who, args) -> Result<Output<Out>>.
+  template <class In, class Out, class F>
+  base::Result<> Add(std::string_view name, const Record<In>& in, const Record<Out>& out, F fn) {
+    mcpsdk::Tool tool = TRY(TableTool(name, in));
+    MCPEndpoint* endpoint = &endpoint_;
+    mcpsdk::AddSyncTool(server_, std::move(tool), in, out,
+                        [endpoint, fn = std::move(fn)](
+                            const ToolCall& call, const In& args) -> base::Result<Output<Out>> {
+                          TrustedRequest who = TRY(endpoint->authorize(call));
+                          return fn(who, args);
+                        });
+    return base::Ok();
+  }
+
+  // A tool that answers later: fn(who, call, args, done), done called once.
+  template <class In, class Out, class F>
+  base::Result<> AddWaiting(std::string_view name, const Record<In>& in, const Record<Out>& out,
+                            F fn) {
+    mcpsdk::Tool tool = TRY(TableTool(name, in));
+    MCPEndpoint* endpoint = &endpoint_;
+    mcpsdk::AddTool(server_, std::move(tool), in, out,
+                    [endpoint, fn = std::move(fn)](const ToolCall& call, In args,
+                                                   mcpsdk::OutputDone<Out> done) {
+                      auto who = endpoint->authorize(call);
+                      if (!who) return done(std::move(who).error());
+                      fn(*who, call, std::move(args), std::move(done));
+                    });
+    return base::Ok();
+  }
+
+ private:
+  mcpsdk::Server& server_;
+  MCPEndpoint& endpoint_;
+};
+
+base::Result<Output<SearchOutput>> RunSearch(store::Store& store, const TrustedRequest& who,
                                              std::string_view kinds, std::string_view note_type,
                                              std::string_view since, std::string_view query,
                                              int64_t limit) {
-  trustedRequest who = TRY(authorize(store, call));
-  std::vector<SearchHit> hits =
-      TRY(store.SearchSince(who.workspace, kinds, query, note_type, since, storeLimit(limit)));
+  std::vector<store::SearchHit> hits = TRY(
+      store.notes().SearchSince(who.workspace, kinds, query, note_type, since, StoreLimit(limit)));
   std::string text = searchText(hits);
-  return Reply(std::move(text), searchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
+  return Reply(std::move(text), SearchOutput{static_cast<int64_t>(hits.size()), std::move(hits)});
 }
 
 // The wait tool: parked on the store's thread-free wait, answered from its finish callback.
-void waitTool(Store& store, const ToolCall& call, tooldefs::WaitArgs args,
-              mcpsdk::OutputDone<waitOutput> done) {
-  auto who = authorize(store, call);
-  if (!who) return done(std::move(who).error());
-  const int64_t seconds = waitSeconds(args.timeout_seconds);
+void WaitTool(store::Store& store, const TrustedRequest& who, const ToolCall& call,
+              tooldefs::WaitArgs args, mcpsdk::OutputDone<WaitOutput> done) {
+  const int64_t seconds = WaitSeconds(args.timeout_seconds);
 
   // Written by the checks and read by the finish callback; the store never runs them at the
   // same time.
-  struct lastCheck {
-    std::vector<InboxMessage> messages;
+  struct LastCheck {
+    std::vector<store::InboxMessage> messages;
     std::optional<base::Error> error;
   };
-  auto last = std::make_shared<lastCheck>();
-  auto check = [&store, last, ws = who->workspace, agent = who->actor]() {
-    auto inbox = store.ListInbox(ws, agent);
+  auto last = std::make_shared<LastCheck>();
+  auto check = [&store, last, ws = who.workspace, agent = who.actor]() {
+    auto inbox = store.messages().ListInbox(ws, agent);
     if (!inbox) {
       last->messages.clear();
       last->error = std::move(inbox).error();
@@ -624,92 +167,85 @@ void waitTool(Store& store, const ToolCall& call, tooldefs::WaitArgs args,
   auto finish = [last, seconds, done = std::move(done)](bool arrived) {
     if (last->error) return done(*last->error);
     std::string text = formatWaitResult(last->messages, seconds);
-    waitOutput out{static_cast<int64_t>(last->messages.size()), std::move(last->messages),
+    WaitOutput out{static_cast<int64_t>(last->messages.size()), std::move(last->messages),
                    !arrived};
     done(Reply(std::move(text), std::move(out)));
   };
   // No executor of our own: the store's pool runs every check it is given.
-  store.WaitAsync(call.stop(), who->workspace, who->actor, std::string(kWakeWait),
-                  std::chrono::seconds(seconds), std::move(check), std::move(finish));
+  store.waits().WaitAsync(call.stop(), who.workspace, who.actor, std::string(kWakeWait),
+                          std::chrono::seconds(seconds), std::move(check), std::move(finish));
 }
 
 }  // namespace
 
-void setMemoryReaderForTesting(documentReader read) {
-  memory_reader.store(read);
-}
-
-base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
+base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
   using namespace tooldefs;
-  Store* s = &store;
+  using Who = const TrustedRequest&;
+  store::Store* s = &endpoint.store();
+  MCPEndpoint* ep = &endpoint;
+  Registry tools(server, endpoint);
 
   // ---- notes ----
-  TRY(Add(
-      server, "convoq_list_notes", ListNotesArgsRecord(), ListNotesOutputRecord(),
-      [s](const ToolCall& call, const ListNotesArgs& a) -> base::Result<Output<listNotesOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        std::vector<RecordSummary> notes = TRY(s->ListNotesSince(who.workspace, a.type, a.since));
-        std::string text = recordListText("notes", notes);
-        return Reply(std::move(text),
-                     listNotesOutput{static_cast<int64_t>(notes.size()), std::move(notes)});
-      }));
-  TRY(Add(server, "convoq_read_note", NoteIDArgsRecord(), ReadRecordOutputRecord(),
-          [s](const ToolCall& call, const NoteIDArgs& a) -> base::Result<Output<readRecordOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            server::Record note = TRY(s->ReadNote(who.workspace, a.note_id));
-            std::string text = recordText(note);
-            return Reply(std::move(text), readRecordOutput{std::move(note)});
-          }));
-  TRY(Add(
-      server, "convoq_add_note", AddNoteArgsRecord(), AppendedNoteOutputRecord(),
-      [s](const ToolCall& call, const AddNoteArgs& a) -> base::Result<Output<appendedNoteOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        NoteInput input{a.content, a.title, a.type, a.supersedes};
-        std::string id = TRY(s->AddNote(who.workspace, input, who.actor));
-        std::string path = NotePath(id);
-        std::string text = base::Sprintf(kAddedNote, path, id);
-        return Reply(std::move(text), appendedNoteOutput{id, path, who.actor});
-      }));
-  TRY(Add(server, "convoq_search_notes", SearchNotesArgsRecord(), SearchOutputRecord(),
-          [s](const ToolCall& call, const SearchNotesArgs& a) {
-            return runSearch(*s, call, kSearchNotes, a.type, a.since, a.query, a.limit);
-          }));
-  TRY(Add(
-      server, "convoq_catch_up_notes", CatchUpNotesArgsRecord(), CatchUpOutputRecord(),
-      [s](const ToolCall& call, const CatchUpNotesArgs& a) -> base::Result<Output<catchUpOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        CatchUp batch =
-            TRY(s->CatchUpNotes(who.workspace, who.actor, a.since, storeLimit(a.limit)));
+  TRY(tools.Add("convoq_list_notes", ListNotesArgsRecord(), ListNotesOutputRecord(),
+                [s](Who who, const ListNotesArgs& a) -> base::Result<Output<ListNotesOutput>> {
+                  std::vector<store::RecordSummary> notes =
+                      TRY(s->notes().ListNotesSince(who.workspace, a.type, a.since));
+                  std::string text = recordListText("notes", notes);
+                  return Reply(std::move(text), ListNotesOutput{static_cast<int64_t>(notes.size()),
+                                                                std::move(notes)});
+                }));
+  TRY(tools.Add("convoq_read_note", NoteIDArgsRecord(), ReadRecordOutputRecord(),
+                [s](Who who, const NoteIDArgs& a) -> base::Result<Output<ReadRecordOutput>> {
+                  store::Record note = TRY(s->notes().ReadNote(who.workspace, a.note_id));
+                  std::string text = recordText(note);
+                  return Reply(std::move(text), ReadRecordOutput{std::move(note)});
+                }));
+  TRY(tools.Add("convoq_add_note", AddNoteArgsRecord(), AppendedNoteOutputRecord(),
+                [s](Who who, const AddNoteArgs& a) -> base::Result<Output<AppendedNoteOutput>> {
+                  store::NoteInput input{a.content, a.title, a.type, a.supersedes};
+                  std::string id = TRY(s->notes().AddNote(who.workspace, input, who.actor));
+                  std::string path = NotePath(id);
+                  std::string text = AddedNoteText(path, id);
+                  return Reply(std::move(text), AppendedNoteOutput{id, path, who.actor});
+                }));
+  TRY(tools.Add("convoq_search_notes", SearchNotesArgsRecord(), SearchOutputRecord(),
+                [s](Who who, const SearchNotesArgs& a) {
+                  return RunSearch(*s, who, kSearchNotes, a.type, a.since, a.query, a.limit);
+                }));
+  TRY(tools.Add(
+      "convoq_catch_up_notes", CatchUpNotesArgsRecord(), CatchUpOutputRecord(),
+      [s](Who who, const CatchUpNotesArgs& a) -> base::Result<Output<CatchUpOutput>> {
+        store::CatchUp batch =
+            TRY(s->notes().CatchUpNotes(who.workspace, who.actor, a.since, StoreLimit(a.limit)));
         std::string text = catchUpText(batch.Notes, batch.Remaining);
-        return Reply(std::move(text), catchUpOutput{static_cast<int64_t>(batch.Notes.size()),
+        return Reply(std::move(text), CatchUpOutput{static_cast<int64_t>(batch.Notes.size()),
                                                     batch.Remaining, std::move(batch.Notes)});
       }));
 
   // ---- agents ----
-  TRY(Add(
-      server, "convoq_list_agents", ListAgentsArgsRecord(), ListAgentsOutputRecord(),
-      [s](const ToolCall& call, const ListAgentsArgs& a) -> base::Result<Output<listAgentsOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        std::vector<AgentRecord> agents = TRY(s->ListAgents(who.workspace));
+  TRY(tools.Add(
+      "convoq_list_agents", ListAgentsArgsRecord(), ListAgentsOutputRecord(),
+      [s](Who who, const ListAgentsArgs& a) -> base::Result<Output<ListAgentsOutput>> {
+        std::vector<store::AgentRecord> agents = TRY(s->agents().ListAgents(who.workspace));
         const bool one = !a.agent.empty();
         if (one) {
-          std::erase_if(agents, [&a](const AgentRecord& r) { return r.Name != a.agent; });
+          std::erase_if(agents, [&a](const store::AgentRecord& r) { return r.Name != a.agent; });
           if (agents.empty()) return base::Errorf(kErrAgentNotListed, a.agent);
         }
-        std::vector<TaskList> lists = TRY(s->ListTasks(who.workspace));
-        std::map<std::string, TaskList> by_agent;
-        for (TaskList& list : lists) {
+        std::vector<store::TaskList> lists = TRY(s->tasks().ListTasks(who.workspace));
+        std::map<std::string, store::TaskList> by_agent;
+        for (store::TaskList& list : lists) {
           std::string agent = list.Agent;
           by_agent.emplace(std::move(agent), std::move(list));
         }
-        std::string text = agentListText(agents, by_agent, one);
-        listAgentsOutput out;
-        for (const AgentRecord& r : agents) {
+        std::string text = AgentListText(agents, by_agent, one);
+        ListAgentsOutput out;
+        for (const store::AgentRecord& r : agents) {
           auto list = by_agent.find(r.Name);
           if (list == by_agent.end()) continue;
-          TaskList shown = list->second;
+          store::TaskList shown = list->second;
           if (!one) {
-            for (Task& t : shown.Tasks) t.Detail.clear();
+            for (store::Task& t : shown.Tasks) t.Detail.clear();
           }
           out.tasks.push_back(std::move(shown));
         }
@@ -719,194 +255,172 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, Store& store) {
       }));
 
   // ---- memories ----
-  TRY(Add(server, "convoq_list_memories", NoArgsRecord(), ListMemoriesOutputRecord(),
-          [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listMemoriesOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::vector<RecordSummary> memories = TRY(s->ListMemories(who.workspace));
-            std::string text = recordListText("memories", memories);
-            return Reply(std::move(text), listMemoriesOutput{static_cast<int64_t>(memories.size()),
-                                                             std::move(memories)});
-          }));
-  TRY(Add(
-      server, "convoq_read_memory", MemoryIDArgsRecord(), ReadRecordOutputRecord(),
-      [s](const ToolCall& call, const MemoryIDArgs& a) -> base::Result<Output<readRecordOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        server::Record memory = TRY(s->ReadMemory(who.workspace, a.memory_id));
-        std::string text = recordText(memory);
-        return Reply(std::move(text), readRecordOutput{std::move(memory)});
+  TRY(tools.Add(
+      "convoq_list_memories", NoArgsRecord(), ListMemoriesOutputRecord(),
+      [s](Who who, const NoArgs&) -> base::Result<Output<ListMemoriesOutput>> {
+        std::vector<store::RecordSummary> memories = TRY(s->notes().ListMemories(who.workspace));
+        std::string text = recordListText("memories", memories);
+        return Reply(std::move(text), ListMemoriesOutput{static_cast<int64_t>(memories.size()),
+                                                         std::move(memories)});
       }));
-  TRY(Add(
-      server, "convoq_add_memory", ContentArgsRecord(), UpdatedFileOutputRecord(),
-      [s](const ToolCall& call, const ContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        std::string id = TRY(s->CreateMemory(who.workspace, a.content, who.actor));
-        std::string path = MemoryPath(id);
-        // The memory is written: a failed read only costs the hash. Failing the call here
-        // would have the agent retry and store the memory twice.
-        std::string hash;
-        documentReader read = memory_reader.load();
-        auto doc = read ? read(*s, who.workspace, path) : s->ReadDocument(who.workspace, path);
-        if (doc) {
-          hash = doc->Hash;
-        } else {
-          logging::L_warn(kLogMemoryReadFailed, who.workspace, id, doc.error());
-        }
-        std::string text = writeText(base::Sprintf(kAddedMemoryVerb, id), path, hash);
-        return Reply(std::move(text), updatedFileOutput{path, hash});
-      }));
-  TRY(Add(server, "convoq_update_memory", MemoryHashArgsRecord(), UpdatedFileOutputRecord(),
-          [s](const ToolCall& call,
-              const MemoryHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::string hash = TRY(
-                s->UpdateMemory(who.workspace, a.memory_id, a.content, a.expected_hash, who.actor));
-            std::string path = MemoryPath(a.memory_id);
-            std::string text = writeText(kUpdated, path, hash);
-            return Reply(std::move(text), updatedFileOutput{path, hash});
-          }));
-  TRY(Add(server, "convoq_delete_memory", DeleteMemoryArgsRecord(), UpdatedFileOutputRecord(),
-          [s](const ToolCall& call,
-              const DeleteMemoryArgs& a) -> base::Result<Output<updatedFileOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->DeleteMemory(who.workspace, a.memory_id, a.expected_hash, who.actor));
-            return Reply(base::Sprintf(kDeletedMemory, a.memory_id),
-                         updatedFileOutput{MemoryPath(a.memory_id), ""});
-          }));
+  TRY(tools.Add("convoq_read_memory", MemoryIDArgsRecord(), ReadRecordOutputRecord(),
+                [s](Who who, const MemoryIDArgs& a) -> base::Result<Output<ReadRecordOutput>> {
+                  store::Record memory = TRY(s->notes().ReadMemory(who.workspace, a.memory_id));
+                  std::string text = recordText(memory);
+                  return Reply(std::move(text), ReadRecordOutput{std::move(memory)});
+                }));
+  TRY(tools.Add("convoq_add_memory", ContentArgsRecord(), UpdatedFileOutputRecord(),
+                [s, ep](Who who, const ContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  std::string id =
+                      TRY(s->notes().CreateMemory(who.workspace, a.content, who.actor));
+                  std::string path = MemoryPath(id);
+                  // The memory is written: a failed read only costs the hash. Failing the call here
+                  // would have the agent retry and store the memory twice.
+                  std::string hash;
+                  if (auto doc = ep->ReadMemory(who.workspace, path)) {
+                    hash = doc->Hash;
+                  } else {
+                    logging::L_warn(kLogMemoryReadFailed, who.workspace, id, doc.error());
+                  }
+                  std::string text = AddedMemoryText(id, path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
+                }));
+  TRY(tools.Add("convoq_update_memory", MemoryHashArgsRecord(), UpdatedFileOutputRecord(),
+                [s](Who who, const MemoryHashArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  std::string hash = TRY(s->notes().UpdateMemory(
+                      who.workspace, a.memory_id, a.content, a.expected_hash, who.actor));
+                  std::string path = MemoryPath(a.memory_id);
+                  std::string text = UpdatedText(path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
+                }));
+  TRY(tools.Add("convoq_delete_memory", DeleteMemoryArgsRecord(), UpdatedFileOutputRecord(),
+                [s](Who who, const DeleteMemoryArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  TRY(s->notes().DeleteMemory(who.workspace, a.memory_id, a.expected_hash,
+                                              who.actor));
+                  return Reply(DeletedMemoryText(a.memory_id),
+                               UpdatedFileOutput{MemoryPath(a.memory_id), ""});
+                }));
 
   // ---- search ----
-  TRY(Add(server, "convoq_search_memories", SearchArgsRecord(), SearchOutputRecord(),
-          [s](const ToolCall& call, const SearchArgs& a) {
-            return runSearch(*s, call, kSearchMemories, "", "", a.query, a.limit);
-          }));
-  TRY(Add(server, "convoq_search", SearchArgsRecord(), SearchOutputRecord(),
-          [s](const ToolCall& call, const SearchArgs& a) {
-            return runSearch(*s, call, kSearchAll, "", "", a.query, a.limit);
-          }));
+  TRY(tools.Add("convoq_search_memories", SearchArgsRecord(), SearchOutputRecord(),
+                [s](Who who, const SearchArgs& a) {
+                  return RunSearch(*s, who, kSearchMemories, "", "", a.query, a.limit);
+                }));
+  TRY(tools.Add("convoq_search", SearchArgsRecord(), SearchOutputRecord(),
+                [s](Who who, const SearchArgs& a) {
+                  return RunSearch(*s, who, kSearchAll, "", "", a.query, a.limit);
+                }));
 
   // ---- rules and overview ----
-  TRY(Add(server, "convoq_list_rules", NoArgsRecord(), ListRulesOutputRecord(),
-          [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listRulesOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::vector<RuleSummary> rules = TRY(s->ListRuleDetails(who.workspace));
-            std::string text = ruleListText(rules);
-            return Reply(std::move(text),
-                         listRulesOutput{static_cast<int64_t>(rules.size()), std::move(rules)});
-          }));
-  TRY(Add(server, "convoq_read_rule", ReadRuleArgsRecord(), DocumentOutputRecord(),
-          [s](const ToolCall& call, const ReadRuleArgs& a) -> base::Result<Output<documentOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            Document doc = TRY(s->ReadRule(who.workspace, a.rule));
-            std::string path = TRY(RulePath(a.rule));
-            std::string text = base::Sprintf(kDocumentText, kRuleKind, path, doc.Hash, doc.Body);
-            return Reply(std::move(text), documentOutput{path, doc.Body, doc.Hash});
-          }));
-  TRY(Add(server, "convoq_update_rule", UpdateRuleArgsRecord(), UpdatedFileOutputRecord(),
-          [s](const ToolCall& call,
-              const UpdateRuleArgs& a) -> base::Result<Output<updatedFileOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::string hash =
-                TRY(s->UpdateRule(who.workspace, a.rule, a.content, a.expected_hash, who.actor));
-            std::string path = TRY(RulePath(a.rule));
-            std::string text = writeText(kUpdated, path, hash);
-            return Reply(std::move(text), updatedFileOutput{path, hash});
-          }));
-  TRY(Add(
-      server, "convoq_delete_rule", RuleHashArgsRecord(), UpdatedFileOutputRecord(),
-      [s](const ToolCall& call, const RuleHashArgs& a) -> base::Result<Output<updatedFileOutput>> {
-        trustedRequest who = TRY(authorize(*s, call));
-        TRY(s->DeleteRule(who.workspace, a.rule, a.expected_hash, who.actor));
-        std::string path = TRY(RulePath(a.rule));
-        return Reply(base::Sprintf(kDeletedRule, path), updatedFileOutput{path, ""});
+  TRY(tools.Add("convoq_list_rules", NoArgsRecord(), ListRulesOutputRecord(),
+                [s](Who who, const NoArgs&) -> base::Result<Output<ListRulesOutput>> {
+                  std::vector<store::RuleSummary> rules =
+                      TRY(s->notes().ListRuleDetails(who.workspace));
+                  std::string text = ruleListText(rules);
+                  return Reply(std::move(text), ListRulesOutput{static_cast<int64_t>(rules.size()),
+                                                                std::move(rules)});
+                }));
+  TRY(tools.Add("convoq_read_rule", ReadRuleArgsRecord(), DocumentOutputRecord(),
+                [s](Who who, const ReadRuleArgs& a) -> base::Result<Output<DocumentOutput>> {
+                  store::Document doc = TRY(s->notes().ReadRule(who.workspace, a.rule));
+                  std::string path = TRY(RulePath(a.rule));
+                  std::string text = DocumentText(kRuleKind, path, doc.Hash, doc.Body);
+                  return Reply(std::move(text), DocumentOutput{path, doc.Body, doc.Hash});
+                }));
+  TRY(tools.Add("convoq_update_rule", UpdateRuleArgsRecord(), UpdatedFileOutputRecord(),
+                [s](Who who, const UpdateRuleArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  std::string hash = TRY(s->notes().UpdateRule(who.workspace, a.rule, a.content,
+                                                               a.expected_hash, who.actor));
+                  std::string path = TRY(RulePath(a.rule));
+                  std::string text = UpdatedText(path, hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
+                }));
+  TRY(tools.Add("convoq_delete_rule", RuleHashArgsRecord(), UpdatedFileOutputRecord(),
+                [s](Who who, const RuleHashArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  TRY(s->notes().DeleteRule(who.workspace, a.rule, a.expected_hash, who.actor));
+                  std::string path = TRY(RulePath(a.rule));
+                  return Reply(DeletedText(path), UpdatedFileOutput{path, ""});
+                }));
+  TRY(tools.Add("convoq_read_overview", NoArgsRecord(), DocumentOutputRecord(),
+                [s](Who who, const NoArgs&) -> base::Result<Output<DocumentOutput>> {
+                  store::Document doc =
+                      TRY(s->documents().ReadDocument(who.workspace, kOverviewPath));
+                  std::string text = DocumentText(kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
+                  return Reply(std::move(text),
+                               DocumentOutput{std::string(kOverviewPath), doc.Body, doc.Hash});
+                }));
+  TRY(tools.Add(
+      "convoq_update_overview", HashContentArgsRecord(), UpdatedFileOutputRecord(),
+      [s](Who who, const HashContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+        std::string hash =
+            TRY(s->notes().UpdateOverview(who.workspace, a.content, a.expected_hash, who.actor));
+        std::string text = UpdatedText(kOverviewPath, hash);
+        return Reply(std::move(text), UpdatedFileOutput{std::string(kOverviewPath), hash});
       }));
-  TRY(Add(server, "convoq_read_overview", NoArgsRecord(), DocumentOutputRecord(),
-          [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<documentOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            Document doc = TRY(s->ReadDocument(who.workspace, kOverviewPath));
-            std::string text =
-                base::Sprintf(kDocumentText, kOverviewKind, kOverviewPath, doc.Hash, doc.Body);
-            return Reply(std::move(text),
-                         documentOutput{std::string(kOverviewPath), doc.Body, doc.Hash});
-          }));
-  TRY(Add(server, "convoq_update_overview", HashContentArgsRecord(), UpdatedFileOutputRecord(),
-          [s](const ToolCall& call,
-              const HashContentArgs& a) -> base::Result<Output<updatedFileOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::string hash =
-                TRY(s->UpdateOverview(who.workspace, a.content, a.expected_hash, who.actor));
-            std::string text = writeText(kUpdated, kOverviewPath, hash);
-            return Reply(std::move(text), updatedFileOutput{std::string(kOverviewPath), hash});
-          }));
 
   // ---- messages ----
-  TRY(Add(server, "convoq_post_message", PostMessageArgsRecord(), PostedMessageOutputRecord(),
-          [s](const ToolCall& call,
-              const PostMessageArgs& a) -> base::Result<Output<postedMessageOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            const base::Time now = s->now();
-            base::Time deliver = TRY(ParseDelivery(a.deliver_at, a.delay, now));
-            std::string id = TRY(s->ScheduleMessage(who.workspace, a.recipient, a.kind, a.priority,
-                                                    a.content, who.actor, deliver));
-            postedMessageOutput out;
-            out.message_id = id;
-            out.recipient = a.recipient;
-            out.sender = who.actor;
-            out.kind = a.kind.empty() ? std::string(kKindInfo) : a.kind;
-            out.priority = a.priority.empty() ? std::string(kPriorityNormal) : a.priority;
-            std::string text;
-            if (deliver.IsZero()) {
-              text = postedText(id, a.recipient);
-            } else {
-              out.deliver_at = base::FormatRFC3339(deliver);
-              text = scheduledPostText(id, a.recipient, out.deliver_at, deliver.Sub(now));
-            }
-            return Reply(std::move(text), std::move(out));
-          }));
-  TRY(Add(server, "convoq_list_scheduled", NoArgsRecord(), ListScheduledOutputRecord(),
-          [s](const ToolCall& call, const NoArgs&) -> base::Result<Output<listScheduledOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::vector<ScheduledMessage> messages =
-                TRY(s->ListScheduled(who.workspace, who.actor));
-            std::string text = scheduledText(messages);
-            return Reply(std::move(text), listScheduledOutput{static_cast<int64_t>(messages.size()),
-                                                              std::move(messages)});
-          }));
-  TRY(Add(server, "convoq_cancel_message", MessageIDArgsRecord(), AcknowledgedMessageOutputRecord(),
-          [s](const ToolCall& call,
-              const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->CancelScheduled(who.workspace, a.message_id, who.actor, who.actor));
-            return Reply(base::Sprintf(kCancelled, a.message_id),
-                         acknowledgedMessageOutput{a.message_id, false});
-          }));
-  TRY(Add(server, "convoq_acknowledge_message", MessageIDArgsRecord(),
-          AcknowledgedMessageOutputRecord(),
-          [s](const ToolCall& call,
-              const MessageIDArgs& a) -> base::Result<Output<acknowledgedMessageOutput>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            TRY(s->AcknowledgeMessage(who.workspace, a.message_id, who.actor));
-            return Reply(base::Sprintf(kAcknowledged, a.message_id),
-                         acknowledgedMessageOutput{a.message_id, true});
-          }));
-  {
-    mcpsdk::Tool tool = TRY(TableTool("convoq_wait", WaitArgsRecord()));
-    mcpsdk::AddTool(server, std::move(tool), WaitArgsRecord(), WaitOutputRecord(),
-                    [s](const ToolCall& call, WaitArgs a, mcpsdk::OutputDone<waitOutput> done) {
-                      waitTool(*s, call, a, std::move(done));
-                    });
-  }
+  TRY(tools.Add(
+      "convoq_post_message", PostMessageArgsRecord(), PostedMessageOutputRecord(),
+      [s](Who who, const PostMessageArgs& a) -> base::Result<Output<PostedMessageOutput>> {
+        const base::Time now = s->now();
+        base::Time deliver = TRY(store::ParseDelivery(a.deliver_at, a.delay, now));
+        std::string id = TRY(s->messages().ScheduleMessage(
+            who.workspace, a.recipient, a.kind, a.priority, a.content, who.actor, deliver));
+        PostedMessageOutput out;
+        out.message_id = id;
+        out.recipient = a.recipient;
+        out.sender = who.actor;
+        out.kind = a.kind.empty() ? std::string(store::kKindInfo) : a.kind;
+        out.priority = a.priority.empty() ? std::string(store::kPriorityNormal) : a.priority;
+        std::string text;
+        if (deliver.IsZero()) {
+          text = PostedText(id, a.recipient);
+        } else {
+          out.deliver_at = base::FormatRFC3339(deliver);
+          text = ScheduledPostText(id, a.recipient, out.deliver_at, deliver.Sub(now));
+        }
+        return Reply(std::move(text), std::move(out));
+      }));
+  TRY(tools.Add("convoq_list_scheduled", NoArgsRecord(), ListScheduledOutputRecord(),
+                [s](Who who, const NoArgs&) -> base::Result<Output<ListScheduledOutput>> {
+                  std::vector<store::ScheduledMessage> messages =
+                      TRY(s->messages().ListScheduled(who.workspace, who.actor));
+                  std::string text = scheduledText(messages);
+                  return Reply(std::move(text),
+                               ListScheduledOutput{static_cast<int64_t>(messages.size()),
+                                                   std::move(messages)});
+                }));
+  TRY(tools.Add(
+      "convoq_cancel_message", MessageIDArgsRecord(), AcknowledgedMessageOutputRecord(),
+      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<AcknowledgedMessageOutput>> {
+        TRY(s->messages().CancelScheduled(who.workspace, a.message_id, who.actor, who.actor));
+        return Reply(CancelledText(a.message_id), AcknowledgedMessageOutput{a.message_id, false});
+      }));
+  TRY(tools.Add(
+      "convoq_acknowledge_message", MessageIDArgsRecord(), AcknowledgedMessageOutputRecord(),
+      [s](Who who, const MessageIDArgs& a) -> base::Result<Output<AcknowledgedMessageOutput>> {
+        TRY(s->messages().AcknowledgeMessage(who.workspace, a.message_id, who.actor));
+        return Reply(AcknowledgedText(a.message_id), AcknowledgedMessageOutput{a.message_id, true});
+      }));
+  TRY(tools.AddWaiting(
+      "convoq_wait", WaitArgsRecord(), WaitOutputRecord(),
+      [s](Who who, const ToolCall& call, WaitArgs a, mcpsdk::OutputDone<WaitOutput> done) {
+        WaitTool(*s, who, call, a, std::move(done));
+      }));
 
   // ---- tasks ----
-  TRY(Add(server, "convoq_task_update", TaskUpdateArgsRecord(), TaskListRecord(),
-          [s](const ToolCall& call, const TaskUpdateArgs& a) -> base::Result<Output<TaskList>> {
-            trustedRequest who = TRY(authorize(*s, call));
-            std::vector<Task> tasks;
-            tasks.reserve(a.tasks.size());
-            for (const TaskItem& item : a.tasks)
-              tasks.push_back(Task{item.title, item.status, item.detail});
-            TaskList stored = TRY(s->UpdateTasks(who.workspace, who.actor, std::move(tasks)));
-            std::string text = taskUpdateText(stored);
-            return Reply(std::move(text), std::move(stored));
-          }));
+  TRY(tools.Add("convoq_task_update", TaskUpdateArgsRecord(), TaskListRecord(),
+                [s](Who who, const TaskUpdateArgs& a) -> base::Result<Output<store::TaskList>> {
+                  std::vector<store::Task> tasks;
+                  tasks.reserve(a.tasks.size());
+                  for (const TaskItem& item : a.tasks) {
+                    tasks.push_back(store::Task{item.title, item.status, item.detail});
+                  }
+                  store::TaskList stored =
+                      TRY(s->tasks().UpdateTasks(who.workspace, who.actor, std::move(tasks)));
+                  std::string text = TaskUpdateText(stored);
+                  return Reply(std::move(text), std::move(stored));
+                }));
   return base::Ok();
 }
 

@@ -1,62 +1,28 @@
 #pragma once
 
-// The reply texts of the workspace tools: one plain text per call, written for the calling
-// model, beside the call's structured output. Pure functions of the store's records.
+// The 25 workspace tools of the MCP endpoint: each runs one or two store operations for the
+// caller that the endpoint authorised and answers with its reply text (reply_texts.h) and its
+// output record (tool_outputs.h).
 
 #include <cstdint>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
-#include "server/agent.h"
-#include "server/document.h"
-#include "server/message.h"
-#include "server/records.h"
-#include "server/task.h"
+#include "mcpsdk/server.h"
 
 namespace palvero::server {
 
-inline constexpr std::string_view kUnknown = "unknown";
-
-// One note or memory: header, ID and hash, the set front-matter fields, an empty line and
-// the content exactly as stored.
-std::string recordText(const Record& record);
-// "Found N <noun>." and one line per record; `noun` is the plural, whatever the count.
-std::string recordListText(std::string_view noun, const std::vector<RecordSummary>& records);
-std::string ruleListText(const std::vector<RuleSummary>& rules);
-std::string searchText(const std::vector<SearchHit>& hits);
-std::string catchUpText(const std::vector<Record>& notes, int remaining);
-std::string scheduledText(const std::vector<ScheduledMessage>& messages);
-// "<verb> <path>." with a second line "hash: <hash>" when the hash is not empty.
-std::string writeText(std::string_view verb, std::string_view path, std::string_view hash);
-std::string formatWaitResult(const std::vector<InboxMessage>& messages, int64_t seconds);
-// " working since ..., last tool ... at ..., listening via wait", or "" when nothing is known.
-std::string liveStatus(const AgentRecord& agent);
-// The list-agents text; task details only when `one_agent` (a single agent was asked for).
-std::string agentListText(const std::vector<AgentRecord>& agents,
-                          const std::map<std::string, TaskList>& tasks, bool one_agent);
-std::string taskUpdateText(const TaskList& list);
-std::string postedText(std::string_view id, std::string_view recipient);
-// `until` is the time from now to delivery, shown rounded to the nearest minute.
-std::string scheduledPostText(std::string_view id, std::string_view recipient,
-                              std::string_view deliver_at, base::Duration until);
+class MCPEndpoint;
 
 // The wait tool's time-out in seconds: 0 or less gives the default, above the maximum the
 // maximum.
-int64_t waitSeconds(int64_t requested);
+int64_t WaitSeconds(int64_t requested);
 // A limit argument as the store takes it: any int64 saturated to the range of int, so a huge
 // value still reaches the store's cap instead of wrapping round.
-int storeLimit(int64_t requested);
+int StoreLimit(int64_t requested);
 
-class Store;
-
-// For tests: the read that gives a new memory's hash after convoq_add_memory wrote it (null:
-// Store::ReadDocument), so that a failed read can be seen.
-using documentReader = base::Result<Document> (*)(Store& store, std::string_view workspace,
-                                                  std::string_view path);
-void setMemoryReaderForTesting(documentReader read);
+// Registers the 25 tools of the tool table on the server, each authorised through the
+// endpoint before its handler runs. A tool missing from the table fails with "unknown remote
+// tool <name>", which stops the server's start.
+base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint);
 
 }  // namespace palvero::server

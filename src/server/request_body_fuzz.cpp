@@ -9,24 +9,25 @@
 
 #include "files/records.h"
 #include "server/json_body.h"
-#include "server/store_files.h"
+#include "store/uploads.h"
 
 namespace server = palvero::server;
+namespace store = palvero::store;
 namespace files = palvero::files;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (size_t limit : {size_t{16}, size_t{65536}}) {
-    auto value = server::decodeFirstValue(input, limit);
+    auto value = server::DecodeFirstValue(input, limit);
     if (!value) continue;
     (void)files::ParseUploadStart(*value);
     (void)files::ParsePatch(*value);
   }
-  auto record = server::decodeUploadRecord(input);
+  auto record = store::DecodeUploadRecord(input);
   if (record) {
-    const std::string once = server::encodeUploadRecord(*record);
-    auto again = server::decodeUploadRecord(once);
-    if (!again || server::encodeUploadRecord(*again) != once) abort();
+    const std::string once = store::EncodeUploadRecord(*record);
+    auto again = store::DecodeUploadRecord(once);
+    if (!again || store::EncodeUploadRecord(*again) != once) abort();
   }
   return 0;
 }

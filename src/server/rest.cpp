@@ -12,14 +12,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
-#include "server/client_builds.h"
+#include "server/client_routes.h"
 #include "server/json_body.h"
-#include "server/message.h"
+#include "server/request_filter.h"
 #include "server/routes.h"
-#include "server/snapshot_cache.h"
-#include "server/store.h"
-#include "server/via.h"
 #include "snapshot/snapshot.h"
+#include "store/client_builds.h"
+#include "store/messages.h"
+#include "store/snapshot_cache.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -46,23 +47,23 @@ void fail(const httpd::ExchangePtr& ex, int status, std::string_view text) {
   writeJSON(ex, status, errorResponse(text));
 }
 
-enum class inspected { kFolder, kMissing, kNotFolder, kFailed };
+enum class Inspected { kFolder, kMissing, kNotFolder, kFailed };
 
-inspected inspect(const std::string& path) {
+Inspected Inspect(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? inspected::kMissing : inspected::kFailed;
-  return S_ISDIR(st.st_mode) ? inspected::kFolder : inspected::kNotFolder;
+    return errno == ENOENT ? Inspected::kMissing : Inspected::kFailed;
+  return S_ISDIR(st.st_mode) ? Inspected::kFolder : Inspected::kNotFolder;
 }
 
 // The workspace folder, or the reply already written.
-std::optional<std::string> snapshotRoot(const handler& h, const httpd::ExchangePtr& ex,
+std::optional<std::string> SnapshotRoot(const Router& r, const httpd::ExchangePtr& ex,
                                         const std::string& workspace) {
-  const std::string workspaces = base::JoinPath(h.dataDir, kWorkspacesDir);
-  switch (inspect(workspaces)) {
-    case inspected::kFolder:
+  const std::string workspaces = base::JoinPath(r.store().dataDir(), kWorkspacesDir);
+  switch (Inspect(workspaces)) {
+    case Inspected::kFolder:
       break;
-    case inspected::kMissing:
+    case Inspected::kMissing:
       fail(ex, 404, kErrWorkspaceNotFound);
       return std::nullopt;
     default:
@@ -70,10 +71,10 @@ std::optional<std::string> snapshotRoot(const handler& h, const httpd::ExchangeP
       return std::nullopt;
   }
   const std::string root = base::JoinPath(workspaces, workspace);
-  switch (inspect(root)) {
-    case inspected::kFolder:
+  switch (Inspect(root)) {
+    case Inspected::kFolder:
       return root;
-    case inspected::kFailed:
+    case Inspected::kFailed:
       fail(ex, 500, kErrInspect);
       return std::nullopt;
     default:
@@ -83,16 +84,16 @@ std::optional<std::string> snapshotRoot(const handler& h, const httpd::ExchangeP
 }
 
 // A value a client sends that ends up in records and logs: one line, no NUL.
-bool cleanHeaderValue(std::string_view value) {
+bool CleanHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // The first value of a query key and whether the key is there at all.
-struct queryValue {
+struct QueryValue {
   std::string value;
   bool present = false;
 };
-queryValue first(const httpd::Query& q, std::string_view key) {
+QueryValue First(const httpd::Query& q, std::string_view key) {
   const std::vector<std::string>* values = q.Values(key);
   if (values == nullptr || values->empty()) return {};
   return {values->front(), true};
@@ -100,66 +101,31 @@ queryValue first(const httpd::Query& q, std::string_view key) {
 
 // What one events poll keeps between its checks and its reply; touched by one task at a
 // time (the wait never runs a check and the finish together).
-struct eventsPoll {
+struct EventsPoll {
   std::string since;
-  bool activityGiven = false;
-  std::string activitySeen;
-  std::string snapshotID;
-  std::string viewID;
+  bool activity_given = false;
+  std::string activity_seen;
+  std::string snapshot_id;
+  std::string view_id;
   std::string activity;
-  std::optional<base::Error> buildError;
-  std::shared_ptr<const cachedPackage> package;  // of the last check
+  std::optional<base::Error> build_error;
+  std::shared_ptr<const store::CachedPackage> package;  // of the last check
 };
 
 // ---- the registration body ----
 
-enum class fieldKind { kText, kBool };
-struct registrationField {
-  const char* key;
-  fieldKind kind;
-  std::string AgentRecord::*text = nullptr;
-  bool AgentRecord::*flag = nullptr;
-};
-
-constexpr registrationField kRegistrationFields[] = {
-    {"name", fieldKind::kText, &AgentRecord::Name},
-    {"role", fieldKind::kText, &AgentRecord::Role},
-    {"client_id", fieldKind::kText, &AgentRecord::ClientID},
-    {"project_key", fieldKind::kText, &AgentRecord::ProjectKey},
-    {"project", fieldKind::kText, &AgentRecord::Project},
-    {"host", fieldKind::kText, &AgentRecord::Host},
-    {"os", fieldKind::kText, &AgentRecord::OS},
-    {"os_version", fieldKind::kText, &AgentRecord::OSVersion},
-    {"arch", fieldKind::kText, &AgentRecord::Arch},
-    {"client", fieldKind::kText, &AgentRecord::Client},
-    {"client_version", fieldKind::kText, &AgentRecord::ClientVersion},
-    {"model", fieldKind::kText, &AgentRecord::Model},
-    {"palvero_version", fieldKind::kText, &AgentRecord::PalveroVersion},
-    {"joined_at", fieldKind::kText, &AgentRecord::JoinedAt},
-    {"last_seen", fieldKind::kText, &AgentRecord::LastSeen},
-    {"via_kind", fieldKind::kText, &AgentRecord::ViaKind},
-    {"via", fieldKind::kText, &AgentRecord::Via},
-    {"via_at", fieldKind::kText, &AgentRecord::ViaAt},
-    {"activity", fieldKind::kText, &AgentRecord::Activity},
-    {"activity_at", fieldKind::kText, &AgentRecord::ActivityAt},
-    {"last_tool", fieldKind::kText, &AgentRecord::LastTool},
-    {"last_tool_at", fieldKind::kText, &AgentRecord::LastToolAt},
-    {"listening", fieldKind::kBool, nullptr, &AgentRecord::Listening},
-    {"wake", fieldKind::kText, &AgentRecord::Wake},
-};
-
-struct registration {
-  AgentRecord record;
+struct Registration {
+  store::AgentRecord record;
   bool takeover = false;
   bool refresh = false;
 };
 
 // The record's keys plus "takeover" and "refresh"; any other key or a value of another type
 // makes the body invalid. null leaves a field empty.
-std::optional<registration> decodeRegistration(std::string_view body) {
-  auto value = decodeFirstValue(body, maxRegistrationBytes);
+std::optional<Registration> DecodeRegistration(std::string_view body) {
+  auto value = DecodeFirstValue(body, kMaxRegistrationBytes);
   if (!value || !value->is_object()) return std::nullopt;
-  registration out;
+  Registration out;
   for (const auto& [key, v] : value->items()) {
     if (key == "takeover" || key == "refresh") {
       if (v.is_null()) continue;
@@ -167,13 +133,13 @@ std::optional<registration> decodeRegistration(std::string_view body) {
       (key == "takeover" ? out.takeover : out.refresh) = v.get<bool>();
       continue;
     }
-    const registrationField* field = nullptr;
-    for (const registrationField& f : kRegistrationFields) {
+    const store::AgentField* field = nullptr;
+    for (const store::AgentField& f : store::kAgentFields) {
       if (key == f.key) field = &f;
     }
     if (field == nullptr) return std::nullopt;
     if (v.is_null()) continue;
-    if (field->kind == fieldKind::kText) {
+    if (field->text) {
       if (!v.is_string()) return std::nullopt;
       out.record.*(field->text) = v.get<std::string>();
     } else {
@@ -186,11 +152,11 @@ std::optional<registration> decodeRegistration(std::string_view body) {
 
 }  // namespace
 
-base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace) {
-  const std::string roster = TRY(store.RenderRoster(workspace));
-  const std::string tasks = TRY(store.RenderTasks(workspace));
-  const std::string settings = TRY(store.RenderClientSettings(workspace));
+  const std::string roster = TRY(store.agents().RenderRoster(workspace));
+  const std::string tasks = TRY(store.tasks().RenderTasks(workspace));
+  const std::string settings = TRY(store.tasks().RenderClientSettings(workspace));
   std::vector<snapshot::File> extra;
   if (!roster.empty()) extra.push_back({"roster.md", roster});
   if (!tasks.empty()) extra.push_back({"tasks.md", tasks});
@@ -198,30 +164,30 @@ base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& r
   return snapshot::BuildWith(root, workspace, extra);
 }
 
-void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
-                   bool snapshotID) {
-  std::optional<std::string> root = snapshotRoot(h, ex, workspace);
+void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
+                   bool snapshot_id) {
+  std::optional<std::string> root = SnapshotRoot(r, ex, workspace);
   if (!root) return;
   const httpd::Request& req = ex->request();
-  const std::string agent = snapshotID ? req.header.Get(kAgentHeader) : std::string();
+  const std::string agent = snapshot_id ? req.header.Get(kAgentHeader) : std::string();
   if (!agent.empty()) {
     const std::string model = req.header.Get(kModelHeader);
     const std::string activity = req.header.Get(kActivityHeader);
     for (const auto& [name, value] :
          {std::pair{kModelHeader, &model}, {kActivityHeader, &activity}}) {
-      if (!cleanHeaderValue(*value)) return fail(ex, 400, base::Sprintf(kErrHeaderValue, name));
+      if (!CleanHeaderValue(*value)) return fail(ex, 400, base::Sprintf(kErrHeaderValue, name));
     }
-    h.store->TouchAgent(workspace, agent, model);
-    if (!activity.empty()) h.store->RecordActivity(workspace, agent, activity);
+    r.store().agents().TouchAgent(workspace, agent, model);
+    if (!activity.empty()) r.store().agents().RecordActivity(workspace, agent, activity);
   }
   // From here on every reply carries the announcement, error replies too.
-  announceClientBuilds(*h.store, ex);
-  auto package = buildSnapshot(*h.store, *root, workspace);
+  announceClientBuilds(r.store(), ex);
+  auto package = buildSnapshot(r.store(), *root, workspace);
   if (!package) {
     logging::L_warn(kLogBuildFailed, workspace, package.error());
     return fail(ex, 500, kErrBuild);
   }
-  if (!snapshotID) return writeJSON(ex, 200, snapshot::PackageJSON(*package));
+  if (!snapshot_id) return writeJSON(ex, 200, snapshot::PackageJSON(*package));
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["workspace"] = package->Workspace;
   reply["snapshot_id"] = package->SnapshotID;
@@ -234,69 +200,70 @@ void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::st
   writeJSON(ex, 200, reply);
 }
 
-void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& agent) {
   if (!workspace::ValidateAgentSlug(agent)) return fail(ex, 400, kErrInvalidAgent);
-  const std::string root = base::JoinPath(h.dataDir, kWorkspacesDir, workspace);
-  if (inspect(root) != inspected::kFolder) return fail(ex, 404, kErrWorkspaceNotFound);
+  const std::string root = base::JoinPath(r.store().dataDir(), kWorkspacesDir, workspace);
+  if (Inspect(root) != Inspected::kFolder) return fail(ex, 404, kErrWorkspaceNotFound);
 
   const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
-  base::Duration wait = defaultEventsWait;
-  if (const std::string text = first(q, "wait").value; !text.empty()) {
+  base::Duration wait = kDefaultEventsWait;
+  if (const std::string text = First(q, "wait").value; !text.empty()) {
     int64_t seconds = 0;
     if (!base::ParseInt(text, seconds) || seconds < 0) return fail(ex, 400, kErrInvalidWait);
-    wait = seconds >= maxEventsWait.count() ? base::Duration(maxEventsWait)
-                                            : base::Duration(std::chrono::seconds(seconds));
+    wait = seconds >= kMaxEventsWait.count() ? base::Duration(kMaxEventsWait)
+                                             : base::Duration(std::chrono::seconds(seconds));
   }
   const std::string wake =
-      std::string(first(q, "wake").value == kWakeMonitor ? kWakeMonitor : kWakeWait);
-  auto poll = std::make_shared<eventsPoll>();
-  poll->since = first(q, "since").value;
-  const queryValue activity = first(q, "activity");
-  poll->activityGiven = activity.present;
-  poll->activitySeen = activity.value;
+      std::string(First(q, "wake").value == kWakeMonitor ? kWakeMonitor : kWakeWait);
+  auto poll = std::make_shared<EventsPoll>();
+  poll->since = First(q, "since").value;
+  const QueryValue activity = First(q, "activity");
+  poll->activity_given = activity.present;
+  poll->activity_seen = activity.value;
 
-  Store* store = h.store;
+  store::Store* store = &r.store();
   // Every poll of the workspace wakes at the same change: they share one build of it.
-  std::shared_ptr<snapshotCache> cache = h.snapshots;
+  std::shared_ptr<store::SnapshotCache> cache = r.snapshots();
   auto check = [store, cache, poll, root, workspace, agent]() -> bool {
     auto package =
-        cache->get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
+        cache->Get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
     if (!package) {
-      poll->buildError = package.error();
+      poll->build_error = package.error();
       return true;
     }
     poll->package = *package;
-    poll->snapshotID = (*package)->package.SnapshotID;
-    poll->viewID = (*package)->viewID(agent);
-    std::optional<std::string> live = store->liveActivity(workspace, agent);
-    poll->activity = live ? std::move(*live)
-                          : (*package)->recordedActivity(
-                                agent, [&] { return store->recordedActivities(workspace); },
-                                [&] { return store->recordedActivity(workspace, agent); });
-    if (poll->since.empty() || poll->viewID != poll->since) return true;
-    if (poll->activityGiven) return poll->activity != poll->activitySeen;
+    poll->snapshot_id = (*package)->package.SnapshotID;
+    poll->view_id = (*package)->ViewID(agent);
+    std::optional<std::string> live = store->agents().LiveActivity(workspace, agent);
+    poll->activity = live
+                         ? std::move(*live)
+                         : (*package)->RecordedActivity(
+                               agent, [&] { return store->agents().RecordedActivities(workspace); },
+                               [&] { return store->agents().RecordedActivity(workspace, agent); });
+    if (poll->since.empty() || poll->view_id != poll->since) return true;
+    if (poll->activity_given) return poll->activity != poll->activity_seen;
     return false;
   };
   auto finish = [store, poll, ex, workspace, agent](bool changed) {
-    if (poll->buildError) {
-      logging::L_warn(kLogBuildFailed, workspace, *poll->buildError);
+    if (poll->build_error) {
+      logging::L_warn(kLogBuildFailed, workspace, *poll->build_error);
       return fail(ex, 500, kErrBuild);
     }
     // An inbox the package shows empty is not read again: the reply stays consistent with
     // its view identifier, and a message that came since changes the view, so the next poll
     // answers at once with it.
-    base::Result<std::vector<InboxMessage>> inbox = std::vector<InboxMessage>{};
-    if (!poll->package || poll->package->hasInbox(agent))
-      inbox = store->ListInbox(workspace, agent);
+    base::Result<std::vector<store::InboxMessage>> inbox = std::vector<store::InboxMessage>{};
+    if (!poll->package || poll->package->HasInbox(agent))
+      inbox = store->messages().ListInbox(workspace, agent);
     if (!inbox) return writeStoreError(ex, inbox.error());
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const InboxMessage& m : *inbox) messages.push_back(inboxMessageJSON(m));
+    for (const store::InboxMessage& m : *inbox) messages.push_back(store::InboxMessageJSON(m));
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["workspace"] = workspace;
     reply["agent"] = agent;
-    reply["snapshot_id"] = poll->snapshotID;
-    reply["view_id"] = poll->viewID;
+    reply["snapshot_id"] = poll->snapshot_id;
+    reply["view_id"] = poll->view_id;
     if (!poll->activity.empty()) reply["activity"] = poll->activity;
     reply["messages"] = std::move(messages);
     reply["changed"] = changed;
@@ -305,47 +272,48 @@ void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::stri
   };
   // Parked on the workspace's change signal: no thread is held until the reply.
   ex->Defer();
-  store->WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
-                   std::move(finish));
+  store->waits().WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
+                           std::move(finish));
 }
 
-void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace) {
-  auto agents = h.store->ListAgents(workspace);
+void serveRoster(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {
+  auto agents = r.store().agents().ListAgents(workspace);
   if (!agents) return writeStoreError(ex, agents.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const AgentRecord& a : *agents) list.push_back(agentRecordJSON(a));
+  for (const store::AgentRecord& a : *agents) list.push_back(store::AgentRecordJSON(a));
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["workspace"] = workspace;
   reply["agents"] = std::move(list);
   writeJSON(ex, 200, reply);
 }
 
-void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void registerAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                    const std::string& agent) {
   const httpd::Request& req = ex->request();
-  std::optional<registration> body = decodeRegistration(req.body);
+  std::optional<Registration> body = DecodeRegistration(req.body);
   if (!body) return fail(ex, 400, kErrRegistration);
-  AgentRecord& record = body->record;
+  store::AgentRecord& record = body->record;
   if (record.Name.empty()) record.Name = agent;
   if (record.Name != agent) return fail(ex, 400, kErrNameMismatch);
-  if (const Via via = requestVia(req); !via.empty()) {
+  if (const store::Via via = requestVia(req); !via.empty()) {
     record.ViaKind = via.Kind;
     record.Via = via.Value;
-    record.ViaAt = agentStamp(h.store->now());
+    record.ViaAt = store::AgentStamp(r.store().now());
   }
-  if (auto r = h.store->RegisterAgent(workspace, std::move(record), body->takeover, body->refresh);
-      !r) {
-    return writeStoreError(ex, r.error());
+  if (auto registered = r.store().agents().RegisterAgent(workspace, std::move(record),
+                                                         body->takeover, body->refresh);
+      !registered) {
+    return writeStoreError(ex, registered.error());
   }
   ex->WriteHeader(204);
   ex->Finish();
 }
 
-void unregisterAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void unregisterAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                      const std::string& agent) {
   const httpd::Query q = httpd::Query::Parse(ex->request().raw_query);
-  auto removed =
-      h.store->UnregisterAgent(workspace, agent, q.Get("client_id"), q.Get("project_key"));
+  auto removed = r.store().agents().UnregisterAgent(workspace, agent, q.Get("client_id"),
+                                                    q.Get("project_key"));
   if (!removed) return writeStoreError(ex, removed.error());
   ex->WriteHeader(204);
   ex->Finish();

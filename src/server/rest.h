@@ -10,18 +10,20 @@
 #include "base/error.h"
 #include "snapshot/snapshot.h"
 
+namespace palvero::store {
+class Store;
+}  // namespace palvero::store
+
 namespace palvero::server {
 
-class Store;
-
 // Bytes of a registration body that are read.
-inline constexpr size_t maxRegistrationBytes = 16384;
-inline constexpr std::chrono::seconds defaultEventsWait{30};
-inline constexpr std::chrono::seconds maxEventsWait{300};
+inline constexpr size_t kMaxRegistrationBytes = 16384;
+inline constexpr std::chrono::seconds kDefaultEventsWait{30};
+inline constexpr std::chrono::seconds kMaxEventsWait{300};
 
 // The workspace folder's package with the rendered roster, tasks and client settings (each
 // only when not empty).
-base::Result<snapshot::Package> buildSnapshot(Store& store, const std::string& root,
+base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace);
 
 }  // namespace palvero::server

@@ -61,7 +61,7 @@ void BM_EventsWakeLatency(benchmark::State& state) {
   bench::RaiseOpenFileLimit();
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no site");
-  Store& store = site.store();
+  store::Store& store = site.store();
   WriteFile(site.root() + "/overview.md", "# Overview\n");
   std::vector<std::string> agents;
   for (int i = 0; i < kPolls; ++i) agents.push_back("a" + std::to_string(i));
@@ -81,17 +81,17 @@ void BM_EventsWakeLatency(benchmark::State& state) {
       if (!conns[i]->Send("GET", target, agents[i], "")) return state.SkipWithError("send");
     }
     for (int i = 0; i < kPolls; ++i) {
-      while (!store.listening("ws", agents[i]).listening) {
+      while (!store.waits().listening("ws", agents[i]).listening) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    auto doc = store.ReadDocument("ws", "overview.md");
+    auto doc = store.documents().ReadDocument("ws", "overview.md");
     if (!doc) return state.SkipWithError("read");
     state.ResumeTiming();
 
     const auto changed = std::chrono::steady_clock::now();
     const std::string text = "# Overview\n\nround " + std::to_string(++round) + "\n";
-    if (!store.SaveDocument("ws", "overview.md", text, doc->Hash, "bench")) {
+    if (!store.documents().SaveDocument("ws", "overview.md", text, doc->Hash, "bench")) {
       return state.SkipWithError("save");
     }
     std::vector<pollfd> fds(kPolls);

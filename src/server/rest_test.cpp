@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "httpd/test_exchange.h"
 #include "release/release.h"
-#include "server/client_builds.h"
-#include "server/files_test_util.h"
-#include "server/via.h"
+#include "server/request_filter.h"
+#include "server/route_test_util.h"
+#include "store/client_builds.h"
 
 namespace palvero::server {
 namespace {
@@ -41,8 +41,8 @@ class RestTest : public FilesHTTPFixture {
     FilesHTTPFixture::SetUp();
     if (HasFatalFailure()) return;
     // Waits re-check often so that a stopped client is noticed quickly.
-    StoreTestAccess::SetIntervals(*store_, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(50));
+    store::StoreTestAccess::SetIntervals(*store_, std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(50));
     Write("overview.md", "# Overview\n");
   }
   std::string WS(std::string_view rest) const {
@@ -107,7 +107,7 @@ TEST_F(RestTest, SnapshotIdentifiersTouchTheAgent) {
   const std::string after = Read("agents/tester.md");
   EXPECT_NE(after, before);
   EXPECT_NE(after.find("model-x"), std::string::npos) << after;
-  EXPECT_FALSE(store_->AgentActivity("ws", "tester").empty());
+  EXPECT_FALSE(store_->agents().AgentActivity("ws", "tester").empty());
 }
 
 TEST_F(RestTest, HeaderValuesWithLineBreaksAreRefused) {
@@ -186,12 +186,13 @@ TEST_F(RestTest, EventsWaitForTheAgentsView) {
   auto poll = std::async(std::launch::async, [&] {
     return Do("GET", WS("agents/tester/events?wait=120&since=" + view));
   });
-  for (int i = 0; i < 400 && !store_->listening("ws", "tester").listening; ++i) {
+  for (int i = 0; i < 400 && !store_->waits().listening("ws", "tester").listening; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(store_->listening("ws", "tester").listening);
-  EXPECT_EQ(store_->listening("ws", "tester").wake, "wait");
-  ASSERT_TRUE(store_->postMessage("ws", "tester", "info", "normal", "hello", "builder", ""));
+  ASSERT_TRUE(store_->waits().listening("ws", "tester").listening);
+  EXPECT_EQ(store_->waits().listening("ws", "tester").wake, "wait");
+  ASSERT_TRUE(
+      store_->messages().postMessage("ws", "tester", "info", "normal", "hello", "builder", ""));
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto woke = poll.get();
   ASSERT_EQ(woke.status, 200);
@@ -213,13 +214,13 @@ TEST_F(RestTest, WakeKinds) {
     req.url = base_ + WS("agents/tester/events?wait=60&wake=" + c.wake + "&since=" + view);
     std::stop_source stop;
     auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
-    for (int i = 0; i < 400 && !store_->listening("ws", "tester").listening; ++i) {
+    for (int i = 0; i < 400 && !store_->waits().listening("ws", "tester").listening; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(store_->listening("ws", "tester").wake, c.kind);
+    EXPECT_EQ(store_->waits().listening("ws", "tester").wake, c.kind);
     stop.request_stop();
     EXPECT_FALSE(poll.get());
-    for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+    for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -227,8 +228,8 @@ TEST_F(RestTest, WakeKinds) {
 
 TEST_F(RestTest, EventsCompareTheActivityWhenAsked) {
   Register("tester");
-  store_->RecordActivity("ws", "tester", "prompt");
-  const std::string activity = store_->AgentActivity("ws", "tester");
+  store_->agents().RecordActivity("ws", "tester", "prompt");
+  const std::string activity = store_->agents().AgentActivity("ws", "tester");
   ASSERT_FALSE(activity.empty());
   const std::string view = ViewID("tester");
   struct Case {
@@ -254,16 +255,16 @@ TEST_F(RestTest, AStoppedPollHoldsNothing) {
   req.url = base_ + WS("agents/tester/events?wait=300&since=" + view);
   std::stop_source stop;
   auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
-  for (int i = 0; i < 400 && StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
+  for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(StoreTestAccess::PendingWaits(*store_), 1u);
+  ASSERT_EQ(store::StoreTestAccess::PendingWaits(*store_), 1u);
   stop.request_stop();
   EXPECT_FALSE(poll.get());
-  for (int i = 0; i < 2000 && StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
+  for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(StoreTestAccess::PendingWaits(*store_), 0u);
+  EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u);
 }
 
 TEST_F(RestTest, RosterAndRegistration) {
@@ -319,11 +320,11 @@ TEST_F(RestTest, RegistrationTakesTheRequestsOrigin) {
   httpd::Handler wrapped =
       withVia([this](const httpd::ExchangePtr& e) { registerAgent(*router_, e, "ws", "builder"); },
               [](const httpd::Request&) {
-                return Via{"tailnet", "laptop"};
+                return store::Via{"tailnet", "laptop"};
               });
   wrapped(ex);
   ASSERT_EQ(ex->code, 204) << ex->body;
-  auto agents = store_->ListAgents("ws");
+  auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 1u);
   EXPECT_EQ((*agents)[0].ViaKind, "tailnet");
@@ -336,7 +337,7 @@ TEST_F(RestTest, RegistrationTakesTheRequestsOrigin) {
   plain->req.body = base::json::Write(body);
   registerAgent(*router_, plain, "ws", "tester");
   ASSERT_EQ(plain->code, 204) << plain->body;
-  agents = store_->ListAgents("ws");
+  agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 2u);
   EXPECT_EQ((*agents)[1].ViaKind, "ip");

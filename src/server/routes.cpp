@@ -8,9 +8,9 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "logging/logging.h"
-#include "server/server.h"
-#include "server/snapshot_cache.h"
-#include "server/store.h"
+#include "server/mcp_endpoint.h"
+#include "store/snapshot_cache.h"
+#include "store/store.h"
 #include "workspace/names.h"
 
 namespace palvero::server {
@@ -37,7 +37,7 @@ void NotFound(const httpd::ExchangePtr& ex) {
 }
 
 // The pieces after the workspace name: "snapshot", "agents/<A>/events", and so on.
-void ServeWorkspace(const handler& h, const httpd::ExchangePtr& ex, std::string_view rest) {
+void ServeWorkspace(const Router& r, const httpd::ExchangePtr& ex, std::string_view rest) {
   std::vector<std::string> pieces = base::Split(rest, "/");
   if (pieces.size() < 2 || pieces[0].empty()) {
     NotFound(ex);
@@ -54,27 +54,27 @@ void ServeWorkspace(const handler& h, const httpd::ExchangePtr& ex, std::string_
 
   if (n == 1 && (p1 == "snapshot" || p1 == "snapshot-id")) {
     if (method != kGet) return methodNotAllowed(ex, {kGet});
-    return serveSnapshot(h, ex, ws, p1 == "snapshot-id");
+    return serveSnapshot(r, ex, ws, p1 == "snapshot-id");
   }
   if (n == 1 && p1 == "roster") {
     if (method != kGet) return methodNotAllowed(ex, {kGet});
-    return serveRoster(h, ex, ws);
+    return serveRoster(r, ex, ws);
   }
   if (p1 == "agents" && n == 3 && pieces[3] == "events") {
     if (method != kGet) return methodNotAllowed(ex, {kGet});
-    return serveEvents(h, ex, ws, pieces[2]);
+    return serveEvents(r, ex, ws, pieces[2]);
   }
   if (p1 == "agents" && n == 2) {
-    if (method == kPost) return registerAgent(h, ex, ws, pieces[2]);
-    if (method == kDelete) return unregisterAgent(h, ex, ws, pieces[2]);
+    if (method == kPost) return registerAgent(r, ex, ws, pieces[2]);
+    if (method == kDelete) return unregisterAgent(r, ex, ws, pieces[2]);
     return methodNotAllowed(ex, {kPost, kDelete});
   }
-  if (p1 == "files" && n == 1) return serveFiles(h, ex, ws);
-  if (p1 == "files" && n == 2 && pieces[2] == "content") return serveFileContent(h, ex, ws);
-  if (p1 == "uploads" && n == 1) return startUpload(h, ex, ws);
-  if (p1 == "uploads" && n == 2) return serveUpload(h, ex, ws, pieces[2]);
+  if (p1 == "files" && n == 1) return serveFiles(r, ex, ws);
+  if (p1 == "files" && n == 2 && pieces[2] == "content") return serveFileContent(r, ex, ws);
+  if (p1 == "uploads" && n == 1) return startUpload(r, ex, ws);
+  if (p1 == "uploads" && n == 2) return serveUpload(r, ex, ws, pieces[2]);
   if (p1 == "uploads" && n == 3 && pieces[3] == "complete") {
-    return completeUpload(h, ex, ws, pieces[2]);
+    return completeUpload(r, ex, ws, pieces[2]);
   }
   NotFound(ex);
 }
@@ -115,8 +115,9 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
     int status;
   };
   static const Mapping kMappings[] = {
-      {ErrWorkspaceNotFound, 404}, {ErrAgentNameInUse, 409}, {ErrAgentNotRegistered, 404},
-      {ErrUnsafePath, 400},        {ErrInvalidAgent, 400},
+      {store::kErrWorkspaceNotFound, 404},  {store::kErrAgentNameInUse, 409},
+      {store::kErrAgentNotRegistered, 404}, {store::kErrUnsafePath, 400},
+      {store::kErrInvalidAgent, 400},
   };
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) {
@@ -128,14 +129,18 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
 
-handler::handler() : snapshots(std::make_shared<snapshotCache>()) {}
+Router::Router(store::Store& store, httpd::Handler mcp, httpd::Handler admin)
+    : store_(store),
+      mcp_(std::move(mcp)),
+      admin_(std::move(admin)),
+      snapshots_(std::make_shared<store::SnapshotCache>()) {}
 
-void handler::ServeHTTP(const httpd::ExchangePtr& ex) const {
+void Router::ServeHTTP(const httpd::ExchangePtr& ex) const {
   const httpd::Request& req = ex->request();
   std::string_view path = req.path;
-  if (path == kMCPPath) return mcpHandler(ex);
+  if (path == kMCPPath) return mcp_(ex);
   if (path == kAdminPath || path.starts_with(kAdminPrefix) || path == kFaviconPath) {
-    return admin(ex);
+    return admin_(ex);
   }
   if (path == kHealthPath) {
     if (req.method != kGet) return methodNotAllowed(ex, {kGet});
@@ -163,15 +168,11 @@ httpd::Handler statusHandler(httpd::Handler next) {
   };
 }
 
-base::Result<routerAndStore> newHandler(const Config& config) {
-  std::unique_ptr<Store> store = TRY(NewStore(config.DataDir));
-  auto h = std::make_shared<handler>();
-  h->dataDir = config.DataDir;
-  h->store = store.get();
-  h->mcpHandler = TRY(newMCPHandler(*store));
-  h->admin = AdminNotBuilt;
-  httpd::Handler router = [h](const httpd::ExchangePtr& ex) { h->ServeHTTP(ex); };
-  return routerAndStore{statusHandler(std::move(router)), std::move(store)};
+base::Result<httpd::Handler> NewRouter(store::Store& store) {
+  auto endpoint = std::make_shared<MCPEndpoint>(store);
+  httpd::Handler mcp = TRY(endpoint->NewHandler());
+  auto router = std::make_shared<Router>(store, std::move(mcp), AdminNotBuilt);
+  return statusHandler([router](const httpd::ExchangePtr& ex) { router->ServeHTTP(ex); });
 }
 
 }  // namespace palvero::server

@@ -12,10 +12,12 @@
 #include "base/error.h"
 #include "httpd/httpd.h"
 
-namespace palvero::server {
-
+namespace palvero::store {
 class Store;
-struct Config;
+class SnapshotCache;
+}  // namespace palvero::store
+
+namespace palvero::server {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
@@ -37,57 +39,56 @@ void methodNotAllowed(const httpd::ExchangePtr& ex,
 // {"error":"internal error"} (the error itself only goes to the log).
 void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err);
 
-class snapshotCache;
+// The router: the route table on the store it is handed. Its only state of its own is the
+// packages its long polls share.
+class Router {
+ public:
+  // mcp answers "/mcp"; admin answers "/admin", "/admin/..." and "/favicon.ico".
+  Router(store::Store& store, httpd::Handler mcp, httpd::Handler admin);
 
-// The router. The handlers work through the server's one Store; the only state of its own is
-// the packages its long polls share.
-struct handler {
-  handler();
-  std::string dataDir;                       // absolute; workspaces live in its folder "workspaces"
-  Store* store = nullptr;                    // borrowed from the server
-  httpd::Handler mcpHandler;                 // "/mcp"
-  httpd::Handler admin;                      // "/admin", "/admin/...", "/favicon.ico"
-  std::shared_ptr<snapshotCache> snapshots;  // for the events long polls' checks
+  store::Store& store() const { return store_; }
+  // For the events long polls' checks, which may outlive the request.
+  const std::shared_ptr<store::SnapshotCache>& snapshots() const { return snapshots_; }
 
   void ServeHTTP(const httpd::ExchangePtr& ex) const;
+
+ private:
+  store::Store& store_;
+  httpd::Handler mcp_;
+  httpd::Handler admin_;
+  std::shared_ptr<store::SnapshotCache> snapshots_;
 };
 
 // The request log around a handler: one debug record per request when its reply ends (a
 // long poll when it ends).
 httpd::Handler statusHandler(httpd::Handler next);
 
-struct routerAndStore {
-  httpd::Handler router;  // the route table inside the request log
-  std::unique_ptr<Store> store;
-};
-
-// Opens the Store on the configuration's data folder and builds the router on it.
-base::Result<routerAndStore> newHandler(const Config& config);
+// The router on the store inside the request log, with the MCP endpoint on the same store.
+// The admin paths answer the JSON not-found reply until the admin pages are built.
+base::Result<httpd::Handler> NewRouter(store::Store& store);
 
 // ---- Handlers of the routes, in the files of their subjects. ----
 // The router hands each the workspace name, already checked with ValidateSlug, and the
 // agent or upload piece of the path where there is one.
 
-// "/mcp": the MCP endpoint on the store.
-base::Result<httpd::Handler> newMCPHandler(Store& store);
 // "/api/v1/clients/...": signed client builds.
-void serveClient(const handler& h, const httpd::ExchangePtr& ex);
-// "snapshot" (snapshotID false) and "snapshot-id" (true).
-void serveSnapshot(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
-                   bool snapshotID);
-void serveRoster(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace);
-void serveEvents(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveClient(const Router& r, const httpd::ExchangePtr& ex);
+// "snapshot" (snapshot_id false) and "snapshot-id" (true).
+void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
+                   bool snapshot_id);
+void serveRoster(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace);
+void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& agent);
-void registerAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void registerAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                    const std::string& agent);
-void unregisterAgent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void unregisterAgent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                      const std::string& agent);
-void serveFiles(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace);
-void serveFileContent(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace);
-void startUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace);
-void serveUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void serveFiles(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace);
+void serveFileContent(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace);
+void startUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace);
+void serveUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                  const std::string& upload);
-void completeUpload(const handler& h, const httpd::ExchangePtr& ex, const std::string& workspace,
+void completeUpload(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                     const std::string& upload);
 
 }  // namespace palvero::server

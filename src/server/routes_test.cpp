@@ -14,8 +14,8 @@
 #include "logging/logging.h"
 #include "logging/testing.h"
 #include "server/server.h"
-#include "server/store.h"
 #include "server/test_http.h"
+#include "store/store.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::server {
@@ -40,31 +40,31 @@ std::shared_ptr<TestExchange> Exchange(std::string method, std::string path) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = NewStore(dir_.path());
+    auto store = store::NewStore(dir_.path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    router_.dataDir = dir_.path();
-    router_.store = store_.get();
-    router_.mcpHandler = [this](const httpd::ExchangePtr& ex) {
-      reached_ = "mcp";
-      ex->Finish();
-    };
-    router_.admin = [this](const httpd::ExchangePtr& ex) {
-      reached_ = "admin";
-      ex->Finish();
-    };
+    router_ = std::make_unique<Router>(
+        *store_,
+        [this](const httpd::ExchangePtr& ex) {
+          reached_ = "mcp";
+          ex->Finish();
+        },
+        [this](const httpd::ExchangePtr& ex) {
+          reached_ = "admin";
+          ex->Finish();
+        });
   }
 
   std::shared_ptr<TestExchange> Serve(std::string method, std::string path) {
     reached_.clear();
     auto ex = Exchange(std::move(method), std::move(path));
-    router_.ServeHTTP(ex);
+    router_->ServeHTTP(ex);
     return ex;
   }
 
   workspace::TestDir dir_;
-  std::unique_ptr<Store> store_;
-  handler router_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Router> router_;
   std::string reached_;
 };
 
@@ -156,20 +156,21 @@ TEST(WriteStoreError, MapsTheFixedErrorsThroughWrapping) {
     int status;
     std::string body;
   } cases[] = {
-      {base::Errorf("open %q: %w", "nope", base::Error(ErrWorkspaceNotFound)), 404,
+      {base::Errorf("open %q: %w", "nope", base::Error(store::kErrWorkspaceNotFound)), 404,
        R"({"error":"open \"nope\": workspace not found"})"},
-      {base::Errorf("register: %w", base::Error(ErrAgentNameInUse)), 409,
+      {base::Errorf("register: %w", base::Error(store::kErrAgentNameInUse)), 409,
        R"({"error":"register: agent name in use"})"},
-      {base::Error(ErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
-      {base::Errorf("%w: invalid record ID", base::Error(ErrUnsafePath)), 400,
+      {base::Error(store::kErrAgentNotRegistered), 404, R"({"error":"agent not registered"})"},
+      {base::Errorf("%w: invalid record ID", base::Error(store::kErrUnsafePath)), 400,
        R"({"error":"unsafe path: invalid record ID"})"},
-      {base::Errorf("agent %q: %w", "Bad", base::Error(ErrInvalidAgent)), 400,
+      {base::Errorf("agent %q: %w", "Bad", base::Error(store::kErrInvalidAgent)), 400,
        R"({"error":"agent \"Bad\": invalid agent"})"},
       // The first match of the table decides.
-      {base::Error::Join({base::Error(ErrUnsafePath), base::Error(ErrAgentNameInUse)}), 409,
-       R"({"error":"unsafe path\nagent name in use"})"},
+      {base::Error::Join(
+           {base::Error(store::kErrUnsafePath), base::Error(store::kErrAgentNameInUse)}),
+       409, R"({"error":"unsafe path\nagent name in use"})"},
       // Anything else tells the client nothing of what went wrong.
-      {base::Errorf("read /srv/data/secret: %w", base::Error(ErrRecordNotFound)), 500,
+      {base::Errorf("read /srv/data/secret: %w", base::Error(store::kErrRecordNotFound)), 500,
        R"({"error":"internal error"})"},
       {base::Error("disk on fire"), 500, R"({"error":"internal error"})"},
   };
@@ -190,24 +191,22 @@ TEST(MethodNotAllowed, JoinsTheAllowedMethods) {
   EXPECT_EQ(ex->body, kMethodNotAllowed);
 }
 
-TEST(NewHandler, OpensTheStoreOnTheDataFolderAndServes) {
+TEST(NewRouter, ServesTheStoreItIsHanded) {
   workspace::TestDir dir;
-  Config config;
-  config.DataDir = dir.path();
-  auto built = newHandler(config);
-  ASSERT_TRUE(built) << built.error().message();
-  ASSERT_NE(built->store, nullptr);
-  EXPECT_EQ(built->store->dataDir(), dir.path());
+  auto store = store::NewStore(dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  auto router = NewRouter(**store);
+  ASSERT_TRUE(router) << router.error().message();
 
   auto ex = Exchange("GET", "/health");
-  built->router(ex);
+  (*router)(ex);
   EXPECT_EQ(ex->code, 200);
   EXPECT_EQ(ex->body, "{\"status\":\"ok\"}\n");
 
   // Until the admin pages exist, their paths answer the JSON not-found reply.
   for (std::string path : {"/admin", "/admin/x", "/favicon.ico"}) {
     auto admin = Exchange("GET", path);
-    built->router(admin);
+    (*router)(admin);
     EXPECT_EQ(admin->code, 404) << path;
     EXPECT_EQ(admin->body, kNotFound) << path;
   }

@@ -22,9 +22,9 @@
 #include "logging/logging.h"
 #include "os/file.h"
 #include "os/signals.h"
+#include "server/request_filter.h"
 #include "server/routes.h"
-#include "server/store.h"
-#include "server/via.h"
+#include "store/store.h"
 #include "tailnet/authkey.h"
 #include "workspace/home.h"
 #include "workspace/skeleton.h"
@@ -166,7 +166,7 @@ void WaitForStop(std::stop_token stop) {
 
 }  // namespace
 
-Server::Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler)
+Server::Server(Config config, std::unique_ptr<store::Store> store, httpd::Handler handler)
     : config_(std::move(config)), store_(std::move(store)), handler_(std::move(handler)) {}
 
 Server::~Server() = default;
@@ -187,11 +187,10 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   // This build has no embedded tailnet node; saying so beats a server that pretends.
   if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
-  routerAndStore built = TRY(newHandler(config));
+  std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
-  httpd::Handler chain = localOnlyAdmin(std::move(built.router));
-  return std::unique_ptr<Server>(
-      new Server(std::move(config), std::move(built.store), std::move(chain)));
+  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store)));
+  return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
 }
 
 bool loopbackOnly(std::string_view address) {
@@ -240,16 +239,18 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
   if (!http) return base::Error(std::string(kErrNoListener));
   logListeners(server);
 
-  Store& store = server.store();
+  store::Store& store = server.store();
   store.EnablePersistence();
   // The request context: it ends the plain listener's requests, the scheduler and the sweep.
   std::stop_source requests;
   // The message scheduler and the file sweep end with the request context; both are joined
   // below before the Store closes.
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([&store, token = requests.get_token()] { store.RunScheduler(token); });
   tasks.emplace_back(
-      [&store, token = requests.get_token()] { store.RunFileSweep(token, kFileSweepInterval); });
+      [&store, token = requests.get_token()] { store.messages().RunScheduler(token); });
+  tasks.emplace_back([&store, token = requests.get_token()] {
+    store.files().RunFileSweep(token, kFileSweepInterval);
+  });
 
   http->Start();
   if (serving) serving();

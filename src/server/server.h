@@ -14,9 +14,11 @@
 #include "base/error.h"
 #include "httpd/httpd.h"
 
-namespace palvero::server {
-
+namespace palvero::store {
 class Store;
+}  // namespace palvero::store
+
+namespace palvero::server {
 
 inline constexpr std::string_view kErrNoListener = "no listener: pass --listen or --tailnet";
 inline constexpr std::string_view kErrTailnetUnavailable = "tailnet: not available in this build";
@@ -56,7 +58,7 @@ class Server {
   const Config& config() const { return config_; }
   // The plain listener's handler chain.
   const httpd::Handler& handler() const { return handler_; }
-  Store& store() const { return *store_; }
+  store::Store& store() const { return *store_; }
   // This build has no tailnet node: always the zero record.
   struct TailnetStatus TailnetStatus() const {
     return {};
@@ -65,19 +67,19 @@ class Server {
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config config);
   friend struct ServerTestAccess;
-  Server(Config config, std::unique_ptr<Store> store, httpd::Handler handler);
+  Server(Config config, std::unique_ptr<store::Store> store, httpd::Handler handler);
 
   Config config_;
   // The store is declared before the handler so that it outlives everything that borrows it.
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<store::Store> store_;
   httpd::Handler handler_;
 };
 
 // Fills in the defaults: the listen address ("none" for no plain listener) and the data
 // directory, made absolute and cleaned.
 base::Result<Config> ResolveConfig(Config config);
-// Resolves the configuration, creates the "workspaces" folder, opens the Store and builds
-// the handler chain.
+// Resolves the configuration, creates the "workspaces" folder, opens the Store on the data
+// directory and builds the handler chain on it.
 base::Result<std::unique_ptr<Server>> New(Config config);
 // Serves until `stop` is requested or serving fails, then stops in order: the request
 // context is cancelled, open requests get 5 seconds, the background tasks are joined, and

@@ -16,14 +16,14 @@
 
 #include "os/process.h"
 #include "server/routes.h"
-#include "server/store.h"
 #include "server/test_http.h"
+#include "store/store.h"
 #include "workspace/test_dir.h"
 
 namespace palvero::server {
 
 struct ServerTestAccess {
-  static std::unique_ptr<Server> Make(Config config, std::unique_ptr<Store> store,
+  static std::unique_ptr<Server> Make(Config config, std::unique_ptr<store::Store> store,
                                       httpd::Handler handler) {
     return std::unique_ptr<Server>(
         new Server(std::move(config), std::move(store), std::move(handler)));
@@ -125,7 +125,7 @@ TEST(ServerRun, AnEndedContextBindsNothing) {
   ASSERT_TRUE(palvero::server::Run(**server, stop.get_token()));
   EXPECT_EQ(testhttp::Get(port, "/health").status, 0);  // nobody listens
   auto root = (*server)->store().workspaceRoot("main");
-  EXPECT_FALSE(!root && base::Is(root.error(), errStoreClosed));  // still open
+  EXPECT_FALSE(!root && base::Is(root.error(), store::kErrStoreClosed));  // still open
 }
 
 TEST(ServerRun, WithoutAnyListenerFailsAfterTheDataFolders) {
@@ -156,7 +156,7 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   auto server = New({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()});
   ASSERT_TRUE(server);
   ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
-  Store& store = (*server)->store();
+  store::Store& store = (*server)->store();
   ASSERT_TRUE(store.workspaceRoot("main"));
 
   std::stop_source stop;
@@ -179,7 +179,7 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   // Closed at the end of Run: later store calls fail instead of touching closed databases.
   auto after = store.workspaceRoot("main");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(base::Is(after.error(), errStoreClosed));
+  EXPECT_TRUE(base::Is(after.error(), store::kErrStoreClosed));
   EXPECT_EQ(testhttp::Get(port, "/health").status, 0);
 }
 
@@ -189,9 +189,9 @@ TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
   workspace::TestDir dir;
   ASSERT_EQ(::mkdir((dir / "workspaces").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
-  auto store = NewStore(dir.path());
+  auto store = store::NewStore(dir.path());
   ASSERT_TRUE(store);
-  Store* borrowed = store->get();
+  store::Store* borrowed = store->get();
 
   std::promise<void> entered;
   std::promise<base::Result<std::string>> seen;

@@ -1,0 +1,57 @@
+#pragma once
+
+// Sockets: TCP listeners and connections on numeric addresses, name resolution, and stream
+// sockets on a path (Unix domain). Every socket is closed on exec. Addresses are text: an
+// IPv4 address as written ("127.0.0.1"), an IPv6 one without brackets ("::1"); "host:port"
+// texts put an IPv6 host in brackets ("[::1]:7070").
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "os/file.h"
+
+namespace palvero::os {
+
+// The host and the port of a socket's address.
+struct SocketAddress {
+  std::string ip;
+  int port = 0;
+};
+
+// "ip:port", with brackets around an IPv6 address.
+std::string JoinHostPort(const std::string& host, int port);
+
+// A listening TCP socket bound to the numeric address at the port (0: one the system picks).
+// An empty ip binds every address. Errors: "listen tcp 127.0.0.1:80: permission denied".
+base::Result<UniqueFd> ListenTCP(const std::string& ip, int port, int backlog = 128);
+
+// A TCP connection to the numeric address. With a local_ip the connection leaves from that
+// address (the peer sees it as ours); otherwise the system picks. Waits at most `timeout`
+// and wakes at once when `stop` is stopped ("dial tcp ip:port: operation canceled").
+base::Result<UniqueFd> DialTCP(const std::string& ip, int port, const std::string& local_ip,
+                               std::stop_token stop, std::chrono::milliseconds timeout);
+
+// The numeric addresses a host name resolves to, IPv4 first; a numeric host is itself.
+// Errors: "lookup name: no such host".
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host);
+
+// The next connection of a listening socket; waits for one.
+base::Result<UniqueFd> Accept(int listen_fd);
+
+// The socket's own address, and the address of its peer.
+base::Result<SocketAddress> LocalAddress(int fd);
+base::Result<SocketAddress> PeerAddress(int fd);
+
+// Ends the sending side of a connection: the peer reads the end of input.
+base::Result<> ShutdownWrite(int fd);
+
+// A listening stream socket at the path, which must not exist yet; mode 0600.
+base::Result<UniqueFd> ListenUnix(const std::string& path);
+// A connection to the stream socket at the path.
+base::Result<UniqueFd> DialUnix(const std::string& path);
+
+}  // namespace palvero::os

@@ -1,0 +1,163 @@
+#include "server/request_filter.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "http/host.h"
+#include "server/routes.h"
+
+namespace palvero::server {
+namespace {
+
+// Where withVia keeps the origin among the request's values; clients cannot set these.
+constexpr std::string_view kViaKindKey = "server.via.kind";
+constexpr std::string_view kViaValueKey = "server.via.value";
+
+constexpr std::string_view kAdminPath = "/admin";
+constexpr std::string_view kAdminPrefix = "/admin/";
+constexpr std::string_view kLocalhost = "localhost";
+
+// The HTTP server's standard not-found reply, which tells nothing of what is behind it.
+constexpr std::string_view kPlainNotFound = "404 page not found";
+constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+
+constexpr std::string_view kErrInvalidPath = "invalid path";
+constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
+
+bool IsAdminPath(std::string_view path) {
+  return path == kAdminPath || path.starts_with(kAdminPrefix);
+}
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; false on anything else.
+bool SplitAuthority(std::string_view authority, std::string_view& host, std::string_view& port) {
+  port = {};
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    size_t colon = authority.find(':');
+    if (colon != std::string_view::npos &&
+        authority.find(':', colon + 1) != std::string_view::npos) {
+      return false;  // a bare IPv6 address is no Host
+    }
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !host.empty();
+}
+
+// The authority in one spelling: lower case, without the default port of http.
+bool NormalAuthority(std::string_view authority, std::string& out) {
+  std::string_view host, port;
+  if (!SplitAuthority(authority, host, port)) return false;
+  out = base::ToLowerASCII(host);
+  if (!port.empty() && port != "80") {
+    out += ':';
+    out += port;
+  }
+  return true;
+}
+
+void PlainNotFound(const httpd::ExchangePtr& ex) {
+  ex->header().Set("X-Content-Type-Options", "nosniff");
+  std::string body(kPlainNotFound);
+  body += '\n';
+  httpd::Reply(ex, 404, kPlainTextType, body);
+}
+
+}  // namespace
+
+httpd::Handler withVia(httpd::Handler next, ViaFunc origin) {
+  return [next = std::move(next), origin = std::move(origin)](const httpd::ExchangePtr& ex) {
+    httpd::Request& req = ex->request();
+    store::Via via = origin(req);
+    req.values[std::string(kViaKindKey)] = via.Kind;
+    req.values[std::string(kViaValueKey)] = via.Value;
+    next(ex);
+  };
+}
+
+store::Via viaPlain(const httpd::Request& req) {
+  std::string host = http::HostOf(req.remote_addr);
+  if (http::IsLoopbackHost(host)) return store::Via{std::string(store::kViaLocal), ""};
+  return store::Via{std::string(store::kViaIP), std::move(host)};
+}
+
+store::Via requestVia(const httpd::Request& req) {
+  auto kind = req.values.find(std::string(kViaKindKey));
+  if (kind == req.values.end() || kind->second.empty()) return {};
+  store::Via via{kind->second, ""};
+  if (auto value = req.values.find(std::string(kViaValueKey)); value != req.values.end()) {
+    via.Value = value->second;
+  }
+  return via;
+}
+
+bool CleanRequestPath(std::string_view raw_path, std::string_view path) {
+  // "%2F" would let "/admin%2F..." and "/admin/..." differ between filter and router.
+  for (size_t i = 0; i + 2 < raw_path.size(); ++i) {
+    if (raw_path[i] == '%' && raw_path[i + 1] == '2' && (raw_path[i + 2] | 0x20) == 'f') {
+      return false;
+    }
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool LocalHostHeader(std::string_view host) {
+  std::string_view name, port;
+  if (!SplitAuthority(host, name, port)) return false;
+  return base::EqualFoldASCII(name, kLocalhost) || http::IsLoopbackHost(name);
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() ||
+      !base::EqualFoldASCII(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string mine, theirs;
+  if (!NormalAuthority(host, mine)) return false;
+  if (!NormalAuthority(origin.substr(kScheme.size()), theirs)) return false;
+  return mine == theirs;
+}
+
+httpd::Handler localOnlyAdmin(httpd::Handler next) {
+  return [next = std::move(next)](const httpd::ExchangePtr& ex) {
+    const httpd::Request& req = ex->request();
+    if (!CleanRequestPath(req.raw_path, req.path)) {
+      writeJSON(ex, 400, errorResponse(kErrInvalidPath));
+      return;
+    }
+    if (IsAdminPath(req.path) &&
+        (!http::IsLoopbackHost(http::HostOf(req.remote_addr)) || !LocalHostHeader(req.host))) {
+      PlainNotFound(ex);
+      return;
+    }
+    for (const std::string& origin : req.header.Values("Origin")) {
+      if (!SameOrigin(origin, req.host)) {
+        writeJSON(ex, 403, errorResponse(kErrForbiddenOrigin));
+        return;
+      }
+    }
+    next(ex);
+  };
+}
+
+}  // namespace palvero::server

@@ -1,0 +1,43 @@
+#pragma once
+
+// The origin of each request (the route by which the peer came, a store::Via) and the filters
+// every listener puts in front of the router: the admin pages only for this machine, one clean
+// spelling of each path, and no calls from a browser page of another origin.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "httpd/httpd.h"
+#include "store/via.h"
+
+namespace palvero::server {
+
+// Computes the origin of a request on one listener.
+using ViaFunc = std::function<store::Via(const httpd::Request&)>;
+
+// Attaches the origin that `origin` computes to each request before `next` sees it.
+httpd::Handler withVia(httpd::Handler next, ViaFunc origin);
+// The plain listener's origin: "local" for a loopback peer, else "ip" with the peer's host.
+store::Via viaPlain(const httpd::Request& req);
+// The origin attached by withVia, or the empty store::Via.
+store::Via requestVia(const httpd::Request& req);
+
+// The filter in front of the router, on every listener:
+//  - a path with a dot segment or an encoded slash answers 400, so that this filter and the
+//    router always judge the same path;
+//  - "/admin" and paths below "/admin/" answer the standard 404 unless the peer is a loopback
+//    address and the Host names this machine (a loopback address or "localhost"), which keeps
+//    the admin pages from other machines and from pages that rebind a foreign name to us;
+//  - a request carrying an Origin other than the server's own (http:// and the request's
+//    Host) answers 403; our own clients send no Origin.
+httpd::Handler localOnlyAdmin(httpd::Handler next);
+
+// Exposed for tests: whether a path is one the router may see, whether a Host header names
+// this machine, and whether an Origin header is the server's own for that Host.
+bool CleanRequestPath(std::string_view raw_path, std::string_view path);
+bool LocalHostHeader(std::string_view host);
+bool SameOrigin(std::string_view origin, std::string_view host);
+
+}  // namespace palvero::server

@@ -1,0 +1,168 @@
+// Agents' live activity from their hooks' reports: kept in memory, in the agent's record and
+// as "activity" and "tool" events.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/path.h"
+#include "logging/logging.h"
+#include "store/agents.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
+#include "workspace/names.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kAgentsDir = "agents";
+constexpr std::string_view kMarkdown = ".md";
+
+constexpr std::string_view kReportPrompt = "prompt";
+constexpr std::string_view kReportStop = "stop";
+constexpr std::string_view kReportTool = "tool=";
+
+constexpr std::string_view kEventTool = "tool";
+constexpr std::string_view kEventActivity = "activity";
+constexpr std::string_view kSummaryRan = " ran ";
+constexpr std::string_view kSummaryIs = " is ";
+
+constexpr std::string_view kLogActivityFailed =
+    "store agent_activity failed workspace=%s agent=%s error=%v";
+
+struct Report {
+  std::string_view activity;  // empty: not a report we know
+  std::string tool;
+};
+
+Report ParseReport(std::string_view text) {
+  if (text == kReportPrompt) return {kActivityWorking, {}};
+  if (text == kReportStop) return {kActivityIdle, {}};
+  if (text.starts_with(kReportTool)) {
+    return {kActivityWorking, sanitizeLine(text.substr(kReportTool.size()), kMaxFieldLength)};
+  }
+  return {};
+}
+
+std::string LiveKey(std::string_view workspace, std::string_view agent) {
+  std::string key(workspace);
+  key += '/';
+  key += agent;
+  return key;
+}
+
+}  // namespace
+
+void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
+                            std::string_view text) {
+  if (!TouchableName(workspace, agent)) return;
+  const Report r = ParseReport(text);
+  if (r.activity.empty()) return;
+  const base::Time at = core_.now();
+  const std::string key = LiveKey(workspace, agent);
+
+  bool changed = false;
+  bool tool_due = false;
+  {
+    std::lock_guard lock(touch_mu_);
+    LiveState& live = live_[key];
+    changed = live.activity != r.activity;
+    tool_due = !r.tool.empty() &&
+               (live.last_tool_at.IsZero() || at.Sub(live.last_tool_at) >= kLastToolWriteMinGap);
+    if (!changed && !tool_due) return;
+    live.activity = std::string(r.activity);
+    if (tool_due) live.last_tool_at = at;
+  }
+
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    auto dir = agentsDir(workspace);
+    if (dir) {
+      const std::string path = base::JoinPath(*dir, std::string(agent) + ".md");
+      auto current = readAgentFile(path);
+      if (current && current->found) {
+        AgentRecord& record = current->record;
+        const std::string stamp = AgentStamp(at);
+        if (changed) {
+          // The state current now, not the one this report set: a report that came later
+          // may already have changed it and written its record first.
+          std::string activity;
+          {
+            std::lock_guard touch(touch_mu_);
+            activity = live_[key].activity;
+          }
+          record.Activity = std::move(activity);
+          record.ActivityAt = stamp;
+        }
+        if (tool_due) {
+          record.LastTool = r.tool;
+          record.LastToolAt = stamp;
+        }
+        if (auto ok = writeAgentFile(path, record); !ok) {
+          logging::L_warn(kLogActivityFailed, workspace, agent, ok.error());
+        }
+      }
+    }
+  }
+
+  if (tool_due) {
+    core_.emit(workspace, agent, kEventTool, std::string(agent) + std::string(kSummaryRan) + r.tool,
+               "");
+  }
+  if (changed) {
+    core_.emit(workspace, agent, kEventActivity,
+               std::string(agent) + std::string(kSummaryIs) + std::string(r.activity), "");
+    core_.notify(workspace);
+  }
+}
+
+std::string Agents::AgentActivity(std::string_view workspace, std::string_view agent) {
+  if (std::optional<std::string> live = LiveActivity(workspace, agent)) return *live;
+  return RecordedActivity(workspace, agent);
+}
+
+std::optional<std::string> Agents::LiveActivity(std::string_view workspace,
+                                                std::string_view agent) {
+  if (!workspace::IsSlug(agent)) return "";
+  std::lock_guard lock(touch_mu_);
+  if (auto it = live_.find(LiveKey(workspace, agent)); it != live_.end()) {
+    return it->second.activity;
+  }
+  return std::nullopt;
+}
+
+std::string Agents::RecordedActivity(std::string_view workspace, std::string_view agent) {
+  if (!workspace::IsSlug(agent)) return "";
+  auto lock = core_.LockWorkspace(workspace);
+  auto dir = agentsDir(workspace);
+  if (!dir) return "";
+  auto current = readAgentFile(base::JoinPath(*dir, std::string(agent) + ".md"));
+  if (!current || !current->found) return "";
+  return current->record.Activity;
+}
+
+base::Result<std::map<std::string, std::string, std::less<>>> Agents::RecordedActivities(
+    std::string_view workspace) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kAgentsDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return out;
+    return dir.error();
+  }
+  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
+    if (!S_ISREG(e.mode) || !e.name.ends_with(kMarkdown)) continue;
+    std::string stem = e.name.substr(0, e.name.size() - kMarkdown.size());
+    if (!workspace::IsSlug(stem)) continue;
+    // As RecordedActivity: a record that cannot be read has no activity.
+    auto current = readAgentFile(base::JoinPath(*dir, e.name));
+    if (!current || !current->found || current->record.Activity.empty()) continue;
+    out.emplace(std::move(stem), std::move(current->record.Activity));
+  }
+  return out;
+}
+
+}  // namespace palvero::store

@@ -1,0 +1,488 @@
+// The agent registry: one record file per agent below "agents", its registration rules
+// (owner, refresh, takeover), removal, the touch and route updates, listings and the roster.
+
+#include "store/agents.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "logging/logging.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
+#include "store/via.h"
+#include "workspace/atomic_file.h"
+#include "workspace/frontmatter.h"
+#include "workspace/names.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kAgentsDir = "agents";
+constexpr std::string_view kMarkdown = ".md";
+constexpr std::string_view kUnknown = "unknown";
+
+constexpr std::string_view kActionRegister = "register";
+constexpr std::string_view kActionRefresh = "refresh";
+constexpr std::string_view kActionTakeover = "takeover";
+constexpr std::string_view kActionUnregister = "unregister";
+constexpr std::string_view kActionRemove = "remove";
+
+constexpr std::string_view kEventJoin = "join";
+constexpr std::string_view kEventLeave = "leave";
+constexpr std::string_view kSummaryJoined = "%s joined (%s on %s)";
+constexpr std::string_view kSummaryTakenOver = "%s was taken over (%s on %s)";
+constexpr std::string_view kSummaryLeft = " left";
+
+constexpr std::string_view kErrName = "%w: name: %v";
+constexpr std::string_view kErrClientID = "%w: client_id must be hexadecimal";
+constexpr std::string_view kErrProjectKey = "%w: project_key must be hexadecimal";
+constexpr std::string_view kErrNotRegular = "%w: agent record is not a regular file";
+constexpr std::string_view kErrNoFrontmatter = "agent record has no front matter";
+constexpr std::string_view kErrNotTerminated = "agent record front matter is not terminated";
+constexpr std::string_view kErrDecode = "decode agent record: %w";
+
+constexpr std::string_view kLogRefreshUnchanged =
+    "store agent_refresh unchanged workspace=%s agent=%s";
+constexpr std::string_view kLogRegistered =
+    "store agent_%s workspace=%s agent=%s project=%s host=%s";
+constexpr std::string_view kLogUnregisterSkipped =
+    "store agent_unregister skipped workspace=%s agent=%s reason=owner mismatch";
+constexpr std::string_view kLogDeleted = "store agent_%s workspace=%s agent=%s";
+constexpr std::string_view kLogTouchSkipped =
+    "store agent_touch skipped workspace=%s agent=%s error=%v";
+constexpr std::string_view kLogTouchFailed =
+    "store agent_touch failed workspace=%s agent=%s error=%v";
+constexpr std::string_view kLogViaFailed = "store agent_via failed workspace=%s agent=%s error=%v";
+constexpr std::string_view kLogUnreadable =
+    "store agent record unreadable workspace=%s file=%s error=%v";
+
+std::string TouchKey(std::string_view workspace, std::string_view name) {
+  std::string key(workspace);
+  key += '/';
+  key += name;
+  return key;
+}
+
+std::string AgentPath(const std::string& dir, std::string_view name) {
+  return base::JoinPath(dir, std::string(name) + std::string(kMarkdown));
+}
+
+// The stored fields in file order; all but the owner and the name only when not empty.
+std::vector<FrontmatterField> RecordFields(const AgentRecord& r) {
+  std::vector<FrontmatterField> out;
+  for (const AgentField& f : kAgentFields) {
+    if (f.stored) out.push_back({f.key, r.*(f.text), !f.always});
+  }
+  return out;
+}
+
+// The stored text fields of a record by key, for reading; the others are never read.
+std::string* FieldByKey(AgentRecord& r, std::string_view key) {
+  for (const AgentField& f : kAgentFields) {
+    if (f.stored && f.key == key) return &(r.*(f.text));
+  }
+  return nullptr;
+}
+
+// The descriptive fields that a registration may set and a refresh may update.
+constexpr std::string AgentRecord::*kDescriptive[] = {
+    &AgentRecord::Project,       &AgentRecord::Host,  &AgentRecord::OS,
+    &AgentRecord::OSVersion,     &AgentRecord::Arch,  &AgentRecord::Client,
+    &AgentRecord::ClientVersion, &AgentRecord::Model, &AgentRecord::PalveroVersion,
+};
+
+// The host with the route text in brackets, or whichever of the two there is.
+std::string PlaceDetail(const AgentRecord& r) {
+  return hostWithVia(r.Host, r.ViaKind, r.Via);
+}
+
+// The existing record with each descriptive field the incoming one has non-empty.
+AgentRecord mergeAgentRecord(const AgentRecord& existing, const AgentRecord& incoming) {
+  AgentRecord out = existing;
+  if (!incoming.Role.empty()) out.Role = incoming.Role;
+  for (std::string AgentRecord::*field : kDescriptive) {
+    if (!(incoming.*field).empty()) out.*field = incoming.*field;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- record helpers ----
+
+bool isHexID(std::string_view text) {
+  if (text.size() < 16 || text.size() > 128 || text.size() % 2 != 0) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool Agents::TouchableName(std::string_view workspace, std::string_view name) {
+  return workspace::IsSlug(workspace) && workspace::IsSlug(name);
+}
+
+std::string AgentStamp(base::Time t) {
+  return base::FormatRFC3339(t.UTC());
+}
+
+base::Result<> validateAgentRecord(AgentRecord& r) {
+  if (auto ok = workspace::ValidateAgentSlug(r.Name); !ok) {
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
+  }
+  if (!isHexID(r.ClientID)) return base::Errorf(kErrClientID, base::Error(kErrInvalidAgent));
+  if (!isHexID(r.ProjectKey)) return base::Errorf(kErrProjectKey, base::Error(kErrInvalidAgent));
+  r.Role = sanitizeLine(r.Role, kMaxRoleLength);
+  for (std::string AgentRecord::*field : kDescriptive) {
+    r.*field = sanitizeLine(r.*field, kMaxFieldLength);
+  }
+  // The route fields come from the request's origin when it has one, else from the body as
+  // sent; either way they are stored as one clean line like every other field.
+  r.ViaKind = sanitizeLine(r.ViaKind, kMaxFieldLength);
+  r.Via = sanitizeLine(r.Via, kMaxFieldLength);
+  r.ViaAt = sanitizeLine(r.ViaAt, kMaxFieldLength);
+  r.JoinedAt.clear();
+  r.LastSeen.clear();
+  r.Activity.clear();
+  r.ActivityAt.clear();
+  r.LastTool.clear();
+  r.LastToolAt.clear();
+  r.Listening = false;
+  r.Wake.clear();
+  return base::Ok();
+}
+
+base::Result<AgentFile> readAgentFile(const std::string& path) {
+  auto data = ReadRegularFile(path, kErrNotRegular);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return AgentFile{};
+    return data.error();
+  }
+  const std::string text = base::ReplaceAll(*data, "\r\n", "\n");
+  constexpr std::string_view kOpen = "---\n";
+  if (!std::string_view(text).starts_with(kOpen))
+    return base::Error(std::string(kErrNoFrontmatter));
+  // The closing line is searched from the opening line's own line feed, so an empty block
+  // ("---\n---\n") closes at once.
+  const std::string_view all = text;
+  std::string_view block;
+  if (const size_t close = all.find("\n---\n", kOpen.size() - 1); close != std::string::npos) {
+    block = all.substr(kOpen.size(), close + 1 - kOpen.size());
+  } else if (all.size() >= kOpen.size() + 3 && all.ends_with("\n---")) {
+    block = all.substr(kOpen.size(), all.size() - kOpen.size() - 3);
+  } else {
+    return base::Error(std::string(kErrNotTerminated));
+  }
+  auto fields = workspace::parseSimpleYAML(block);
+  if (!fields) return base::Errorf(kErrDecode, fields.error());
+  AgentFile out;
+  out.found = true;
+  for (const auto& [key, value] : *fields) {
+    if (std::string* field = FieldByKey(out.record, key)) *field = value;
+  }
+  return out;
+}
+
+base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record) {
+  const std::vector<FrontmatterField> fields = RecordFields(record);
+  const std::string data = TRY(marshalFrontmatter(std::span<const FrontmatterField>(fields), ""));
+  return workspace::AtomicWriteFile(path, data, 0644, 0755);
+}
+
+nlohmann::ordered_json AgentRecordJSON(const AgentRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const AgentField& f : kAgentFields) {
+    if (f.flag) {
+      if (f.always || record.*(f.flag)) out[std::string(f.key)] = record.*(f.flag);
+    } else if (f.always || !(record.*(f.text)).empty()) {
+      out[std::string(f.key)] = record.*(f.text);
+    }
+  }
+  return out;
+}
+
+std::string renderRoster(const std::vector<AgentRecord>& agents) {
+  std::string out;
+  for (const AgentRecord& a : agents) {
+    out += "- ";
+    out += a.Name;
+    if (!a.Role.empty()) {
+      out += ": ";
+      out += a.Role;
+    }
+    std::vector<std::string> details;
+    std::string_view platform_view;
+    const std::string platform = a.OS + "/" + a.Arch;
+    platform_view = platform;
+    while (platform_view.starts_with('/')) platform_view.remove_prefix(1);
+    while (platform_view.ends_with('/')) platform_view.remove_suffix(1);
+    if (!platform_view.empty()) details.emplace_back(platform_view);
+    if (!a.Client.empty()) details.push_back(a.Client);
+    if (std::string place = PlaceDetail(a); !place.empty()) details.push_back(std::move(place));
+    if (!details.empty()) {
+      out += " (";
+      out += base::Join(details, ", ");
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// ---- store operations ----
+
+base::Result<std::string> Agents::agentsDir(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  return ensureSafeDir(root, {kAgentsDir});
+}
+
+void Agents::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
+                         base::Time at) {
+  std::lock_guard lock(touch_mu_);
+  touched_[TouchKey(workspace, name)] = TouchState{at, std::string(model)};
+}
+
+base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord incoming,
+                                     bool takeover, bool refresh) {
+  TRY(validateAgentRecord(incoming));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string dir = TRY(agentsDir(workspace));
+  const std::string name = incoming.Name;
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
+  const std::string stamp = AgentStamp(core_.now());
+
+  AgentRecord next;
+  std::string_view action;
+  if (!current.found) {
+    if (refresh) return base::Errorf("%w: %s", base::Error(kErrAgentNotRegistered), incoming.Name);
+    next = std::move(incoming);
+    next.JoinedAt = stamp;
+    action = kActionRegister;
+  } else if (current.record.ClientID == incoming.ClientID &&
+             current.record.ProjectKey == incoming.ProjectKey) {
+    next = mergeAgentRecord(current.record, incoming);
+    action = kActionRefresh;
+  } else if (!takeover || refresh) {
+    return base::Errorf("%w: %s", base::Error(kErrAgentNameInUse), incoming.Name);
+  } else {
+    next = std::move(incoming);
+    next.JoinedAt = stamp;
+    action = kActionTakeover;
+  }
+  // A record is always stored under the name it is filed as, also when a hand-edited file
+  // said otherwise.
+  next.Name = name;
+  next.LastSeen = stamp;
+  TRY(writeAgentFile(path, next));
+  markTouched(workspace, next.Name, next.Model, core_.now());
+  core_.notify(workspace);
+
+  const std::string_view client = next.Client.empty() ? kUnknown : std::string_view(next.Client);
+  const std::string_view host = next.Host.empty() ? kUnknown : std::string_view(next.Host);
+  if (action == kActionRegister) {
+    core_.emit(workspace, next.Name, kEventJoin,
+               base::Sprintf(kSummaryJoined, next.Name, client, host), "");
+  } else if (action == kActionTakeover) {
+    core_.emit(workspace, next.Name, kEventJoin,
+               base::Sprintf(kSummaryTakenOver, next.Name, client, host), "");
+  }
+
+  AgentRecord before = current.record;
+  before.LastSeen = next.LastSeen;
+  if (action == kActionRefresh && before == next) {
+    logging::L_debug(kLogRefreshUnchanged, workspace, next.Name);
+  } else {
+    logging::L_info(kLogRegistered, action, workspace, next.Name, next.Project, next.Host);
+  }
+  return base::Ok();
+}
+
+base::Result<> Agents::deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
+                                               const std::string& path, std::string_view action) {
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  core_.notify(workspace);
+  core_.emit(workspace, name, kEventLeave, std::string(name) + std::string(kSummaryLeft), "");
+  logging::L_info(kLogDeleted, action, workspace, name);
+  return base::Ok();
+}
+
+base::Result<bool> Agents::UnregisterAgent(std::string_view workspace, std::string_view name,
+                                           std::string_view client_id,
+                                           std::string_view project_key) {
+  if (auto ok = workspace::ValidateSlug(name); !ok) {
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
+  }
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string dir = TRY(agentsDir(workspace));
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
+  if (!current.found) return false;
+  if (current.record.ClientID != client_id || current.record.ProjectKey != project_key) {
+    logging::L_debug(kLogUnregisterSkipped, workspace, name);
+    return false;
+  }
+  TRY(deleteAgentRecordLocked(workspace, name, path, kActionUnregister));
+  return true;
+}
+
+base::Result<> Agents::RemoveAgent(std::string_view workspace, std::string_view name) {
+  if (auto ok = workspace::ValidateSlug(name); !ok) {
+    return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
+  }
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string dir = TRY(agentsDir(workspace));
+  const std::string path = AgentPath(dir, name);
+  const AgentFile current = TRY(readAgentFile(path));
+  if (!current.found) return base::Errorf("%w: %s", base::Error(kErrAgentNotRegistered), name);
+  return deleteAgentRecordLocked(workspace, name, path, kActionRemove);
+}
+
+void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::string_view model) {
+  if (!TouchableName(workspace, name)) return;
+  const std::string cleaned = sanitizeLine(model, kMaxFieldLength);
+  const base::Time at = core_.now();
+  {
+    std::lock_guard lock(touch_mu_);
+    auto [it, fresh] = touched_.try_emplace(TouchKey(workspace, name));
+    TouchState& state = it->second;
+    const bool model_changed = !cleaned.empty() && cleaned != state.model;
+    if (!fresh && !model_changed && at.Sub(state.at) < kTouchWriteMinGap) return;
+    state.at = at;
+    if (!cleaned.empty()) state.model = cleaned;
+  }
+
+  auto lock = core_.LockWorkspace(workspace);
+  auto dir = agentsDir(workspace);
+  if (!dir) {
+    logging::L_debug(kLogTouchSkipped, workspace, name, dir.error());
+    return;
+  }
+  const std::string path = AgentPath(*dir, name);
+  auto current = readAgentFile(path);
+  if (!current || !current->found) return;
+  AgentRecord& record = current->record;
+  record.LastSeen = AgentStamp(at);
+  if (!cleaned.empty()) record.Model = cleaned;
+  if (auto ok = writeAgentFile(path, record); !ok) {
+    logging::L_warn(kLogTouchFailed, workspace, name, ok.error());
+  }
+}
+
+void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via) {
+  auto [kind, value] = cleanVia(via.Kind, via.Value);
+  if (kind.empty() || !TouchableName(workspace, name)) return;
+  auto lock = core_.LockWorkspace(workspace);
+  auto dir = agentsDir(workspace);
+  if (!dir) return;
+  const std::string path = AgentPath(*dir, name);
+  auto current = readAgentFile(path);
+  if (!current || !current->found) return;
+  AgentRecord& record = current->record;
+  if (record.ViaKind == kind && record.Via == value) return;
+  record.ViaKind = std::move(kind);
+  record.Via = std::move(value);
+  record.ViaAt = AgentStamp(core_.now());
+  if (auto ok = writeAgentFile(path, record); !ok) {
+    logging::L_warn(kLogViaFailed, workspace, name, ok.error());
+  }
+}
+
+base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kAgentsDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
+    return dir.error();
+  }
+  const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno("open", *dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::Error::FromErrno("open", *dir, err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Error::FromErrno("readdirent", *dir, err);
+      break;
+    }
+    std::string_view file = ent->d_name;
+    if (!file.ends_with(kMarkdown)) continue;
+    const std::string_view stem = file.substr(0, file.size() - kMarkdown.size());
+    if (!workspace::IsSlug(stem)) continue;
+    // Folders are passed over here; links and special files are refused by the read below.
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(stem);
+  }
+  std::vector<AgentRecord> out;
+  for (const std::string& stem : names) {
+    const std::string file = stem + std::string(kMarkdown);
+    auto read = readAgentFile(base::JoinPath(*dir, file));
+    if (!read) {
+      logging::L_warn(kLogUnreadable, workspace, file, read.error());
+      continue;
+    }
+    if (!read->found) continue;  // removed while listing
+    read->record.Name = stem;
+    out.push_back(std::move(read->record));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const AgentRecord& a, const AgentRecord& b) { return a.Name < b.Name; });
+  return out;
+}
+
+AgentRecord Agents::settleActivity(AgentRecord record) const {
+  if (record.Activity != kActivityWorking) return record;
+  // Instants, not texts: "…:00Z" sorts after "…:00.5Z" as text, and offsets differ.
+  std::optional<base::Time> latest;
+  for (const std::string* field : {&record.ActivityAt, &record.LastToolAt, &record.LastSeen}) {
+    auto t = base::ParseRFC3339(*field);
+    if (t && (!latest || *t > *latest)) latest = *t;
+  }
+  if (latest && core_.now().Sub(*latest) >= kWorkingTimeout) {
+    record.Activity = std::string(kActivityIdle);
+    record.ActivityAt = AgentStamp(*latest);
+  }
+  return record;
+}
+
+base::Result<std::vector<AgentRecord>> Agents::ListAgents(std::string_view workspace) {
+  std::vector<AgentRecord> agents;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    agents = TRY(listAgentsLocked(workspace));
+  }
+  for (AgentRecord& a : agents) {
+    a = settleActivity(std::move(a));
+    ListenState state = core_.waits().listening(workspace, a.Name);
+    a.Listening = state.listening;
+    a.Wake = std::move(state.wake);
+  }
+  return agents;
+}
+
+base::Result<std::string> Agents::RenderRoster(std::string_view workspace) {
+  const std::vector<AgentRecord> agents = TRY(ListAgents(workspace));
+  return renderRoster(agents);
+}
+
+}  // namespace palvero::store

@@ -1,0 +1,531 @@
+// The workspace's shared knowledge: the overview, the approved rules, the notes (written once)
+// and the memories (edited optimistically on their content hash).
+
+#include "store/notes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/path.h"
+#include "base/ulid.h"
+#include "base/utf8.h"
+#include "os/file.h"
+#include "store/core.h"
+#include "store/disk.h"
+#include "store/errors.h"
+#include "store/events.h"
+#include "store/record_rules.h"
+#include "workspace/atomic_file.h"
+#include "workspace/frontmatter.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kOverviewPath = "overview.md";
+constexpr std::string_view kMarkdown = ".md";
+
+constexpr std::string_view kErrOverviewNotUTF8 = "overview content is not valid UTF-8";
+constexpr std::string_view kErrRuleNotUTF8 = "rule content is not valid UTF-8";
+constexpr std::string_view kErrNoteNotUTF8 = "note content is not valid UTF-8";
+constexpr std::string_view kErrMemoryNotUTF8 = "memory content is not valid UTF-8";
+constexpr std::string_view kErrNoteTitle = "note title must be one line of at most 200 characters";
+constexpr std::string_view kErrNoteType = "invalid note type %q";
+constexpr std::string_view kErrSupersedes = "supersedes: %w";
+constexpr std::string_view kErrGenerateNoteID = "generate note ID: %w";
+constexpr std::string_view kErrGenerateMemoryID = "generate memory ID: %w";
+constexpr std::string_view kErrRuleNotRegular = "%w: rule is not a regular file";
+constexpr std::string_view kErrMemoryNotRegular = "%w: memory is not a regular file";
+constexpr std::string_view kErrRecordNotRegular = "%w: record is not a regular file";
+constexpr std::string_view kErrRecordNotUTF8 = "record content is not valid UTF-8";
+constexpr std::string_view kErrRecordIDMismatch = "%w: record ID does not match filename";
+constexpr std::string_view kErrRecordKind = "record kind %q does not match %q";
+constexpr std::string_view kErrInspect = "inspect %s record %q: %w";
+constexpr std::string_view kErrSince = "since must be a note ID or an RFC 3339 time: %q";
+
+// Event kinds and summaries (the actor comes first).
+constexpr std::string_view kEventDocument = "document";
+constexpr std::string_view kEventRule = "rule";
+constexpr std::string_view kEventNote = "note";
+constexpr std::string_view kEventMemory = "memory";
+constexpr std::string_view kUpdatedOverview = " updated the overview";
+constexpr std::string_view kUpdatedRule = " updated rule ";
+constexpr std::string_view kDeletedRule = " deleted rule ";
+constexpr std::string_view kNoted = " noted: ";
+constexpr std::string_view kAddedMemory = " added a memory: ";
+constexpr std::string_view kDeletedMemory = " deleted memory ";
+
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+base::Error NotRegular(std::string_view format) {
+  return base::Errorf(format, base::Error(kErrUnsafePath));
+}
+
+// Opens a folder without following a link in its place.
+base::Result<os::UniqueFd> OpenFolder(const std::string& dir) {
+  os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno("open", dir, errno);
+  return fd;
+}
+
+// The record file <id>.md of an open records folder: a regular file, never a link, never a
+// FIFO or device (refused before it is opened, so a read cannot block on one).
+base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::string_view folder,
+                                    std::string_view kind, std::string_view id) {
+  const std::string name = Cat({id, kMarkdown});
+  const std::string path = base::JoinPath(dir, name);
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
+    return base::Error::FromErrno("lstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
+  os::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
+    if (errno == ELOOP) return NotRegular(kErrRecordNotRegular);
+    return base::Error::FromErrno("open", path, errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
+  const std::string bytes = TRY(os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path));
+  if (!base::ValidUTF8(bytes)) return base::Error(std::string(kErrRecordNotUTF8));
+  workspace::FrontmatterDocument doc = TRY(workspace::ParseFrontmatter(bytes));
+  auto field = [&doc](const char* key) -> std::string {
+    auto it = doc.fields.find(key);
+    return it == doc.fields.end() ? std::string() : it->second;
+  };
+  const std::string file_id = field("id");
+  if (!file_id.empty() && file_id != id) return NotRegular(kErrRecordIDMismatch);
+  const std::string file_kind = field("kind");
+  if (!file_kind.empty() && file_kind != kind) return base::Errorf(kErrRecordKind, file_kind, kind);
+
+  Record r;
+  r.ID = std::string(id);
+  r.Path = Cat({folder, "/", name});
+  r.Kind = std::string(kind);
+  r.Author = field("author");
+  r.CreatedAt = field("created_at");
+  r.UpdatedBy = field("updated_by");
+  r.UpdatedAt = field("updated_at");
+  r.Title = field("title");
+  r.Type = field("type");
+  r.Supersedes = field("supersedes");
+  r.FirstLine = firstLine(doc.body);
+  r.Hash = contentHash(bytes);
+  r.Content = std::move(doc.body);
+  return r;
+}
+
+// The entry names of an open folder that may be records: not folders, ending in ".md".
+// Entries that vanish while the folder is read are left out.
+base::Result<std::vector<std::string>> RecordFileNames(int dir_fd, const std::string& dir) {
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return base::Error::FromErrno("dup", dir, errno);
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup_fd);
+    return base::Error::FromErrno("open", dir, err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Error::FromErrno("readdirent", dir, err);
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (!name.ends_with(kMarkdown)) continue;  // also "." and ".."
+    struct stat st;
+    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const int err = errno;
+      ::closedir(d);
+      return base::Error::FromErrno("lstat", base::JoinPath(dir, name), err);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// ---- JSON forms ----
+
+nlohmann::ordered_json RecordSummaryJSON(const RecordSummary& r) {
+  nlohmann::ordered_json j;
+  j["id"] = r.ID;
+  j["path"] = r.Path;
+  j["kind"] = r.Kind;
+  auto optional = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  optional("author", r.Author);
+  optional("created_at", r.CreatedAt);
+  optional("updated_by", r.UpdatedBy);
+  optional("updated_at", r.UpdatedAt);
+  optional("title", r.Title);
+  optional("type", r.Type);
+  optional("supersedes", r.Supersedes);
+  optional("first_line", r.FirstLine);
+  j["hash"] = r.Hash;
+  return j;
+}
+
+nlohmann::ordered_json RecordJSON(const Record& r) {
+  nlohmann::ordered_json j = RecordSummaryJSON(r);
+  j["content"] = r.Content;
+  return j;
+}
+
+nlohmann::ordered_json RuleSummaryJSON(const RuleSummary& r) {
+  nlohmann::ordered_json j;
+  j["name"] = r.Name;
+  j["path"] = r.Path;
+  j["first_line"] = r.FirstLine;
+  j["hash"] = r.Hash;
+  return j;
+}
+
+// ---- since bounds ----
+
+base::Result<std::string> NoteSince(std::string_view since) {
+  const std::string_view text = base::TrimSpace(since);
+  if (text.empty()) return std::string();
+  if (validateRecordID(text)) return std::string(text);
+  auto t = base::ParseRFC3339(text);
+  if (!t) return base::Errorf(kErrSince, text);
+  const base::Ulid bound = TRY(base::Ulid::FromTime(*t));
+  return bound.String();
+}
+
+// ---- record readers ----
+
+base::Result<std::vector<Record>> Notes::RecordsLocked(const std::string& root,
+                                                       std::string_view folder,
+                                                       std::string_view kind) {
+  const std::string dir = TRY(existingSafeDir(root, {folder}));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), dir));
+  std::vector<Record> records;
+  records.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrInspect, kind, name, valid.error());
+    }
+    auto record = readRecordFile(dir_fd.get(), dir, folder, kind, id);
+    if (!record) {
+      // Removed from outside since the folder was read: no longer part of the listing.
+      if (base::Is(record.error(), kErrRecordNotFound)) continue;
+      return record.error();
+    }
+    records.push_back(std::move(*record));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.ID < b.ID; });
+  return records;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
+                                                            std::string_view folder,
+                                                            std::string_view kind) {
+  std::vector<Record> records;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    records = TRY(RecordsLocked(root, folder, kind));
+  }
+  std::vector<RecordSummary> out;
+  out.reserve(records.size());
+  for (Record& r : records) out.push_back(std::move(static_cast<RecordSummary&>(r)));
+  return out;
+}
+
+base::Result<Record> Notes::readRecordLocked(const std::string& root, std::string_view folder,
+                                             std::string_view kind, std::string_view id) {
+  const std::string dir = TRY(existingSafeDir(root, {folder}));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
+  return readRecordFile(dir_fd.get(), dir, folder, kind, id);
+}
+
+base::Result<Record> Notes::readRecord(std::string_view workspace, std::string_view folder,
+                                       std::string_view kind, std::string_view id) {
+  TRY(validateRecordID(id));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  return readRecordLocked(root, folder, kind, id);
+}
+
+// ---- overview ----
+
+base::Result<Document> Notes::ReadOverview(std::string_view workspace) {
+  return documents_.ReadDocument(workspace, kOverviewPath);
+}
+
+base::Result<std::string> Notes::UpdateOverview(std::string_view workspace,
+                                                std::string_view content,
+                                                std::string_view expected_hash,
+                                                std::string_view actor) {
+  TRY(validateActor(actor));
+  if (!base::ValidUTF8(content)) return base::Error(std::string(kErrOverviewNotUTF8));
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  TRY(documents_.requireHash(workspace, kOverviewPath, expected_hash));
+  TRY(workspace::AtomicWriteFile(base::JoinPath(root, kOverviewPath), content, 0644, 0755));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventDocument, Cat({actor, kUpdatedOverview}), content,
+                   kOverviewPath);
+  return contentHash(content);
+}
+
+// ---- rules ----
+
+base::Result<std::vector<std::string>> Notes::ListRules(std::string_view workspace) {
+  return core_.listNames(workspace, kRulesDir);
+}
+
+base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view workspace) {
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kRulesDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return std::vector<RuleSummary>{};
+    return dir.error();
+  }
+  const os::UniqueFd dir_fd = TRY(OpenFolder(*dir));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), *dir));
+  std::vector<RuleSummary> rules;
+  for (const std::string& name : names) {
+    if (!normalizeRuleName(name)) continue;
+    // Rules are read through a link, as the operator may keep them elsewhere.
+    const std::string content = TRY(os::ReadFile(base::JoinPath(*dir, name)));
+    rules.push_back(RuleSummary{
+        .Name = name.substr(0, name.size() - kMarkdown.size()),
+        .Path = Cat({kRulesDir, "/", name}),
+        .FirstLine = firstLine(content),
+        .Hash = contentHash(content),
+    });
+  }
+  std::sort(rules.begin(), rules.end(),
+            [](const RuleSummary& a, const RuleSummary& b) { return a.Name < b.Name; });
+  return rules;
+}
+
+base::Result<Document> Notes::ReadRule(std::string_view workspace, std::string_view rule) {
+  const std::string file = TRY(normalizeRuleName(rule));
+  return documents_.ReadDocument(workspace, Cat({kRulesDir, "/", file}));
+}
+
+base::Result<std::string> Notes::UpdateRule(std::string_view workspace, std::string_view rule,
+                                            std::string_view content,
+                                            std::string_view expected_hash,
+                                            std::string_view actor) {
+  TRY(validateActor(actor));
+  if (!base::ValidUTF8(content)) return base::Error(std::string(kErrRuleNotUTF8));
+  const std::string file = TRY(normalizeRuleName(rule));
+  TRY(validateRuleHeading(file, content));
+  const std::string rel = Cat({kRulesDir, "/", file});
+
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  TRY(documents_.requireHash(workspace, rel, expected_hash));
+  const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
+  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, file), content, 0644, 0755));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kUpdatedRule, file}), content, rel);
+  return contentHash(content);
+}
+
+base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view rule,
+                                 std::string_view expected_hash, std::string_view actor) {
+  TRY(validateActor(actor));
+  const std::string file = TRY(normalizeRuleName(rule));
+  const std::string rel = Cat({kRulesDir, "/", file});
+
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
+  const std::string path = base::JoinPath(dir, file);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Errorf("%w: %s", base::Error(kErrRuleNotFound), file);
+    return base::Error::FromErrno("lstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRuleNotRegular);
+  TRY(documents_.requireHash(workspace, rel, expected_hash));
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kDeletedRule, file}), "", "");
+  return base::Ok();
+}
+
+// ---- notes ----
+
+base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteInput& input,
+                                         std::string_view actor) {
+  TRY(validateActor(actor));
+  if (!base::ValidUTF8(input.Content)) return base::Error(std::string(kErrNoteNotUTF8));
+  if (input.Title.find_first_of("\r\n") != std::string::npos ||
+      base::RuneCount(input.Title) > kMaxNoteTitle) {
+    return base::Error(std::string(kErrNoteTitle));
+  }
+  const std::string_view type = input.Type.empty() ? kNoteKind : std::string_view(input.Type);
+  if (std::find(kNoteTypes.begin(), kNoteTypes.end(), type) == kNoteTypes.end()) {
+    return base::Errorf(kErrNoteType, input.Type);
+  }
+
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  if (!input.Supersedes.empty()) {
+    auto valid = validateRecordID(input.Supersedes);
+    if (!valid) return base::Errorf(kErrSupersedes, valid.error());
+    auto superseded = readRecordLocked(root, kNotesDir, kNoteKind, input.Supersedes);
+    if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
+  }
+  const std::string dir = TRY(ensureSafeDir(root, {kNotesDir}));
+  const std::string id = core_.newID();
+  if (auto valid = validateRecordID(id); !valid) {
+    return base::Errorf(kErrGenerateNoteID, valid.error());
+  }
+  const std::string created_at = RecordTime(core_.now());
+  const std::string bytes = TRY(marshalFrontmatter(
+      {
+          {"id", id},
+          {"kind", kNoteKind},
+          {"author", actor},
+          {"created_at", created_at},
+          {"title", input.Title, true},
+          {"type", type, true},
+          {"supersedes", input.Supersedes, true},
+      },
+      input.Content));
+  const std::string name = Cat({id, kMarkdown});
+  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
+                   input.Content, Cat({kNotesDir, "/", name}));
+  return id;
+}
+
+base::Result<std::string> Notes::AppendNote(std::string_view workspace, std::string_view content,
+                                            std::string_view actor) {
+  NoteInput input;
+  input.Content = std::string(content);
+  return AddNote(workspace, input, actor);
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListNotes(std::string_view workspace,
+                                                          std::string_view note_type) {
+  return ListNotesSince(workspace, note_type, "");
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view workspace,
+                                                               std::string_view note_type,
+                                                               std::string_view since) {
+  const std::string bound = TRY(NoteSince(since));
+  std::vector<RecordSummary> notes = TRY(listRecords(workspace, kNotesDir, kNoteKind));
+  if (note_type.empty() && bound.empty()) return notes;
+  std::erase_if(notes, [&](const RecordSummary& n) {
+    return !(n.ID > bound && NoteTypeMatches(note_type, n.Type));
+  });
+  return notes;
+}
+
+base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_view id) {
+  return readRecord(workspace, kNotesDir, kNoteKind, id);
+}
+
+// ---- memories ----
+
+base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::string_view content,
+                                              std::string_view actor) {
+  TRY(validateActor(actor));
+  if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
+
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  const std::string dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
+  const std::string id = core_.newID();
+  if (auto valid = validateRecordID(id); !valid) {
+    return base::Errorf(kErrGenerateMemoryID, valid.error());
+  }
+  const std::string created_at = RecordTime(core_.now());
+  const std::string bytes = TRY(marshalFrontmatter(
+      {
+          {"id", id},
+          {"kind", kMemoryKind},
+          {"author", actor, true},
+          {"created_at", created_at, true},
+          {"updated_by", "", true},
+          {"updated_at", "", true},
+      },
+      content));
+  const std::string name = Cat({id, kMarkdown});
+  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
+                   content, Cat({kMemoriesDir, "/", name}));
+  return id;
+}
+
+base::Result<std::string> Notes::UpdateMemory(std::string_view workspace, std::string_view id,
+                                              std::string_view content,
+                                              std::string_view expected_hash,
+                                              std::string_view actor) {
+  TRY(validateRecordID(id));
+  // The hash comes from the save itself: a read afterwards could see another writer's version.
+  return documents_.SaveDocumentHash(workspace, Cat({kMemoriesDir, "/", id, kMarkdown}), content,
+                                     expected_hash, actor);
+}
+
+base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view id,
+                                   std::string_view expected_hash, std::string_view actor) {
+  TRY(validateActor(actor));
+  TRY(validateRecordID(id));
+  const std::string name = Cat({id, kMarkdown});
+
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  auto dir = existingSafeDir(root, {kMemoriesDir});
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return base::Error(kErrRecordNotFound);
+    return dir.error();
+  }
+  const std::string path = base::JoinPath(*dir, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
+    return base::Error::FromErrno("lstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(kErrMemoryNotRegular);
+  TRY(documents_.requireHash(workspace, Cat({kMemoriesDir, "/", name}), expected_hash));
+  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  core_.notify(workspace);
+  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kDeletedMemory, id}), "", "");
+  return base::Ok();
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListMemories(std::string_view workspace) {
+  return listRecords(workspace, kMemoriesDir, kMemoryKind);
+}
+
+base::Result<Record> Notes::ReadMemory(std::string_view workspace, std::string_view id) {
+  return readRecord(workspace, kMemoriesDir, kMemoryKind, id);
+}
+
+}  // namespace palvero::store

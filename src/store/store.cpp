@@ -1,0 +1,30 @@
+#include "store/store.h"
+
+#include <utility>
+
+#include "base/path.h"
+
+namespace palvero::store {
+
+base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir) {
+  std::string dir = TRY(base::AbsPath(data_dir.empty() ? std::string_view("data") : data_dir));
+  return std::unique_ptr<Store>(new Store(std::move(dir)));
+}
+
+Store::Store(std::string data_dir)
+    : core_(std::move(data_dir)),
+      documents_(core_),
+      notes_(core_, documents_),
+      messages_(core_),
+      agents_(core_),
+      tasks_(core_, agents_, messages_),
+      files_(core_, messages_),
+      uploads_(core_, files_),
+      client_builds_(core_) {}
+
+Store::~Store() {
+  (void)Close();
+  core_.Shutdown();
+}
+
+}  // namespace palvero::store

@@ -1,0 +1,509 @@
+// Resumable uploads: a staged ".part" file with its ".json" record in the workspace's uploads
+// folder, filled by sequential chunks and moved onto its target once its hash is checked.
+
+#include "store/uploads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "logging/logging.h"
+#include "store/core.h"
+#include "store/errors.h"
+#include "store/record_rules.h"
+#include "store/shared_files.h"
+#include "workspace/atomic_file.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kErrNegativeSize = "size must not be negative";
+constexpr std::string_view kErrTooLarge = "%s is larger than the %s limit";
+constexpr std::string_view kErrChunkTooLarge = "a chunk may hold at most %d bytes";
+constexpr std::string_view kErrUploadNotFound = "upload %q not found";
+constexpr std::string_view kErrUploadRecord = "upload %s: %w";
+constexpr std::string_view kErrUploadOwner = "upload %s belongs to %s";
+constexpr std::string_view kErrOffset = "offset %d does not match the upload, which has %d bytes";
+constexpr std::string_view kErrPastSize = "chunk runs past the declared size of %d bytes";
+constexpr std::string_view kErrIncomplete = "upload %s has %d of %d bytes";
+constexpr std::string_view kErrHashRefused =
+    "upload %s refused: content sha256 is %s, not the declared %s; start again";
+constexpr std::string_view kErrNoFolder = "cannot create the folder of %s: %v";
+constexpr std::string_view kErrCaseDiffers = "%s exists as %s; paths may not differ only in case";
+constexpr std::string_view kErrExists =
+    "%s already exists (sha256 %s); pass expected_hash to replace it";
+constexpr std::string_view kErrNotExist = "%s does not exist";
+constexpr std::string_view kErrChanged = "%s changed: its sha256 is %s, not %s";
+
+constexpr std::string_view kLogStarted =
+    "store upload_started workspace=%s agent=%s path=%s upload_id=%s size=%d";
+constexpr std::string_view kLogNotRemoved =
+    "store upload not removed workspace=%s file=%s error=%v";
+constexpr std::string_view kLogRemovedStale =
+    "store upload_removed workspace=%s upload_id=%s reason=stale";
+constexpr std::string_view kLogStored =
+    "store file_%s workspace=%s agent=%s path=%s size=%d sha256=%s";
+constexpr std::string_view kEventStored = "%s %s %s (%s)";
+
+constexpr std::string_view kCreated = "created";
+constexpr std::string_view kUpdated = "updated";
+constexpr std::string_view kFileKind = "file";
+
+// Upload records are a few hundred bytes; anything near this is no record of ours.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+
+base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return base::Error::FromErrno(op, path, err);
+}
+
+base::Error UploadNotFound(std::string_view id) {
+  return fileErrorf(404, kErrUploadNotFound, id);
+}
+
+// The record's bytes; a missing folder or file gives the not-exist error.
+base::Result<std::string> ReadRecordAt(int dir, const std::string& name, const std::string& shown) {
+  os::UniqueFd fd = TRY(OpenRegularAt(dir, name, shown));
+  return os::ReadAtMost(fd.get(), kMaxRecordBytes, shown);
+}
+
+base::Result<UploadRecord> loadUpload(const FileSpace& space, std::string_view id,
+                                      std::string_view agent) {
+  if (!validateRecordID(id)) return UploadNotFound(id);
+  const std::string name = std::string(id) + std::string(kRecordExt);
+  const std::string shown = base::JoinPath(space.uploadsDir(), name);
+  auto dir = OpenUploadsDir(space, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return UploadNotFound(id);
+    return dir.error();
+  }
+  auto bytes = ReadRecordAt(dir->get(), name, shown);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return UploadNotFound(id);
+    return bytes.error();
+  }
+  auto record = DecodeUploadRecord(*bytes);
+  if (!record) return base::Errorf(kErrUploadRecord, id, record.error());
+  if (record->agent != agent) return fileErrorf(403, kErrUploadOwner, id, record->agent);
+  return std::move(*record);
+}
+
+base::Result<> saveUpload(const FileSpace& space, const UploadRecord& record) {
+  const std::string path = base::JoinPath(space.uploadsDir(), record.id + std::string(kRecordExt));
+  return workspace::AtomicWriteFile(path, EncodeUploadRecord(record), 0644, 0755);
+}
+
+// The rules of a write to a name, against what is stored there now.
+base::Result<> checkWriteTarget(const files::Path& target, const std::optional<FileRow>& row,
+                                std::string_view expected_hash) {
+  if (row && row->Path != target.DiskRel()) {
+    return fileErrorf(409, kErrCaseDiffers, target.String(), RowPath(*row).String());
+  }
+  if (!row && expected_hash.empty()) return base::Ok();
+  if (row && expected_hash.empty()) {
+    return fileErrorf(409, kErrExists, target.String(), row->SHA256);
+  }
+  if (!row) return fileErrorf(404, kErrNotExist, target.String());
+  if (row->SHA256 != expected_hash) {
+    return fileErrorf(409, kErrChanged, target.String(), row->SHA256, expected_hash);
+  }
+  return base::Ok();
+}
+
+// Writes every byte at the offset, continuing after short writes.
+base::Result<> WriteAt(int fd, std::string_view data, int64_t offset, const std::string& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", shown, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return base::Ok();
+}
+
+base::Result<> FsyncFd(int fd, const std::string& shown) {
+  if (::fsync(fd) != 0) return ErrnoError("fsync", shown, errno);
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---- the record ----
+
+std::string EncodeUploadRecord(const UploadRecord& record) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = record.id;
+  j["agent"] = record.agent;
+  j["path"] = record.path;
+  j["size"] = record.size;
+  j["sha256"] = record.sha256;
+  if (!record.expected_hash.empty()) j["expected_hash"] = record.expected_hash;
+  if (record.readers) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : *record.readers) list.push_back(r);
+    j["readers"] = std::move(list);
+  }
+  if (record.expires_in) j["expires_in"] = *record.expires_in;
+  if (!record.notify.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& n : record.notify) list.push_back(n);
+    j["notify"] = std::move(list);
+  }
+  if (!record.message.empty()) j["message"] = record.message;
+  j["offset"] = record.offset;
+  j["updated"] = record.updated;
+  return base::json::Write(j);
+}
+
+base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes) {
+  const nlohmann::ordered_json j = TRY(base::json::Parse(bytes));
+  if (!j.is_object()) return base::Error("an upload record must be a JSON object");
+  UploadRecord r;
+  TRY(files::readText(j, "id", r.id));
+  TRY(files::readText(j, "agent", r.agent));
+  TRY(files::readText(j, "path", r.path));
+  TRY(files::readInt(j, "size", r.size));
+  TRY(files::readText(j, "sha256", r.sha256));
+  TRY(files::readText(j, "expected_hash", r.expected_hash));
+  TRY(files::readTexts(j, "readers", r.readers));
+  if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
+    int64_t hours = 0;
+    TRY(files::readInt(j, "expires_in", hours));
+    r.expires_in = hours;
+  }
+  std::optional<std::vector<std::string>> notify;
+  TRY(files::readTexts(j, "notify", notify));
+  if (notify) r.notify = std::move(*notify);
+  TRY(files::readText(j, "message", r.message));
+  TRY(files::readInt(j, "offset", r.offset));
+  TRY(files::readText(j, "updated", r.updated));
+  return r;
+}
+
+base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
+                                               std::string_view except_upload) {
+  auto dir = OpenUploadsDir(space, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return int64_t{0};
+    return dir.error();
+  }
+  const int fd = dir->get();
+  os::UniqueFd copy(::dup(fd));
+  if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
+  copy.Release();
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.size() > kRecordExt.size() && name.ends_with(kRecordExt)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  int64_t total = 0;
+  for (const std::string& name : names) {
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordExt.size());
+    if (id == except_upload) continue;
+    // An unreadable record is no upload that could complete; the sweep removes it.
+    auto bytes = ReadRecordAt(fd, name, base::JoinPath(space.uploadsDir(), name));
+    if (!bytes) continue;
+    auto record = DecodeUploadRecord(*bytes);
+    if (!record || record->size < 0) continue;
+    total += record->size;
+  }
+  return total;
+}
+
+// ---- the store's operations ----
+
+void removeUpload(const FileSpace& space, std::string_view id) {
+  auto dir = OpenUploadsDir(space, false);
+  if (!dir) {
+    if (!base::IsNotExist(dir.error())) {
+      logging::L_warn(kLogNotRemoved, space.name, space.uploadsDir(), dir.error());
+    }
+    return;
+  }
+  for (std::string_view ext : {kRecordExt, kPartExt}) {
+    const std::string name = std::string(id) + std::string(ext);
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      const std::string shown = base::JoinPath(space.uploadsDir(), name);
+      logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
+    }
+  }
+}
+
+base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace,
+                                                      std::string_view agent,
+                                                      const files::UploadStart& request) {
+  TRY(validateFileAgent(agent));
+  const files::Path target = TRY(parseFilePath(request.Path));
+  TRY(requireWrite(target, agent));
+  if (request.Size < 0) return fileErrorf(400, kErrNegativeSize);
+  if (request.Size > files_.file_meta_.max_file_size) {
+    return fileErrorf(413, kErrTooLarge, files::FormatSize(request.Size),
+                      files::FormatSize(files_.file_meta_.max_file_size));
+  }
+  const std::string hash = TRY(normalizeHash(request.SHA256));
+  std::string expected;
+  if (!request.ExpectedHash.empty()) expected = TRY(normalizeHash(request.ExpectedHash));
+  auto readers = TRY(normalizeReaders(target, request.Readers));
+  TRY(validateExpiresIn(request.ExpiresIn, core_.now()));
+  std::vector<std::string> notify = TRY(normalizeNotify(request.Notify));
+
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  const std::optional<FileRow> row = TRY(files_.lookupLocked(space, target));
+  TRY(checkWriteTarget(target, row, expected));
+  TRY(files_.checkQuotaLocked(space, request.Size, row ? row->Size : 0));
+
+  UploadRecord record;
+  record.id = core_.newID();
+  record.agent = std::string(agent);
+  record.path = target.String();
+  record.size = request.Size;
+  record.sha256 = hash;
+  record.expected_hash = expected;
+  record.readers = std::move(readers);
+  record.expires_in = request.ExpiresIn;
+  record.notify = std::move(notify);
+  record.message = request.Message;
+  record.offset = 0;
+  record.updated = RecordTime(core_.now());
+
+  os::UniqueFd dir = TRY(OpenUploadsDir(space, true));
+  const std::string part = record.id + std::string(kPartExt);
+  os::UniqueFd fd(::openat(dir.get(), part.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return ErrnoError("create", base::JoinPath(space.uploadsDir(), part), errno);
+  TRY(fd.Close());
+  if (auto saved = saveUpload(space, record); !saved) {
+    removeUpload(space, record.id);
+    return saved.error();
+  }
+  logging::L_info(kLogStarted, space.name, agent, record.path, record.id, record.size);
+  return record.state();
+}
+
+base::Result<files::UploadState> Uploads::UploadProgress(std::string_view workspace,
+                                                         std::string_view agent,
+                                                         std::string_view id) {
+  TRY(validateFileAgent(agent));
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  const UploadRecord record = TRY(loadUpload(space, id, agent));
+  return record.state();
+}
+
+base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view workspace,
+                                                           std::string_view agent,
+                                                           std::string_view id, int64_t offset,
+                                                           std::string_view bytes) {
+  TRY(validateFileAgent(agent));
+  if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
+    return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
+  }
+  std::lock_guard lock(files_.file_lock());
+  const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  UploadRecord record = TRY(loadUpload(space, id, agent));
+  if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
+  const int64_t length = static_cast<int64_t>(bytes.size());
+  if (offset > record.size || length > record.size - offset) {
+    return fileErrorf(400, kErrPastSize, record.size);
+  }
+
+  os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
+  const std::string part = record.id + std::string(kPartExt);
+  const std::string shown = base::JoinPath(space.uploadsDir(), part);
+  os::UniqueFd fd(::openat(dir.get(), part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open", shown, errno);
+  // Bytes of an earlier write that was never recorded go first.
+  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+    return ErrnoError("truncate", shown, errno);
+  }
+  TRY(WriteAt(fd.get(), bytes, offset, shown));
+  TRY(fd.Close());
+
+  record.offset += length;
+  record.updated = RecordTime(core_.now());
+  TRY(saveUpload(space, record));
+  return record.state();
+}
+
+base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
+                                                  std::string_view agent, std::string_view id) {
+  TRY(validateFileAgent(agent));
+  FileSpace space;
+  {
+    std::lock_guard lock(files_.file_lock());
+    space = TRY(files_.GetFileSpace(workspace));
+    const UploadRecord record = TRY(loadUpload(space, id, agent));
+    if (record.offset != record.size) {
+      return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
+    }
+  }
+  // Hashing up to 1 GiB takes a while, and so does flushing it: other file requests go on
+  // meanwhile. The bytes reach the disk before their name does, so a crash never leaves a
+  // short file under the target's name; nothing writes the ".part" once it is complete.
+  std::string hash;
+  {
+    os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
+    const std::string part = std::string(id) + std::string(kPartExt);
+    const std::string shown = base::JoinPath(space.uploadsDir(), part);
+    os::UniqueFd fd = TRY(OpenRegularAt(dir.get(), part, shown));
+    hash = TRY(HashFd(fd.get(), shown));
+    TRY(FsyncFd(fd.get(), shown));
+  }
+  Completed done;
+  {
+    std::lock_guard lock(files_.file_lock());
+    done = TRY(completeLocked(space, agent, id, hash));
+  }
+  files_.sendNotices(workspace, agent, done.notices);
+  return done.info;
+}
+
+base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
+                                                         std::string_view agent,
+                                                         std::string_view id,
+                                                         std::string_view content_hash) {
+  // Read again: the record may have changed while the lock was released.
+  const UploadRecord record = TRY(loadUpload(space, id, agent));
+  if (content_hash != record.sha256) {
+    removeUpload(space, id);
+    return fileErrorf(409, kErrHashRefused, id, content_hash, record.sha256);
+  }
+  const files::Path target = TRY(parseFilePath(record.path));
+  TRY(requireWrite(target, agent));
+  const std::optional<FileRow> existing = TRY(files_.lookupLocked(space, target));
+  TRY(checkWriteTarget(target, existing, record.expected_hash));
+  TRY(files_.checkQuotaLocked(space, record.size, existing ? existing->Size : 0, id));
+
+  const base::Time at = core_.now();
+  std::string expires;
+  if (record.expires_in) {
+    expires = TRY(expiresAt(at, *record.expires_in));
+  } else if (existing) {
+    expires = existing->Expires;
+  } else {
+    expires = TRY(expiresAt(at, TRY(files_.defaultExpiryHours(*space.db))));
+  }
+
+  const std::string rel = target.DiskRel();
+  auto parent = OpenParentOf(space, rel, true);
+  if (!parent) return fileErrorf(409, kErrNoFolder, target.String(), parent.error());
+  const std::string leaf = LeafOf(rel);
+  const std::string shown = diskPath(space, rel);
+
+  os::UniqueFd uploads = TRY(OpenUploadsDir(space, false));
+  const std::string part = std::string(id) + std::string(kPartExt);
+  const std::string part_shown = base::JoinPath(space.uploadsDir(), part);
+  TRY(workspace::RetrySharing([&]() -> base::Result<> {
+    if (::renameat(uploads.get(), part.c_str(), parent->get(), leaf.c_str()) != 0) {
+      return ErrnoError("rename", part_shown, errno);
+    }
+    return base::Ok();
+  }));
+  TRY(FsyncFd(parent->get(), base::DirName(shown)));
+  TRY(FsyncFd(uploads.get(), space.uploadsDir()));
+
+  struct stat st;
+  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError("lstat", shown, errno);
+  }
+
+  FileRow row;
+  row.Path = rel;
+  row.CaseKey = target.CaseKey();
+  row.Owner = target.Home;
+  row.Size = record.size;
+  row.SHA256 = std::string(content_hash);
+  row.DiskSize = static_cast<int64_t>(st.st_size);
+  row.DiskMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  row.Created = stamp(at);
+  row.Modified = row.Created;
+  row.UploadedBy = std::string(agent);
+  if (existing) {
+    row.Created = existing->Created;
+    row.Readers = existing->Readers;
+  }
+  if (record.readers) row.Readers = *record.readers;
+  row.Readers = withNotify(target, std::move(row.Readers), record.notify);
+  row.Expires = expires;
+  TRY(putFileRow(*space.db, row));
+  removeUpload(space, id);
+
+  const std::string_view verb = existing ? kUpdated : kCreated;
+  core_.emit(space.name, agent, kFileKind,
+             base::Sprintf(kEventStored, agent, verb, target.String(), files::FormatSize(row.Size)),
+             "");
+  logging::L_info(kLogStored, verb, space.name, agent, row.Path, row.Size, row.SHA256);
+  return Completed{info(row), shareNotices(agent, record.notify, record.message, row)};
+}
+
+base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) {
+  auto dir = OpenUploadsDir(space, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return base::Ok();
+    return dir.error();
+  }
+  const int fd = dir->get();
+  std::vector<std::string> names;
+  {
+    os::UniqueFd copy(::dup(fd));
+    if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
+    copy.Release();
+    ::rewinddir(d);
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  const base::Time cutoff = now.Add(-kStaleUploadAge);
+  for (const std::string& name : names) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string id = name.substr(0, dot);
+    const std::string_view ext = std::string_view(name).substr(dot);
+    const std::string shown = base::JoinPath(space.uploadsDir(), name);
+    if (ext == kRecordExt) {
+      auto bytes = ReadRecordAt(fd, name, shown);
+      if (!bytes) continue;
+      auto record = DecodeUploadRecord(*bytes);
+      bool stale = !record;
+      if (!stale) {
+        auto updated = base::ParseRFC3339(record->updated);
+        stale = !updated || *updated < cutoff;
+      }
+      if (!stale) continue;
+      removeUpload(space, id);
+      logging::L_info(kLogRemovedStale, space.name, id);
+    } else if (ext == kPartExt) {
+      struct stat st;
+      const std::string record_name = id + std::string(kRecordExt);
+      if (::fstatat(fd, record_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        continue;
+      }
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (!(mtime < cutoff)) continue;
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace palvero::store

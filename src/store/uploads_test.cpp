@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "store/files_test_util.h"
+#include "store/shared_files.h"
+
+namespace palvero::store {
+namespace {
+
+constexpr std::string_view kTester = "tester";
+
+class UploadTest : public FilesFixture {
+ protected:
+  base::Result<files::UploadState> Start(std::string path, std::string_view content,
+                                         std::string expected = "") {
+    files::UploadStart s;
+    s.Path = std::move(path);
+    s.Size = static_cast<int64_t>(content.size());
+    s.SHA256 = Hash(content);
+    s.ExpectedHash = std::move(expected);
+    return store_->uploads().StartUpload(kWorkspace, kTester, s);
+  }
+  std::string Staged(std::string_view id, std::string_view ext) const {
+    return Root() + "/.convoq/uploads/" + std::string(id) + std::string(ext);
+  }
+};
+
+TEST_F(UploadTest, StoresTheFileInChunks) {
+  LogCapture log;
+  const std::string content = "first part|second part";
+  files::UploadStart s;
+  s.Path = " ~tester/docs/report.txt ";
+  s.Size = static_cast<int64_t>(content.size());
+  s.SHA256 = " " + base::ToUpperASCII(Hash(content)) + " ";
+  s.Readers = std::vector<std::string>{"zed", " alpha", "tester"};
+  s.ExpiresIn = 2;
+  s.Notify = {"reviewer"};
+  s.Message = "for you";
+  auto state = store_->uploads().StartUpload(kWorkspace, kTester, s);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->Path, "~tester/docs/report.txt");
+  EXPECT_EQ(state->Size, 22);
+  EXPECT_EQ(state->Offset, 0);
+  // The record as it is kept: compact JSON, cleaned lists, no line feed.
+  EXPECT_EQ(Read(".convoq/uploads/" + state->UploadID + ".json"),
+            "{\"id\":\"" + state->UploadID +
+                "\",\"agent\":\"tester\",\"path\":\"~tester/docs/report.txt\",\"size\":22,"
+                "\"sha256\":\"" +
+                Hash(content) +
+                "\",\"readers\":[\"alpha\",\"zed\"],\"expires_in\":2,\"notify\":[\"reviewer\"],"
+                "\"message\":\"for you\",\"offset\":0,\"updated\":\"2026-03-01T09:30:00Z\"}");
+  EXPECT_EQ(Read(".convoq/uploads/" + state->UploadID + ".part"), "");
+
+  auto next =
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "first part|");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Offset, 11);
+  next =
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 11, "second part");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Offset, 22);
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(*progress, *next);
+
+  Advance(std::chrono::minutes(5));
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Path, "~tester/docs/report.txt");
+  EXPECT_EQ(stored->Owner, "tester");
+  EXPECT_EQ(stored->Size, 22);
+  EXPECT_EQ(stored->SHA256, Hash(content));
+  EXPECT_EQ(stored->Readers, (std::vector<std::string>{"alpha", "reviewer", "zed"}));
+  EXPECT_EQ(stored->Created, "2026-03-01T09:35:00Z");
+  EXPECT_EQ(stored->Modified, "2026-03-01T09:35:00Z");
+  EXPECT_EQ(stored->Expires, "2026-03-01T11:35:00Z");
+  EXPECT_EQ(stored->UploadedBy, "tester");
+  EXPECT_EQ(Read("files/tester/docs/report.txt"), content);
+  EXPECT_FALSE(Exists(Staged(state->UploadID, ".json")));
+  EXPECT_FALSE(Exists(Staged(state->UploadID, ".part")));
+  EXPECT_EQ(log.Count("store file_created workspace=ws agent=tester path=tester/docs/report.txt "
+                      "size=22 sha256=" +
+                      Hash(content)),
+            1u);
+  auto events = store_->events().EventsAfter(kWorkspace, 0);
+  ASSERT_TRUE(events);
+  bool found = false;
+  for (const Event& e : *events) {
+    found |= e.Summary == "tester created ~tester/docs/report.txt (22 bytes)";
+  }
+  EXPECT_TRUE(found);
+
+  // The identifier is gone once the upload completed.
+  auto again = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(RefusalOf(again.error()).status, 404);
+}
+
+TEST_F(UploadTest, AnEmptyFile) {
+  auto state = Start("~team/empty", "");
+  ASSERT_TRUE(state);
+  auto past = store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "x");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(RefusalOf(past.error()).status, 400);
+  EXPECT_EQ(RefusalOf(past.error()).message, "chunk runs past the declared size of 0 bytes");
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(stored->Size, 0);
+  EXPECT_EQ(Read("files/team/empty"), "");
+}
+
+TEST_F(UploadTest, ChunkRules) {
+  const std::string content(100, 'x');
+  auto state = Start("~tester/x.bin", content);
+  ASSERT_TRUE(state);
+  const std::string id = state->UploadID;
+  ASSERT_TRUE(
+      store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 0, content.substr(0, 40)));
+  struct Case {
+    std::string name;
+    int64_t offset;
+    std::string bytes;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"sent twice", 0, content.substr(0, 40), 409,
+       "offset 0 does not match the upload, which has 40 bytes"},
+      {"ahead of its turn", 50, "x", 409,
+       "offset 50 does not match the upload, which has 40 bytes"},
+      {"past the size", 40, std::string(61, 'x'), 400,
+       "chunk runs past the declared size of 100 bytes"},
+      {"too large", 40, std::string(files::ChunkSize + 1, 'x'), 413,
+       "a chunk may hold at most 8388608 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, c.offset, c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(RefusalOf(r.error()).status, c.status);
+    EXPECT_EQ(RefusalOf(r.error()).message, c.message);
+  }
+  // An empty chunk at the offset only keeps the upload fresh.
+  Advance(std::chrono::hours(1));
+  auto empty = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 40, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Offset, 40);
+  EXPECT_TRUE(Read(".convoq/uploads/" + id + ".json")
+                  .ends_with("\"offset\":40,\"updated\":\"2026-03-01T10:30:00Z\"}"));
+
+  auto early = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(RefusalOf(early.error()).status, 409);
+  EXPECT_EQ(RefusalOf(early.error()).message, "upload " + id + " has 40 of 100 bytes");
+  // Still resumable.
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 40, content.substr(40)));
+  ASSERT_TRUE(store_->uploads().CompleteUpload(kWorkspace, kTester, id));
+}
+
+TEST_F(UploadTest, AChunkOfExactlyTheLimit) {
+  const std::string content(files::ChunkSize, 'c');
+  auto state = Start("~tester/big", content);
+  ASSERT_TRUE(state);
+  auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, content);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Offset, files::ChunkSize);
+}
+
+TEST_F(UploadTest, AnInterruptedChunkIsCutByTheNext) {
+  auto state = Start("~tester/resumed", "abcdef");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  // Bytes written after the recorded offset by a chunk whose record was never saved.
+  Write(".convoq/uploads/" + state->UploadID + ".part", "abcXYZW");
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->Offset, 3);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 3, "def"));
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(Read("files/tester/resumed"), "abcdef");
+}
+
+TEST_F(UploadTest, AWrongHashEndsTheUpload) {
+  files::UploadStart s;
+  s.Path = "~tester/x";
+  s.Size = 3;
+  s.SHA256 = Hash("abd");
+  auto state = store_->uploads().StartUpload(kWorkspace, kTester, s);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  auto r = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RefusalOf(r.error()).status, 409);
+  EXPECT_EQ(RefusalOf(r.error()).message,
+            "upload " + state->UploadID + " refused: content sha256 is " + Hash("abc") +
+                ", not the declared " + Hash("abd") + "; start again");
+  EXPECT_FALSE(Exists(Staged(state->UploadID, ".json")));
+  EXPECT_FALSE(Exists(Staged(state->UploadID, ".part")));
+  auto gone = store_->uploads().UploadProgress(kWorkspace, kTester, state->UploadID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(RefusalOf(gone.error()).status, 404);
+  EXPECT_FALSE(Exists(FilesPath("tester/x")));
+}
+
+TEST_F(UploadTest, StartRefusals) {
+  ASSERT_TRUE(Upload("tester", "~tester/Report.pdf", "v1"));
+  const std::string v1 = Hash("v1");
+  const std::string other(64, 'e');
+  struct Case {
+    std::string name;
+    std::string agent;
+    files::UploadStart start;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"bad agent", "Tester", {.Path = "~tester/a", .SHA256 = v1}, 400, ""},
+      {"bad path",
+       "tester",
+       {.Path = "tester/a", .SHA256 = v1},
+       400,
+       "file path \"tester/a\" must start with ~<agent>/ or ~team/"},
+      {"another home",
+       "tester",
+       {.Path = "~builder/a", .SHA256 = v1},
+       403,
+       "only builder may change files in ~builder/"},
+      {"negative size",
+       "tester",
+       {.Path = "~tester/a", .Size = -1, .SHA256 = v1},
+       400,
+       "size must not be negative"},
+      {"too large",
+       "tester",
+       {.Path = "~tester/a", .Size = (int64_t{1} << 30) + 1, .SHA256 = v1},
+       413,
+       "1.0 GiB is larger than the 1.0 GiB limit"},
+      {"bad hash",
+       "tester",
+       {.Path = "~tester/a", .SHA256 = "xyz"},
+       400,
+       "sha256 must be 64 hex digits"},
+      {"bad expected hash",
+       "tester",
+       {.Path = "~tester/a", .SHA256 = v1, .ExpectedHash = "x"},
+       400,
+       "sha256 must be 64 hex digits"},
+      {"bad reader",
+       "tester",
+       {.Path = "~tester/a", .SHA256 = v1, .Readers = std::vector<std::string>{"x y"}},
+       400,
+       "reader \"x y\" is not an agent name or *"},
+      {"negative expiry",
+       "tester",
+       {.Path = "~tester/a", .SHA256 = v1, .ExpiresIn = -1},
+       400,
+       "expires_in must be 0 (never) or more hours"},
+      {"bad notify",
+       "tester",
+       {.Path = "~tester/a", .SHA256 = v1, .Notify = {"team"}},
+       400,
+       "notify: \"team\" is not an agent name"},
+      {"exists",
+       "tester",
+       {.Path = "~tester/Report.pdf", .SHA256 = v1},
+       409,
+       "~tester/Report.pdf already exists (sha256 " + v1 + "); pass expected_hash to replace it"},
+      {"differs in case",
+       "tester",
+       {.Path = "~tester/report.pdf", .SHA256 = v1},
+       409,
+       "~tester/report.pdf exists as ~tester/Report.pdf; paths may not differ only in case"},
+      {"replaces nothing",
+       "tester",
+       {.Path = "~tester/new", .SHA256 = v1, .ExpectedHash = v1},
+       404,
+       "~tester/new does not exist"},
+      {"changed",
+       "tester",
+       {.Path = "~tester/Report.pdf", .SHA256 = v1, .ExpectedHash = other},
+       409,
+       "~tester/Report.pdf changed: its sha256 is " + v1 + ", not " + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = store_->uploads().StartUpload(kWorkspace, c.agent, c.start);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(RefusalOf(r.error()).status, c.status);
+    EXPECT_TRUE(RefusalOf(r.error()).message.starts_with(c.message))
+        << RefusalOf(r.error()).message;
+  }
+  EXPECT_FALSE(Exists(Root() + "/.convoq/uploads") &&
+               !std::filesystem::is_empty(Root() + "/.convoq/uploads"));
+  auto missing =
+      store_->uploads().StartUpload("nope", kTester, {.Path = "~tester/a", .SHA256 = v1});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), kErrWorkspaceNotFound));
+}
+
+TEST_F(UploadTest, IdentifiersAndOwners) {
+  auto state = Start("~team/shared", "x");
+  ASSERT_TRUE(state);
+  struct Case {
+    std::string agent, id;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"tester", base::ToLowerASCII(state->UploadID), 404,
+       "upload \"" + base::ToLowerASCII(state->UploadID) + "\" not found"},
+      {"tester", "01J00000000000000000000000", 404,
+       "upload \"01J00000000000000000000000\" not found"},
+      {"tester", "../../etc/passwd", 404, "upload \"../../etc/passwd\" not found"},
+      {"builder", state->UploadID, 403, "upload " + state->UploadID + " belongs to tester"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (int op = 0; op < 3; ++op) {
+      base::Result<> r = base::Ok();
+      if (op == 0) {
+        auto p = store_->uploads().UploadProgress(kWorkspace, c.agent, c.id);
+        if (!p) r = p.error();
+      } else if (op == 1) {
+        auto w = store_->uploads().WriteUploadChunk(kWorkspace, c.agent, c.id, 0, "x");
+        if (!w) r = w.error();
+      } else {
+        auto d = store_->uploads().CompleteUpload(kWorkspace, c.agent, c.id);
+        if (!d) r = d.error();
+      }
+      ASSERT_FALSE(r) << op;
+      EXPECT_EQ(RefusalOf(r.error()).status, c.status) << op;
+      EXPECT_EQ(RefusalOf(r.error()).message, c.message) << op;
+    }
+  }
+}
+
+TEST_F(UploadTest, ReplacementsKeepWhatTheFileHad) {
+  files::UploadStart first;
+  first.Path = "~tester/report.pdf";
+  first.Readers = std::vector<std::string>{"alpha"};
+  first.ExpiresIn = 0;
+  auto v1 = Upload("tester", first, "v1");
+  ASSERT_TRUE(v1);
+  Advance(std::chrono::hours(3));
+  // Without readers or expiry the replacement keeps them; created stays too.
+  files::UploadStart second;
+  second.Path = "~tester/report.pdf";
+  second.ExpectedHash = v1->SHA256;
+  auto v2 = Upload("tester", second, "version two");
+  ASSERT_TRUE(v2) << v2.error().message();
+  EXPECT_EQ(v2->SHA256, Hash("version two"));
+  EXPECT_EQ(v2->Readers, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(v2->Expires, "");
+  EXPECT_EQ(v2->Created, "2026-03-01T09:30:00Z");
+  EXPECT_EQ(v2->Modified, "2026-03-01T12:30:00Z");
+  EXPECT_EQ(Read("files/tester/report.pdf"), "version two");
+  auto events = store_->events().EventsAfter(kWorkspace, 0);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().Summary, "tester updated ~tester/report.pdf (11 bytes)");
+
+  // Named readers, even none, replace them.
+  files::UploadStart third;
+  third.Path = "~tester/report.pdf";
+  third.ExpectedHash = v2->SHA256;
+  third.Readers = std::vector<std::string>{};
+  third.ExpiresIn = 1;
+  auto v3 = Upload("tester", third, "3");
+  ASSERT_TRUE(v3);
+  EXPECT_TRUE(v3->Readers.empty());
+  EXPECT_EQ(v3->Expires, "2026-03-01T13:30:00Z");
+}
+
+TEST_F(UploadTest, TheFirstOfTwoCompletionsWins) {
+  auto a = Start("~tester/race", "aaa");
+  auto b = Start("~tester/race", "bbb");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, a->UploadID, 0, "aaa"));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, b->UploadID, 0, "bbb"));
+  ASSERT_TRUE(store_->uploads().CompleteUpload(kWorkspace, kTester, a->UploadID));
+  auto lost = store_->uploads().CompleteUpload(kWorkspace, kTester, b->UploadID);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(RefusalOf(lost.error()).status, 409);
+  EXPECT_EQ(RefusalOf(lost.error()).message, "~tester/race already exists (sha256 " + Hash("aaa") +
+                                                 "); pass expected_hash to replace it");
+  // The refused upload stays as it was.
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, b->UploadID);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->Offset, 3);
+  EXPECT_EQ(Read("files/tester/race"), "aaa");
+}
+
+TEST_F(UploadTest, ACompletionCutShortAfterTheMove) {
+  auto state = Start("~tester/moved", "abc");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  // As if the server stopped after the move and before the row: the bytes are in place and
+  // only the record is left.
+  Place("tester/moved", "abc");
+  std::filesystem::remove(Staged(state->UploadID, ".part"));
+  auto again = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(RefusalOf(again.error()).status, 0);  // a failure of the disk: 500 on the route
+  auto all = store_->files().AllFiles(kWorkspace);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Path, "~tester/moved");
+  EXPECT_EQ((*all)[0].UploadedBy, "");
+}
+
+}  // namespace
+}  // namespace palvero::store
