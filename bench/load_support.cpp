@@ -120,6 +120,11 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_DownloadOneGiB", "BM_DiskCopyOneGiB"},
     {"BM_ToolCallThroughNodeDial", "BM_ToolCallOnPlainListener"},
     {"BM_ToolCallThroughProxy", "BM_ToolCallOnPlainListener"},
+    {"BM_MirrorRefreshFull", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorRefreshUnchanged", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
 };
 
 // Members of a benchmark result that are not user counters.
