@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "os/file.h"
@@ -157,6 +158,37 @@ TEST_F(StdioFixture, CallsRunConcurrentlyAndCanBeCancelled) {
   std::vector<std::string> others;
   EXPECT_FALSE(ReadReply("3", &others).is_null());
   EXPECT_TRUE(others.empty()) << others.front();
+}
+
+TEST_F(StdioFixture, ManyConcurrentRepliesStayWholeLines) {
+  // Each reply is larger than a pipe holds, so writers that raced would interleave bytes.
+  const std::string big(200 * 1024, 'x');
+  server_.AddTool(Tool{.name = "big"}, [&big](const ToolCall& call, ToolDone done) {
+    done(ToolResult::Text(WriteJson(call.arguments()) + big));
+  });
+  Start();
+  Write(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n");
+  ReadReply("0");
+  constexpr int kCalls = 40;
+  std::string lines;
+  for (int i = 1; i <= kCalls; ++i) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"big","arguments":{"i":)" +
+             std::to_string(i) + "}}}\n";
+  }
+  Write(lines);
+  std::set<int> seen;
+  for (int n = 0; n < kCalls; ++n) {
+    std::string line = ReadLine();
+    ASSERT_FALSE(line.empty());
+    Json reply = Json::parse(line);  // a mixed line would not parse
+    const int id = reply["id"].get<int>();
+    EXPECT_EQ(reply["result"]["content"][0]["text"], R"({"i":)" + std::to_string(id) + "}" + big);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(StdioFixture, EndOfInputStopsCallsThatStillAnswer) {

@@ -22,6 +22,8 @@ bool ProcessAlive(int pid);
 // The program's own file, read once at start, so a later replacement of the file on disk does
 // not change the answer.
 base::Result<std::string> ExecutablePath();
+// The arguments the process was started with, after the program's name.
+base::Result<std::vector<std::string>> ProgramArguments();
 base::Result<std::string> Hostname();
 // The kernel's release ("6.1.0-18-amd64").
 base::Result<std::string> KernelRelease();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/file.h"
 #include "os/process.h"
 
 namespace palvero::os {
@@ -60,6 +61,19 @@ bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+base::Result<std::vector<std::string>> ProgramArguments() {
+  // The kernel keeps the argument vector as it was given: each argument ends with a zero byte.
+  std::string all = TRY(ReadFile("/proc/self/cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end = all.find('\0'); end != std::string::npos; end = all.find('\0', start)) {
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 base::Result<std::string> ExecutablePath() {

@@ -34,6 +34,20 @@ TEST(ProcessAliveTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ProcessAlive(c.pid), c.alive) << c.name;
 }
 
+TEST(ProcessTest, ParentOfAChildIsThisProcess) {
+  const int self = ProcessID();
+  EXPECT_EQ(testing::RunInChild([self] { return ParentProcessID() == self ? 0 : 1; }), 0);
+}
+
+TEST(ProcessTest, ProgramArgumentsAreThoseAfterTheProgramName) {
+  auto args = ProgramArguments();
+  ASSERT_TRUE(args) << args.error().message();
+  // What the test program's main was given, kept by the test framework.
+  std::vector<std::string> argv = ::testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(*args, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
 TEST(ProcessTest, ExecutablePathIsThisProgram) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().message();
