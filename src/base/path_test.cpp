@@ -68,7 +68,6 @@ TEST(Path, Abs) {
   EXPECT_TRUE(IsAbsPath("/x"));
   EXPECT_FALSE(IsAbsPath("x"));
   EXPECT_FALSE(IsAbsPath(""));
-
 }
 
 }  // namespace
