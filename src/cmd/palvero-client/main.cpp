@@ -2,12 +2,16 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "clientcmd/hook.h"
 #include "clientcmd/mcp.h"
+#include "skill/skill.h"
 
 // The client program: the gateway, the hook runner, the watcher and a person's commands.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
+  commands.run_hook = palvero::clientcmd::runHook;
+  commands.skill_text = [] { return std::string(palvero::skill::Text()); };
   return palvero::cli::RunClient(args, commands);
 }
