@@ -9,6 +9,7 @@
 #include "hookengine/state.h"
 #include "hookengine/test_workspace.h"
 #include "hookengine/testing_driver.h"
+#include "logging/names.h"
 #include "testing/program.h"
 
 namespace palvero::hookengine {
@@ -28,14 +29,18 @@ class HookProcessesTest : public ::testing::Test {
   }
 
   // Starts all the hooks at once and returns their replies.
-  std::vector<std::string> RunAtOnce(const std::vector<std::string>& payloads) {
+  std::vector<std::string> RunAtOnce(const std::vector<std::string>& payloads,
+                                     const std::string& dir = "") {
     std::vector<std::unique_ptr<Program>> hooks;
     for (size_t i = 0; i < payloads.size(); ++i) {
       hooks.push_back(std::make_unique<Program>(ProgramOptions{
           .path = testing::BinDir() + "/palvero-client-testapp",
           .args = {"hook", "testapp"},
-          .env = {{"PALVERO_HOME", ws_.home()}, {"HOME", ws_.home()}, {"PATH", "/usr/bin:/bin"}},
-          .dir = ws_.project(),
+          .env = {{"PALVERO_HOME", ws_.home()},
+                  {"HOME", ws_.home()},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"PALVERO_LOG_LEVEL", "debug"}},
+          .dir = dir.empty() ? ws_.project() : dir,
       }));
       EXPECT_TRUE(hooks.back()->started()) << hooks.back()->start_error();
     }
@@ -52,8 +57,9 @@ class HookProcessesTest : public ::testing::Test {
     return replies;
   }
 
-  static std::string Payload(std::string_view kind, std::string_view tool = "") {
-    nlohmann::json p = {{"kind", kind},       {"conversation_id", kConv},
+  static std::string Payload(std::string_view kind, std::string_view tool = "",
+                             std::string_view conversation = kConv) {
+    nlohmann::json p = {{"kind", kind},       {"conversation_id", conversation},
                         {"can_inject", true}, {"automatic", true},
                         {"tool_name", tool},  {"prompt", "<task-notification>"}};
     return p.dump();
@@ -133,6 +139,25 @@ TEST_F(HookProcessesTest, AHookAnswersOnItsStandardOutputOnly) {
   EXPECT_EQ(reply["permission"], "allow");
   EXPECT_EQ(reply["updated_input"]["a"], 1);
   EXPECT_EQ(reply["updated_input"]["_convoq_conversation_id"], "conv-alice");
+}
+
+TEST_F(HookProcessesTest, LogsGoToTheConversationsFileAndNowhereOutsideABinding) {
+  const std::string logs = ws_.home() + "/logs";
+  testing::TempDir unbound;
+  RunAtOnce({Payload(kPromptSubmit)}, unbound.path());
+  EXPECT_EQ(testing::TempDir::Mode(logs), -1) << "a hook in an unbound folder left a log";
+
+  RunAtOnce({Payload(kPostTool, "Bash")});
+  const std::string agent_log = testing::TempDir::ReadPath(logs + "/main.alice.log");
+  EXPECT_NE(agent_log.find("hook event=post-tool conv="), std::string::npos) << agent_log;
+  // The records from before the target was known moved into it too.
+  EXPECT_NE(agent_log.find("process started component=hook-testapp"), std::string::npos);
+
+  RunAtOnce({Payload(kPostTool, "Bash", "conv-other")});
+  const std::string unassigned = testing::TempDir::ReadPath(
+      logs + "/unassigned." + logging::ShortConversationID("conv-other") + ".log");
+  EXPECT_NE(unassigned.find("hook event=post-tool"), std::string::npos);
+  EXPECT_EQ(testing::TempDir::Mode(logs + "/unassigned.unknown.log"), -1);
 }
 
 }  // namespace
