@@ -57,7 +57,15 @@ std::string FormatFull(const Context& c) {
   out += std::string(kOverviewBegin) + "\n[source: overview.md]\n" + Trimmed(c.Overview) +
          "\n[palvero overview end]\n\n";
   if (c.NewNotes > 0) {
-    out += base::Sprintf("%s %d new notes from other agents]\n\n", kNotesMark, c.NewNotes);
+    std::vector<std::string> parts;
+    for (const auto& [type, n] : c.NewNoteTypes) {
+      parts.push_back(base::Sprintf("%d %s%s", n, type, n == 1 ? "" : "s"));
+    }
+    out += base::Sprintf(
+        "%s %d new %s from other agents since you last caught up%s; read them with "
+        "convoq_catch_up_notes]\n\n",
+        kNotesMark, c.NewNotes, c.NewNotes == 1 ? "note" : "notes",
+        parts.empty() ? "" : " (" + base::Join(parts, ", ") + ")");
   }
   if (!c.Subagent) out += Inbox(c.Messages);
   return Trimmed(out) + "\n";
@@ -112,7 +120,11 @@ base::Result<Context> LoadContext(const mirror::State& state, std::string_view w
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (!base.ends_with(".md") || base.substr(0, base.size() - 3) <= mark) continue;
     auto doc = TRY(workspace::ParseFrontmatter(TRY(state.ReadFile(path))));
-    if (doc.fields["author"] != agent) ++c.NewNotes;
+    if (doc.fields["author"] == agent) continue;
+    ++c.NewNotes;
+    if (const std::string& type = doc.fields["type"]; !type.empty() && type != "note") {
+      ++c.NewNoteTypes[type];
+    }
   }
   for (const std::string& path : TRY(ListOptional(state, "inbox/" + std::string(agent)))) {
     if (!path.ends_with(".md")) continue;
