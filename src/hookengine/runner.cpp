@@ -11,6 +11,7 @@
 #include "hookengine/state.h"
 #include "hookengine/steps.h"
 #include "httpc/httpc.h"
+#include "httpc/plain.h"
 #include "logging/logging.h"
 #include "logging/names.h"
 #include "mirror/client.h"
@@ -126,10 +127,14 @@ std::shared_ptr<httpc::RoundTripper> Transport(std::string_view server, const Su
     switching->Use(server);
     return switching;
   }
-  return std::make_shared<httpc::Client>(httpc::ClientOptions{
+  const httpc::ClientOptions limits{
       .timeout = std::chrono::ceil<std::chrono::milliseconds>(s.http_timeout),
       .connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(s.dial_timeout),
-  });
+  };
+  // A hook makes one or two requests in its life; for a plain http server it does without
+  // libcurl, whose loading would cost the process more than the requests.
+  if (httpc::PlainURL(server)) return std::make_shared<httpc::PlainClient>(limits);
+  return std::make_shared<httpc::Client>(limits);
 }
 
 // A snapshot to read and how it was reached.
