@@ -74,17 +74,21 @@ double TimeRun(const std::vector<std::string>& argv, const std::vector<std::stri
   return status && status->ShellCode() == 0 ? ms : -1;
 }
 
-// One snapshot-identifier request as a hook makes it: a new connection, the agent's headers.
+// One snapshot-identifier request as a hook makes it: a new connection, the agent, its model
+// and what it does, which the server records.
 double TimeSnapshotID(int port) {
   const auto begin = Clock::now();
-  Conn conn(port);
-  if (!conn.ok()) return -1;
-  if (!conn.Send("GET", std::string("/api/v1/workspaces/") + kWorkspace + "/snapshot-id", kAgent,
-                 "")) {
-    return -1;
-  }
-  std::string body;
-  if (conn.Read(&body) != 200) return -1;
+  testing::RawConn conn(port);
+  if (!conn.connected()) return -1;
+  conn.NoDelay();
+  const std::string request = std::string("GET /api/v1/workspaces/") + kWorkspace +
+                              "/snapshot-id HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Accept: application/json\r\nX-Palvero-Agent: " +
+                              kAgent +
+                              "\r\nX-Palvero-Model: bench-model\r\n"
+                              "X-Palvero-Activity: prompt\r\nConnection: close\r\n\r\n";
+  if (!conn.Send(request)) return -1;
+  if (testing::RawReply reply = conn.Read(); !reply.ok || reply.status != 200) return -1;
   return MillisSince(begin);
 }
 
@@ -160,7 +164,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
   }
 
   Say("hook processes, beside a no-op program and a snapshot-id round trip");
-  Samples floor, pre, unchanged, round_trip;
+  Samples floor, pre, unchanged, round_trip, unchanged_over_floor;
   std::string error;
   for (int i = 0; i < kRuns && !Interrupted() && error.empty(); ++i) {
     const double noop_ms = TimeRun({noop}, env, project, "", nullptr);
@@ -175,6 +179,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
     pre.Add(pre_ms);
     round_trip.Add(rtt_ms);
     unchanged.Add(prompt_ms);
+    unchanged_over_floor.Add(prompt_ms - noop_ms);
   }
   server.Stop();
 
@@ -202,6 +207,11 @@ int Run(const std::string& bin, const std::string& rows_path) {
                      .note = error});
   rows.push_back(row("hook prompt, nothing changed, start to exit (median)", unchanged,
                      "snapshot-id round trip, new connection (median)", round_trip, "over:2"));
+  // Where starting any program costs more than the hook's whole budget, the part that is the
+  // hook's own: each run less the no-op program's run beside it.
+  rows.push_back(row("hook prompt, nothing changed, less the no-op program's start (median)",
+                     unchanged_over_floor, "snapshot-id round trip, new connection (median)",
+                     round_trip, "over:2"));
   AppendRows(rows_path, rows);
 
   std::error_code ec;
