@@ -193,7 +193,11 @@ void makeInvite(Ctx& c, html::Builder& b) {
   invite::Invite inv{d.Server, c.ws,      field("authkey"), d.Control,
                      d.Agent,  d.Inviter, d.Name,           d.Label};
   if (!inv.AuthKey.empty()) d.KeySource = "paste";
-  if (auto valid = inv.Validate(); !valid) {
+  // A control URL without a key would read as a bad form; with "new" the useful answer is
+  // that new keys come only for Tailscale's own control server.
+  if (d.Tailnet && d.KeySource == "new" && !inv.ControlURL.empty()) {
+    d.Error = std::string(kErrHeadscale);
+  } else if (auto valid = inv.Validate(); !valid) {
     d.Error = valid.error().message();
   } else if (d.Tailnet) {
     if (d.KeySource == "new") {
