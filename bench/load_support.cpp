@@ -1,14 +1,6 @@
 #include "bench/load_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,10 +101,11 @@ std::string TargetText(const Row& r) {
 }
 
 // Benchmarks measured against another benchmark of the same program, by name prefix; the
-// rest of the name (arguments, thread counts) must match.
+// rest of the name (arguments, thread counts) must match. A target, when given, is the row's.
 struct BaselinePair {
   std::string_view name;
   std::string_view baseline;
+  std::string_view target = {};
 };
 constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
@@ -120,6 +113,13 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_DownloadOneGiB", "BM_DiskCopyOneGiB"},
     {"BM_ToolCallThroughNodeDial", "BM_ToolCallOnPlainListener"},
     {"BM_ToolCallThroughProxy", "BM_ToolCallOnPlainListener"},
+    {"BM_MirrorRefreshFull", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorRefreshUnchanged", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
+    {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
+    // The shim adds at most a tenth of a millisecond to a tool call.
+    {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
 };
 
 // Members of a benchmark result that are not user counters.
@@ -181,84 +181,49 @@ void InstallInterruptHandlers() {
 bool Child::Start(const std::vector<std::string>& argv, const std::string& cwd,
                   const std::string& log_path) {
   if (Interrupted()) return false;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return false;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  // The parent-death signal follows the thread that forks: children are started from the
-  // driver's main thread only.
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(log);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[0], 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(log);
-  ::close(pipe_fds[0]);
-  stdin_fd_ = pipe_fds[1];
-  pid_ = pid;
-  Track(pid);
+  auto in = os::Pipe();
+  auto log = os::OpenAppend(log_path, 0644);
+  if (!in || !log) return false;
+  os::SpawnOptions options;
+  options.argv = argv;
+  options.dir = cwd;
+  options.stdin_fd = in->read.get();
+  options.stdout_fd = log->get();
+  options.stderr_fd = log->get();
+  // The parent-death signal follows the thread that starts the child: children are started
+  // from the driver's main thread only.
+  options.die_with_parent = true;
+  auto child = os::Spawn(options);
+  if (!child) return false;
+  child_ = std::move(*child);
+  stdin_ = std::move(in->write);
+  Track(child_.pid());
   return true;
 }
 
 void Child::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
-  int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  bool reaped = false;
-  while (Clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!reaped) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  // Anything the child itself started goes with it.
-  ::kill(-pid_, SIGKILL);
-  Untrack(pid_);
-  pid_ = -1;
+  if (!child_.running()) return;
+  const int pid = child_.pid();
+  // SIGTERM to the child and what it started, and the end of its input; SIGKILL after the
+  // bound.
+  child_.Signal(SIGTERM);
+  stdin_.Reset();
+  auto ended = child_.WaitFor(std::chrono::seconds(15));
+  if (!ended || !ended->has_value()) child_.Kill();
+  Untrack(pid);
 }
 
 int64_t Child::RssKiB() const {
-  if (pid_ <= 0) return -1;
-  const std::string status = ReadProcFile(pid_, "status");
+  if (!running()) return -1;
+  const std::string status = ReadProcFile(pid(), "status");
   const size_t at = status.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::strtoll(status.c_str() + at + 6, nullptr, 10);
 }
 
 int64_t Child::CpuTicks() const {
-  if (pid_ <= 0) return -1;
-  const std::string stat = ReadProcFile(pid_, "stat");
+  if (!running()) return -1;
+  const std::string stat = ReadProcFile(pid(), "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -270,21 +235,6 @@ int64_t Child::CpuTicks() const {
     if (i == 15) stime = std::strtoll(field.c_str(), nullptr, 10);
   }
   return utime + stime;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool WaitHealthy(int port, std::chrono::milliseconds limit) {
@@ -319,28 +269,20 @@ void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
 
 // ---- Conn ----
 
-Conn::Conn(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+namespace {
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
+// A reply that takes longer is a broken run (the longest wait the driver asks for is 300 s).
+constexpr std::chrono::minutes kReplyBound{10};
+
+}  // namespace
+
+Conn::Conn(int port) : conn_(port) {
+  if (conn_.connected()) conn_.NoDelay();
 }
 
 bool Conn::Send(std::string_view method, std::string_view target, std::string_view agent,
                 std::string_view body) {
-  if (fd_ < 0) return false;
+  if (!ok()) return false;
   std::string msg;
   msg.reserve(256 + body.size());
   msg.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -351,56 +293,27 @@ bool Conn::Send(std::string_view method, std::string_view target, std::string_vi
     msg.append(body);
     body = {};
   }
-  for (std::string_view data : {std::string_view(msg), body}) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  return true;
-}
-
-bool Conn::Fill() {
-  char tmp[1 << 16];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR && !Interrupted()) continue;
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
+  return conn_.Send(msg) && (body.empty() || conn_.Send(body));
 }
 
 int Conn::Read(std::string* body, uint64_t* counted) {
-  if (fd_ < 0) return 0;
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill()) return 0;
-  }
-  std::string head = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-  uint64_t length = 0;
-  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-    length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-  }
-  uint64_t got = 0;
   if (body) body->clear();
-  while (got < length) {
-    if (buf_.empty() && !Fill()) return 0;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(buf_.size(), length - got));
-    if (body) body->append(buf_, 0, take);
-    buf_.erase(0, take);
-    got += take;
+  if (!ok()) return 0;
+  testing::RawReply head = conn_.ReadHead(kReplyBound);
+  if (!head.ok) return 0;
+  const uint64_t length = std::strtoull(head.Header("Content-Length").c_str(), nullptr, 10);
+  uint64_t got = 0;
+  if (body) {
+    if (!conn_.Fill(length, testing::RawConn::Clock::now() + kReplyBound)) return 0;
+    *body = conn_.Take(length);
+    got = length;
+  } else {
+    got = conn_.Stream(
+        length, [](std::string_view, uint64_t) {}, kReplyBound);
+    if (got < length) return 0;
   }
   if (counted) *counted = got;
-  return status;
+  return head.status;
 }
 
 // ---- figures ----
@@ -481,6 +394,7 @@ std::vector<Row> RowsFromBenchmarkJson(const std::string& path) {
       if (auto it = by_name.find(other); it != by_name.end()) {
         row.baseline_name = other;
         row.baseline = MainFigure(*it->second).first;
+        row.target = std::string(p.target);
       }
     }
     rows.push_back(row);

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "os/file.h"
+#include "os/spawn.h"
+#include "testing/raw_http.h"
+
 namespace palvero::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -38,20 +42,18 @@ class Child {
              const std::string& log_path);
   // SIGTERM, a bounded wait, then SIGKILL; reaps the child. Idempotent.
   void Stop();
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
+  bool running() const { return child_.running(); }
+  int pid() const { return child_.pid(); }
   // VmRSS of the child in kilobytes, or -1.
   int64_t RssKiB() const;
   // User plus system CPU time of the child so far, in clock ticks, or -1.
   int64_t CpuTicks() const;
 
  private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
+  os::Child child_;
+  os::UniqueFd stdin_;  // the write end of the child's standard input
 };
 
-// A loopback port that was free a moment ago.
-int FreePort();
 // Polls GET /health (any 200 reply) until it answers or `limit` passes; true when it did.
 bool WaitHealthy(int port, std::chrono::milliseconds limit);
 // Waits until the child's CPU time stops growing for `quiet` (at most `limit`).
@@ -62,11 +64,8 @@ void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
 class Conn {
  public:
   explicit Conn(int port);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return conn_.connected(); }
+  int fd() const { return conn_.fd(); }
   // Sends a request; `agent` goes out as X-Palvero-Agent when not empty.
   bool Send(std::string_view method, std::string_view target, std::string_view agent,
             std::string_view body);
@@ -75,9 +74,7 @@ class Conn {
   int Read(std::string* body, uint64_t* counted = nullptr);
 
  private:
-  bool Fill();
-  int fd_ = -1;
-  std::string buf_;
+  testing::RawConn conn_;
 };
 
 // Latency samples in milliseconds.

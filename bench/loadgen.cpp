@@ -10,9 +10,7 @@
 // polls), files. Every loop is
 // bounded in count and in time, every server it starts is stopped, also on Ctrl-C.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,9 +30,12 @@
 #include "base/json.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
+#include "os/file.h"
 #include "snapshot/snapshot.h"
 #include "store/record_rules.h"
 #include "store/store.h"
+#include "testing/raw_http.h"
+#include "testing/system.h"
 #include "workspace/atomic_file.h"
 #include "workspace/skeleton.h"
 #include "wsdb/wsdb.h"
@@ -85,10 +86,11 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// A new folder `name` plus a few characters below `parent`, kept until the driver removes
+// it; empty when it could not be made.
 std::string MakeTempDir(const std::string& parent, const std::string& name) {
-  std::string tmpl = parent + "/" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
+  auto made = os::MakeTempDir(parent + "/" + name + "-");
+  return made ? *made : "";
 }
 
 double PerSecond(size_t count, double ms) {
@@ -108,7 +110,7 @@ struct Server {
 bool StartServer(Server& s, std::vector<std::string> argv, const std::string& cwd,
                  const std::string& log, double* start_ms = nullptr) {
   for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
-    s.port = FreePort();
+    s.port = testing::FreePort();
     s.log = log;
     std::vector<std::string> args = argv;
     args.push_back("--listen");
@@ -518,11 +520,10 @@ double ReadAllFilesMs(const std::string& root) {
   std::string buf(1 << 16, '\0');
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    while (::read(fd, buf.data(), buf.size()) > 0) {
+    auto fd = os::OpenRead(e.path());
+    if (!fd) continue;
+    while (os::ReadSome(fd->get(), buf.data(), buf.size()).value_or(0) > 0) {
     }
-    ::close(fd);
   }
   return MillisSince(begin);
 }
@@ -901,26 +902,26 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
   double copy_ms = 0;
   {
     const std::string from = data + "/from.bin", to = data + "/to.bin";
-    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (size_t i = 0; i < kChunks && fd >= 0; ++i) {
-      if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
+    if (auto fd = os::OpenWrite(from, 0644)) {
+      for (size_t i = 0; i < kChunks; ++i) {
+        if (!os::WriteAll(fd->get(), chunk)) break;
+      }
+      (void)os::Fsync(fd->get());
     }
-    ::fsync(fd);
-    ::close(fd);
     std::string buffer(kChunk, '\0');
     const auto begin = Clock::now();
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n <= 0 || ::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
+    {
+      auto in = os::OpenRead(from);
+      auto out = os::OpenWrite(to, 0644);
+      while (in && out) {
+        const size_t n = os::ReadSome(in->get(), buffer.data(), buffer.size()).value_or(0);
+        if (n == 0 || !os::WriteAll(out->get(), std::string_view(buffer.data(), n))) break;
+      }
+      if (out) (void)os::Fsync(out->get());
     }
-    ::fsync(out);
-    ::close(in);
-    ::close(out);
     copy_ms = MillisSince(begin);
-    ::unlink(from.c_str());
-    ::unlink(to.c_str());
+    (void)os::Remove(from);
+    (void)os::Remove(to);
   }
   const double copy_mbs = kFileSize / 1e3 / copy_ms;
 
@@ -983,18 +984,14 @@ void MeasureFiles(const Env& env, std::vector<Row>& rows) {
 int Run(Env env) {
   InstallInterruptHandlers();
   // A thousand polls need a thousand sockets at both ends; the servers inherit the limit.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  testing::RaiseOpenFileLimit();
   for (const std::string* p : {&env.palvero, &env.noop}) {
     if (::access(p->c_str(), X_OK) != 0) {
       Say("missing program " + *p);
       return 1;
     }
   }
-  env.root = MakeTempDir(fs::temp_directory_path().string(), "palvero-load");
+  env.root = MakeTempDir(os::TempDir(), "palvero-load");
   if (env.root.empty()) {
     Say("no temporary folder");
     return 1;

@@ -224,11 +224,11 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        "command failed error=address x: missing port in address"},
       {"mcp from a pipe runs",
        "palvero-client",
-       {"mcp"},
+       {"mcp", "stray"},
        {},
        1,
        "",
-       "command failed error=mcp: not available in this build"},
+       "command failed error=usage: palvero-client mcp"},
       {"watch errors still reach the console",
        "palvero-client",
        {"watch", "--once"},
@@ -414,9 +414,10 @@ TEST_F(EntryTest, ConsoleRefusalOfAgentCommands) {
     ASSERT_GE(o.err.size(), refusal.size());
     EXPECT_EQ(o.err.substr(o.err.size() - refusal.size()), refusal) << o.err;
   }
-  // Without any standard input the command runs.
+  // Without any standard input the command runs: the gateway serves, finds the input at its
+  // end and stops.
   Outcome none = Client({"mcp"}, {}, Input::kNull);
-  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.code, 0);
 }
 
 TEST_F(EntryTest, ServerLogsIntoItsWorkingFolder) {

@@ -1,8 +1,6 @@
 #include "httpc/httpc.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "os/net.h"
 #include "os/process.h"
+#include "testing/raw_http.h"
 
 namespace palvero::httpc {
 namespace {
@@ -43,31 +42,20 @@ class RawServer {
   using Reply = std::function<std::string(const Seen&)>;
 
   explicit RawServer(Reply reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~RawServer() {
     stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    // Wakes the accept; the listener closes once its thread is gone.
+    shutdown(listener_.fd(), SHUT_RDWR);
     acceptor_.join();
     for (auto& t : conns_) t.join();
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
   int accepted() const { return accepted_.load(); }
   std::vector<Seen> seen() {
@@ -83,13 +71,13 @@ class RawServer {
  private:
   void AcceptLoop() {
     while (!stopping_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
+      auto c = os::Accept(listener_.fd());
+      if (!c) {
         if (stopping_) return;
         continue;
       }
       accepted_++;
-      conns_.emplace_back([this, c] { Serve(c); });
+      conns_.emplace_back([this, c = std::move(*c)] { Serve(c.get()); });
     }
   }
 
@@ -113,10 +101,7 @@ class RawServer {
     while (!stopping_) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!ReadSome(c, buf)) {
-          close(c);
-          return;
-        }
+        if (!ReadSome(c, buf)) return;
       }
       Seen s;
       s.head = buf.substr(0, end + 2);
@@ -129,10 +114,7 @@ class RawServer {
         length = std::stoul(s.head.substr(p + 15));
       }
       while (buf.size() < length) {
-        if (!ReadSome(c, buf)) {
-          close(c);
-          return;
-        }
+        if (!ReadSome(c, buf)) return;
       }
       s.body = buf.substr(0, length);
       buf.erase(0, length);
@@ -153,12 +135,10 @@ class RawServer {
         off += n;
       }
     }
-    close(c);
   }
 
   Reply reply_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::Listener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
@@ -314,15 +294,9 @@ TEST(Client, CancelStopsAWaitingRequest) {
 }
 
 TEST(Client, RefusedConnectionKeepsErrno) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // nothing listens there now
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  testing::Listener idle(/*listen=*/false);  // held, and nothing listens there
+  ASSERT_GT(idle.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(idle.port()) + "/x";
   Client client;
   auto resp = client.Do({.url = url});
   ASSERT_FALSE(resp);

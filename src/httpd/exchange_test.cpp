@@ -1,11 +1,12 @@
 #include "httpd/exchange.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "httpd/test_exchange.h"
+#include "testing/system.h"
 
 namespace palvero::httpd {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(ExchangeTest, DoneStopsUnregistersAndReports) {
 }
 
 TEST_F(ExchangeTest, FilesAreClosedOnceWhateverHappens) {
-  int fd = ::open("/dev/null", O_RDONLY);
+  int fd = OpenForReply("/dev/null");
   ASSERT_GE(fd, 0);
   {
     auto ex = Make();
@@ -177,17 +178,17 @@ TEST_F(ExchangeTest, FilesAreClosedOnceWhateverHappens) {
     ex->Flush();
     ASSERT_TRUE(Take(*ex, false, out, bytes));
     EXPECT_EQ(bytes, "<file><file>");
-    EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+    EXPECT_TRUE(testing::IsOpenFd(fd));
     ex->Done();
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(testing::IsOpenFd(fd));
   }
   // A file handed over after the end is closed at once.
-  int late = ::open("/dev/null", O_RDONLY);
+  int late = OpenForReply("/dev/null");
   ASSERT_GE(late, 0);
   auto ex = Make();
   ex->Finish();
   ex->WriteFile(late, 0, 1);
-  EXPECT_EQ(::fcntl(late, F_GETFD), -1);
+  EXPECT_FALSE(testing::IsOpenFd(late));
 }
 
 TEST_F(ExchangeTest, GoneServerLeavesTheExchangeInert) {

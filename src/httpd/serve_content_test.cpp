@@ -1,15 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "http/date.h"
 #include "httpd/httpd.h"
 #include "httpd/serve_content_internal.h"
 #include "httpd/test_exchange.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::httpd {
 namespace {
@@ -28,13 +26,10 @@ std::string Date(system_clock::time_point t) {
 class ServeContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve_content_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     for (int i = 0; i < 100; ++i) content_ += static_cast<char>('a' + i % 26);
-    std::ofstream(dir_ / "file", std::ios::binary) << content_;
+    dir_.Write("file", content_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Served {
     int status;
@@ -44,7 +39,7 @@ class ServeContentTest : public ::testing::Test {
 
   Served Serve(const std::string& method, const std::vector<std::pair<std::string, std::string>>& h,
                FileInfo info) {
-    int fd = ::open((dir_ / "file").c_str(), O_RDONLY);
+    int fd = OpenForReply(dir_ / "file");
     EXPECT_GE(fd, 0);
     Served out;
     {
@@ -55,7 +50,7 @@ class ServeContentTest : public ::testing::Test {
       out = {ex->code, ex->sent, ex->body};
     }
     // The descriptor is closed on every way through, once the exchange is gone.
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << method;
+    EXPECT_FALSE(testing::IsOpenFd(fd)) << method;
     return out;
   }
 
@@ -67,7 +62,7 @@ class ServeContentTest : public ::testing::Test {
     return info;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::string content_;
 };
 

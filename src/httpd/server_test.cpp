@@ -1,17 +1,7 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,195 +9,24 @@
 #include "base/format.h"
 #include "http/host.h"
 #include "httpd/httpd.h"
+#include "httpd/test_exchange.h"
+#include "os/file.h"
+#include "testing/eventually.h"
+#include "testing/raw_http.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::httpd {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Eventually;
+using testing::RawConn;
+using testing::RawReply;
 
 // Every wait in these tests is bounded by this; none of them measures time.
 constexpr auto kWait = 10s;
-
-// A parsed reply as the raw client read it.
-struct Response {
-  int status = 0;
-  std::string head;  // status line and fields, as sent
-  http::Headers header;
-  std::string body;
-  bool ok = false;  // a whole reply was read
-};
-
-// A tiny blocking HTTP/1.1 client over one TCP connection, with bounded waits.
-class RawClient {
- public:
-  explicit RawClient(const std::string& addr) {
-    std::string host = http::HostOf(addr);
-    int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    if (host.find(':') != std::string::npos) {
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
-      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    } else {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-  }
-  ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes with a reset instead of an orderly end.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `n` more bytes are buffered; false on end or time-out.
-  bool Fill(size_t n, Clock::time_point deadline) {
-    while (buf_.size() < n) {
-      if (!ReadMore(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Reads up to and including `delim`.
-  bool ReadUntil(std::string_view delim, std::string& out, Clock::time_point deadline) {
-    for (;;) {
-      size_t at = buf_.find(delim);
-      if (at != std::string::npos) {
-        out = buf_.substr(0, at + delim.size());
-        buf_.erase(0, at + delim.size());
-        return true;
-      }
-      if (!ReadMore(deadline)) return false;
-    }
-  }
-
-  std::string Take(size_t n) {
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-
-  // One reply; `head_request` says there is no body whatever the header says.
-  Response Read(bool head_request = false) {
-    auto deadline = Clock::now() + kWait;
-    Response r;
-    if (!ReadUntil("\r\n\r\n", r.head, deadline)) return r;
-    r.status = std::stoi(r.head.substr(9, 3));
-    size_t pos = r.head.find("\r\n") + 2;
-    while (pos < r.head.size() - 2) {
-      size_t end = r.head.find("\r\n", pos);
-      std::string line = r.head.substr(pos, end - pos);
-      size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.header.Add(line.substr(0, colon), value);
-      pos = end + 2;
-    }
-    if (head_request || r.status == 204 || r.status == 304 || r.status / 100 == 1) {
-      r.ok = true;
-      return r;
-    }
-    if (r.header.Get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        std::string line;
-        if (!ReadUntil("\r\n", line, deadline)) return r;
-        size_t size = std::stoul(line, nullptr, 16);
-        if (!Fill(size + 2, deadline)) return r;
-        r.body += Take(size);
-        Take(2);
-        if (size == 0) break;
-      }
-    } else if (r.header.Has("Content-Length")) {
-      size_t n = std::stoul(r.header.Get("Content-Length"));
-      if (!Fill(n, deadline)) return r;
-      r.body = Take(n);
-    } else {
-      while (ReadMore(deadline)) {
-      }
-      r.body = Take(buf_.size());
-    }
-    r.ok = true;
-    return r;
-  }
-
-  // True when the server ends the connection (end of stream or reset) within the wait;
-  // whatever arrives before is dropped.
-  bool WaitClosed() {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      int ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (ms <= 0 || ::poll(&p, 1, ms) <= 0) return false;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return true;
-    }
-  }
-
-  // Reads and counts a body of `n` bytes without keeping it, checking each byte.
-  template <class Check>
-  uint64_t Stream(uint64_t n, Check check) {
-    auto deadline = Clock::now() + kWait * 3;
-    uint64_t got = std::min<uint64_t>(n, buf_.size());
-    for (uint64_t i = 0; i < got; ++i) check(i, static_cast<unsigned char>(buf_[i]));
-    buf_.erase(0, got);
-    std::vector<char> tmp(65536);
-    while (got < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      ssize_t r = ::recv(fd_, tmp.data(), std::min<uint64_t>(tmp.size(), n - got), 0);
-      if (r <= 0) break;
-      for (ssize_t i = 0; i < r; ++i) check(got + i, static_cast<unsigned char>(tmp[i]));
-      got += static_cast<uint64_t>(r);
-    }
-    return got;
-  }
-
- private:
-  bool ReadMore(Clock::time_point deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (ms <= 0 || ::poll(&p, 1, ms) <= 0) return false;
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return base::Sprintf("GET %s HTTP/1.1\r\nHost: test\r\n%s\r\n", path, extra);
@@ -237,17 +56,6 @@ class Parked {
   std::vector<ExchangePtr> list_;
 };
 
-// Waits until fn() holds; false on time-out.
-template <class Fn>
-bool Eventually(Fn fn) {
-  auto deadline = Clock::now() + kWait;
-  while (!fn()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(Handler h, Options o = {}) {
@@ -274,17 +82,17 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
     }
     Reply(ex, 200, "text/plain", "path=" + ex->request().path);
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.connected());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Get("/r" + std::to_string(i))));
-    Response r = c.Read();
+    RawReply r = c.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "path=/r" + std::to_string(i));
-    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
-    EXPECT_FALSE(r.header.Has("Connection"));
-    EXPECT_TRUE(r.header.Has("Date"));
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.HasHeader("Connection"));
+    EXPECT_TRUE(r.HasHeader("Date"));
   }
   // Two requests sent at once are answered in order on the same connection.
   ASSERT_TRUE(c.Send(Get("/p1") + Get("/p2")));
@@ -302,13 +110,13 @@ TEST_F(ServerTest, RequestFields) {
     seen.set_value(ex->request());
     ex->Finish();
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(
       c.Send("POST /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: pc1:7070\r\nX-Two: 1\r\n"
              "x-two: 2\r\nContent-Length: 5\r\n\r\nhello"));
-  Response r = c.Read();
+  RawReply r = c.Read();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Length"), "0");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
   Request req = seen.get_future().get();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/a%20b/c%2Fd?x=1&y=%41");
@@ -335,12 +143,12 @@ TEST_F(ServerTest, ConnectionEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(addr_);
+    RawConn client(addr_);
     ASSERT_TRUE(client.Send(c.request));
-    Response r = client.Read();
+    RawReply r = client.Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hi");
-    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(client.WaitClosed());
   }
 }
@@ -357,16 +165,16 @@ TEST_F(ServerTest, HeaderAndIdleTimeOuts) {
       },
       o);
   {
-    RawClient silent(addr_);  // never sends a byte
+    RawConn silent(addr_);  // never sends a byte
     EXPECT_TRUE(silent.WaitClosed());
   }
   {
-    RawClient slow(addr_);  // a header that never ends
+    RawConn slow(addr_);  // a header that never ends
     ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: test\r\n"));
     EXPECT_TRUE(slow.WaitClosed());
   }
   {
-    RawClient idle(addr_);  // one reply, then nothing
+    RawConn idle(addr_);  // one reply, then nothing
     ASSERT_TRUE(idle.Send(Get("/")));
     EXPECT_EQ(idle.Read().status, 200);
     EXPECT_TRUE(idle.WaitClosed());
@@ -430,9 +238,9 @@ TEST_F(ServerTest, BodyLimit) {
       std::lock_guard lk(mu);
       seen.clear();
     }
-    RawClient client(addr_);
+    RawConn client(addr_);
     ASSERT_TRUE(client.Send(c.request));
-    Response r = client.Read();
+    RawReply r = client.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.too_large ? 413 : 200);
     {
@@ -443,7 +251,7 @@ TEST_F(ServerTest, BodyLimit) {
       EXPECT_EQ(seen[0].body, big.substr(0, std::min<size_t>(c.sent, 1000)));  // the first bytes
     }
     if (c.too_large) {
-      EXPECT_EQ(r.header.Get("Connection"), "close");
+      EXPECT_EQ(r.Header("Connection"), "close");
       EXPECT_TRUE(client.WaitClosed());
     } else {
       ASSERT_TRUE(client.Send(Get("/again")));  // still usable
@@ -458,10 +266,10 @@ TEST_F(ServerTest, ExpectContinue) {
     body.set_value(ex->request().body);
     ex->Finish();
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(
       c.Send("PUT /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
-  Response interim = c.Read();
+  RawReply interim = c.Read();
   EXPECT_EQ(interim.status, 100);
   ASSERT_TRUE(c.Send("data"));
   EXPECT_EQ(c.Read().status, 200);
@@ -498,11 +306,11 @@ TEST_F(ServerTest, MalformedRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(addr_);
+    RawConn client(addr_);
     client.Send(c.request);
-    Response r = client.Read();
+    RawReply r = client.Read();
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_EQ(calls.load(), 0);
@@ -518,7 +326,7 @@ TEST_F(ServerTest, DeferredExchangesHoldNoThread) {
         parked.Add(ex);
       },
       o);
-  RawClient a(addr_), b(addr_);
+  RawConn a(addr_), b(addr_);
   ASSERT_TRUE(a.Send(Get("/a")));
   ASSERT_TRUE(b.Send(Get("/b")));
   // Both handlers ran on the one handler thread: the first parked exchange did not keep it.
@@ -535,11 +343,11 @@ TEST_F(ServerTest, DeferredExchangesHoldNoThread) {
     }
   });
   finisher.join();
-  for (RawClient* c : {&a, &b}) {
-    Response r = c->Read();
+  for (RawConn* c : {&a, &b}) {
+    RawReply r = c->Read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "late reply");
-    EXPECT_EQ(r.header.Get("Content-Length"), "10");
+    EXPECT_EQ(r.Header("Content-Length"), "10");
   }
   // A finished exchange's token is stopped too.
   for (const auto& ex : list) {
@@ -558,7 +366,7 @@ TEST_F(ServerTest, AfterRunsUnlessFinished) {
     Reply(ex, 200, "text/plain", "now");
     ex->After(1ms, [&] { ran_after_finish = true; });
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/timer")));
   EXPECT_EQ(c.Read().body, "from timer");
   ASSERT_TRUE(c.Send(Get("/now")));
@@ -593,7 +401,7 @@ TEST_F(ServerTest, ClientGoingAwayStopsTheExchange) {
     watch->finished = std::promise<int>();
     auto finished = watch->finished.get_future();
     {
-      RawClient c(addr_);
+      RawConn c(addr_);
       ASSERT_TRUE(c.Send(Get("/wait")));
       ASSERT_TRUE(parked.WaitFor(1));
       EXPECT_FALSE(watch->stopped.load());
@@ -622,7 +430,7 @@ TEST_F(ServerTest, CancelRequestsStopsOpenAndLaterExchanges) {
     ex->Defer();
     parked.Add(ex);
   });
-  RawClient a(addr_);
+  RawConn a(addr_);
   ASSERT_TRUE(a.Send(Get("/a")));
   ASSERT_TRUE(parked.WaitFor(1));
   auto first = parked.Take();
@@ -630,7 +438,7 @@ TEST_F(ServerTest, CancelRequestsStopsOpenAndLaterExchanges) {
   server_->CancelRequests();
   EXPECT_TRUE(first[0]->stop_token().stop_requested());
   // The request context is cancelled for good: a request that arrives later starts stopped.
-  RawClient b(addr_);
+  RawConn b(addr_);
   ASSERT_TRUE(b.Send(Get("/b")));
   ASSERT_TRUE(parked.WaitFor(1));
   auto second = parked.Take();
@@ -653,7 +461,7 @@ TEST_F(ServerTest, StreamingIsChunkedAndFlushed) {
     ex->Flush();
     parked.Add(ex);
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/stream")));
   auto deadline = Clock::now() + kWait;
   std::string head;
@@ -684,7 +492,7 @@ TEST_F(ServerTest, ServerSentEvents) {
     ex->header().Set("Cache-Control", "no-cache");
     parked.Add(ex);
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/events")));
   ASSERT_TRUE(parked.WaitFor(1));
   auto ex = parked.Take()[0];
@@ -716,18 +524,18 @@ TEST_F(ServerTest, HeadAndStatusWithoutBody) {
     }
     ex->Write("hello");
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Response head = c.Read(true);
+  RawReply head = c.Read(true);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header.Get("Content-Length"), "5");  // what a GET would carry
+  EXPECT_EQ(head.Header("Content-Length"), "5");  // what a GET would carry
   ASSERT_TRUE(c.Send(Get("/empty")));
-  Response empty = c.Read();
+  RawReply empty = c.Read();
   EXPECT_EQ(empty.status, 204);
-  EXPECT_FALSE(empty.header.Has("Content-Length"));
+  EXPECT_FALSE(empty.HasHeader("Content-Length"));
   // No body bytes went out with either: the next reply starts right away.
   ASSERT_TRUE(c.Send(Get("/")));
-  Response get = c.Read();
+  RawReply get = c.Read();
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello");
 }
@@ -753,11 +561,11 @@ TEST_F(ServerTest, ReplyFramingIsSafe) {
       Reply(ex, 200, "text/plain", "fine");
     }
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/inject")));
-  Response inj = c.Read();
-  EXPECT_EQ(inj.header.Get("X-Name"), "a  X-Evil: 1");
-  EXPECT_FALSE(inj.header.Has("X-Evil"));
+  RawReply inj = c.Read();
+  EXPECT_EQ(inj.Header("X-Name"), "a  X-Evil: 1");
+  EXPECT_FALSE(inj.HasHeader("X-Evil"));
   EXPECT_EQ(inj.head.find("Bad Name"), std::string::npos);
   ASSERT_TRUE(c.Send(Get("/longer")));
   EXPECT_EQ(c.Read().body, "abc");
@@ -774,65 +582,50 @@ TEST_F(ServerTest, ReplyFramingIsSafe) {
 
 class FileTest : public ServerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/httpd_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   static unsigned char Pattern(uint64_t i) {
     return static_cast<unsigned char>((i * 131 + i / 4093) % 251);
   }
   std::string MakeFile(const std::string& name, uint64_t size) {
-    std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
+    std::string path = dir_ / name;
+    auto out = os::OpenWrite(path, 0644);
+    EXPECT_TRUE(out) << out.error().message();
+    if (!out) return path;
     std::string block;
     for (uint64_t at = 0; at < size; at += block.size()) {
       block.clear();
       for (uint64_t i = at; i < std::min<uint64_t>(size, at + (1 << 20)); ++i)
         block += static_cast<char>(Pattern(i));
-      out << block;
+      EXPECT_TRUE(os::WriteAll(out->get(), block));
     }
     return path;
   }
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
-
-long CurrentRssKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long MaxRssKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 TEST_F(FileTest, LargeFileIsStreamed) {
   constexpr uint64_t kSize = 50ull << 20;
   std::string path = MakeFile("big", kSize);
   StartServer([&](const ExchangePtr& ex) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = OpenForReply(path);
     ex->WriteFile(fd, 0, kSize);
   });
-  long before = MaxRssKiB();
-  RawClient c(addr_);
+  const int64_t before = testing::PeakResidentKiB();
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/big")));
   std::string head;
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n", head, Clock::now() + kWait));
   EXPECT_NE(head.find("Content-Length: 52428800\r\n"), std::string::npos);
   uint64_t wrong = 0;
-  uint64_t got = c.Stream(kSize, [&](uint64_t i, unsigned char b) { wrong += b != Pattern(i); });
+  uint64_t got = c.Stream(kSize, [&](std::string_view piece, uint64_t at) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      wrong += static_cast<unsigned char>(piece[i]) != Pattern(at + i);
+    }
+  });
   EXPECT_EQ(got, kSize);
   EXPECT_EQ(wrong, 0u);
   // Streamed from the file, not loaded: the process grew by far less than the file.
-  EXPECT_LT(MaxRssKiB() - before, 20 * 1024);
+  EXPECT_LT(testing::PeakResidentKiB() - before, 20 * 1024);
 }
 
 TEST_F(FileTest, FilePiecesAndChunks) {
@@ -840,12 +633,12 @@ TEST_F(FileTest, FilePiecesAndChunks) {
   Parked parked;
   StartServer([&](const ExchangePtr& ex) {
     if (ex->request().path == "/past-the-end") {
-      ex->WriteFile(::open(path.c_str(), O_RDONLY), 900, 200);  // the file has 100 of them
+      ex->WriteFile(OpenForReply(path), 900, 200);  // the file has 100 of them
       return;
     }
     if (ex->request().path == "/pieces") {
       // Two pieces of one descriptor around bytes: one reply of known length.
-      int fd = ::open(path.c_str(), O_RDONLY);
+      int fd = OpenForReply(path);
       ex->Write("<");
       ex->WriteFile(fd, 10, 5);
       ex->Write("|");
@@ -860,19 +653,19 @@ TEST_F(FileTest, FilePiecesAndChunks) {
   });
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(Pattern(i));
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/pieces")));
-  Response pieces = c.Read();
+  RawReply pieces = c.Read();
   EXPECT_EQ(pieces.body, "<" + bytes.substr(10, 5) + "|" + bytes.substr(990, 10) + ">");
-  EXPECT_EQ(pieces.header.Get("Content-Length"), "18");
+  EXPECT_EQ(pieces.Header("Content-Length"), "18");
 
   {
     // A file shorter than its reply promised: the reply cannot be completed, only cut off.
-    RawClient cut(addr_);
+    RawConn cut(addr_);
     ASSERT_TRUE(cut.Send(Get("/past-the-end")));
-    Response r = cut.Read();
+    RawReply r = cut.Read();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.header.Get("Content-Length"), "200");
+    EXPECT_EQ(r.Header("Content-Length"), "200");
     EXPECT_TRUE(cut.WaitClosed());
   }
 
@@ -885,7 +678,7 @@ TEST_F(FileTest, FilePiecesAndChunks) {
   ASSERT_TRUE(c.ReadUntil("head:\r\n", part, deadline));
   ASSERT_TRUE(parked.WaitFor(1));
   auto ex = parked.Take()[0];
-  ex->WriteFile(::open(path.c_str(), O_RDONLY), 500, 3);
+  ex->WriteFile(OpenForReply(path), 500, 3);
   ex->Finish();
   ASSERT_TRUE(c.ReadUntil("0\r\n\r\n", part, deadline));
   EXPECT_EQ(part, "3\r\n" + bytes.substr(500, 3) + "\r\n0\r\n\r\n");
@@ -898,27 +691,27 @@ TEST_F(FileTest, ServeContentOverTheServer) {
     info.size = 1000;
     info.etag = "\"v1\"";
     info.modified = std::chrono::system_clock::from_time_t(1767225600);
-    ServeContent(ex, ::open(path.c_str(), O_RDONLY), info);
+    ServeContent(ex, OpenForReply(path), info);
   });
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(Pattern(i));
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/f", "Range: bytes=100-\r\nIf-Range: \"v1\"\r\n")));
-  Response ranged = c.Read();
+  RawReply ranged = c.Read();
   EXPECT_EQ(ranged.status, 206);
-  EXPECT_EQ(ranged.header.Get("Content-Range"), "bytes 100-999/1000");
+  EXPECT_EQ(ranged.Header("Content-Range"), "bytes 100-999/1000");
   EXPECT_EQ(ranged.body, bytes.substr(100));
   ASSERT_TRUE(c.Send(Get("/f", "Range: bytes=0-0,-1\r\n")));
-  Response multi = c.Read();
+  RawReply multi = c.Read();
   EXPECT_EQ(multi.status, 206);
   EXPECT_NE(multi.body.find("Content-Range: bytes 999-999/1000\r\n\r\n" + bytes.substr(999)),
             std::string::npos);
-  EXPECT_EQ(multi.header.Get("Content-Length"), std::to_string(multi.body.size()));
+  EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
   ASSERT_TRUE(c.Send("HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Response head = c.Read(true);
+  RawReply head = c.Read(true);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header.Get("Content-Length"), "1000");
-  EXPECT_EQ(head.header.Get("ETag"), "\"v1\"");
+  EXPECT_EQ(head.Header("Content-Length"), "1000");
+  EXPECT_EQ(head.Header("ETag"), "\"v1\"");
   ASSERT_TRUE(c.Send(Get("/f", "If-None-Match: \"v1\"\r\n")));
   EXPECT_EQ(c.Read().status, 304);
   ASSERT_TRUE(c.Send(Get("/f")));
@@ -935,7 +728,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForOpenRequests) {
     }
     Reply(ex, 200, "text/plain", "quick");
   });
-  RawClient idle(addr_), busy(addr_);
+  RawConn idle(addr_), busy(addr_);
   ASSERT_TRUE(idle.Send(Get("/")));
   EXPECT_EQ(idle.Read().body, "quick");
   ASSERT_TRUE(busy.Send(Get("/slow")));
@@ -943,13 +736,13 @@ TEST_F(ServerTest, GracefulShutdownWaitsForOpenRequests) {
   auto result = std::async(std::launch::async, [&] { return server_->Shutdown(kWait); });
   EXPECT_TRUE(idle.WaitClosed());  // the idle keep-alive connection goes at once
   {
-    RawClient late(addr_);  // nothing is accepted any more
+    RawConn late(addr_);  // nothing is accepted any more
     EXPECT_TRUE(!late.connected() || late.WaitClosed());
   }
   Reply(parked.Take()[0], 200, "text/plain", "slow");
-  Response r = busy.Read();
+  RawReply r = busy.Read();
   EXPECT_EQ(r.body, "slow");
-  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_EQ(r.Header("Connection"), "close");
   auto done = result.get();
   EXPECT_TRUE(done.has_value()) << done.error().message();
   EXPECT_TRUE(busy.WaitClosed());
@@ -963,7 +756,7 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
     ex->OnFinish([&](int status) { finished.set_value(status); });
     parked.Add(ex);
   });
-  RawClient c(addr_);
+  RawConn c(addr_);
   ASSERT_TRUE(c.Send(Get("/never")));
   ASSERT_TRUE(parked.WaitFor(1));
   auto result = server_->Shutdown(200ms);
@@ -996,21 +789,21 @@ TEST_F(ServerTest, ThousandsOfDeferredExchanges) {
         parked.Add(ex);
       },
       o);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  long rss_before = CurrentRssKiB();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  const int64_t rss_before = testing::ResidentKiB();
   for (size_t i = 0; i < kCount; ++i) {
-    clients.push_back(std::make_unique<RawClient>(addr_));
+    clients.push_back(std::make_unique<RawConn>(addr_));
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->Send(Get("/wait/" + std::to_string(i))));
   }
   ASSERT_TRUE(parked.WaitFor(kCount));
   // Parked exchanges keep no thread and no big buffer each.
-  EXPECT_LT(CurrentRssKiB() - rss_before, 100 * 1024);
+  EXPECT_LT(testing::ResidentKiB() - rss_before, 100 * 1024);
   auto list = parked.Take();
   ASSERT_EQ(list.size(), kCount);
   for (const auto& ex : list) Reply(ex, 200, "text/plain", ex->request().path);
   for (size_t i = 0; i < kCount; ++i) {
-    Response r = clients[i]->Read();
+    RawReply r = clients[i]->Read();
     ASSERT_EQ(r.body, "/wait/" + std::to_string(i));
   }
 }
@@ -1032,7 +825,7 @@ TEST(Listen, AddressForms) {
   std::string port = any->substr(any->rfind(':') + 1);
   for (const std::string& addr : {"127.0.0.1:" + port, "[::1]:" + port, *v6, *v4}) {
     SCOPED_TRACE(addr);
-    RawClient c(addr);
+    RawConn c(addr);
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.Send(Get("/")));
     EXPECT_EQ(c.Read().status, 200);
@@ -1049,20 +842,14 @@ TEST(Listen, AddressForms) {
 }
 
 TEST(Listen, ServesAGivenListener) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  testing::Listener given;
+  ASSERT_GT(given.port(), 0);
   Server server([](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", "given"); });
-  auto not_listening = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_FALSE(server.ServeListener(not_listening).has_value());
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_TRUE(server.ServeListener(fd).has_value());
+  testing::Listener not_listening(/*listen=*/false);
+  EXPECT_FALSE(server.ServeListener(not_listening.Release()).has_value());
+  ASSERT_TRUE(server.ServeListener(given.Release()).has_value());
   server.Start();
-  RawClient c(base::Sprintf("127.0.0.1:%d", ntohs(sa.sin_port)));
+  RawConn c(given.port());
   ASSERT_TRUE(c.Send(Get("/")));
   EXPECT_EQ(c.Read().body, "given");
   EXPECT_EQ(server.addresses().size(), 1u);

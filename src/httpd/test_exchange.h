@@ -4,16 +4,22 @@
 // records the status, the header as it was at WriteHeader, the body (file pieces read at
 // once) and the flushes.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "httpd/httpd.h"
+#include "os/file.h"
 
 namespace palvero::httpd {
+
+// An open descriptor of the file for WriteFile or ServeContent, which take it over; -1 when
+// it cannot be opened.
+inline int OpenForReply(const std::string& path) {
+  auto fd = os::OpenRead(path);
+  return fd ? fd->Release() : -1;
+}
 
 class TestExchange : public Exchange {
  public:
@@ -21,9 +27,6 @@ class TestExchange : public Exchange {
     auto ex = std::make_shared<TestExchange>();
     ex->req.method = std::move(method);
     return ex;
-  }
-  ~TestExchange() override {
-    for (int fd : fds) ::close(fd);
   }
 
   Request& request() override { return req; }
@@ -41,10 +44,14 @@ class TestExchange : public Exchange {
   }
   void WriteFile(int fd, uint64_t offset, uint64_t length) override {
     WriteHeader(200);
-    if (std::find(fds.begin(), fds.end(), fd) == fds.end()) fds.push_back(fd);
+    // Owned from here on, as a connection owns it.
+    if (std::none_of(fds.begin(), fds.end(),
+                     [fd](const os::UniqueFd& o) { return o.get() == fd; })) {
+      fds.emplace_back(fd);
+    }
     std::string piece(length, '\0');
-    ssize_t n = ::pread(fd, piece.data(), length, static_cast<off_t>(offset));
-    piece.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    auto n = os::ReadAt(fd, piece.data(), length, static_cast<int64_t>(offset));
+    piece.resize(n ? *n : 0);
     body += piece;
   }
   void Flush() override {
@@ -71,7 +78,7 @@ class TestExchange : public Exchange {
   bool done = false;
   int flushes = 0;
   std::string body;
-  std::vector<int> fds;
+  std::vector<os::UniqueFd> fds;  // the files handed over, closed with the exchange
 };
 
 }  // namespace palvero::httpd

@@ -388,14 +388,16 @@ TEST(HttpIdle, IdleSessionsExpire) {
                                 std::lock_guard lock(mu);
                                 ended.push_back(id);
                               },
-                          .session_idle_timeout = 20ms});
+                          // Long beside a request's round trip, even under the thread
+                          // checker on a busy machine: only the first session idles.
+                          .session_idle_timeout = 300ms});
   httpd::Server http(mcp.AsHandler());
   auto addr = http.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr);
   http.Start();
   auto client = Client::Connect({.client_info = {"c", "1"}, .endpoint = "http://" + *addr + "/"});
   ASSERT_TRUE(client) << client.error().message();
-  std::this_thread::sleep_for(100ms);  // well past the idle limit
+  std::this_thread::sleep_for(1s);  // well past the idle limit
   auto other = Client::Connect({.client_info = {"c", "1"}, .endpoint = "http://" + *addr + "/"});
   ASSERT_TRUE(other);
   {

@@ -175,12 +175,21 @@ Server::Server(Implementation info, ServerOptions options) : impl_(std::make_sha
 }
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
+  std::vector<std::pair<Tool, ToolHandler>> one;
+  one.emplace_back(std::move(tool), std::move(handler));
+  AddTools(std::move(one));
+}
+
+void Server::AddTools(std::vector<std::pair<Tool, ToolHandler>> tools) {
+  if (tools.empty()) return;
   {
     std::unique_lock lock(impl_->mu);
-    std::string name = tool.name;
-    Json listed = tool.ToJson();
-    impl_->tools.insert_or_assign(
-        std::move(name), Impl::Entry{std::move(tool), std::move(listed), std::move(handler)});
+    for (auto& [tool, handler] : tools) {
+      std::string name = tool.name;
+      Json listed = tool.ToJson();
+      impl_->tools.insert_or_assign(
+          std::move(name), Impl::Entry{std::move(tool), std::move(listed), std::move(handler)});
+    }
   }
   NotifyToolListChanged();
 }

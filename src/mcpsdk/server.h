@@ -57,6 +57,9 @@ class Server {
   // Adds a tool or replaces the one of the same name; its input schema is used as given and its
   // handler gets the arguments unchecked. Tells the sessions that the list changed.
   void AddTool(Tool tool, ToolHandler handler);
+  // Adds or replaces several tools in one change: one list-changed notice for all of them, so
+  // a client that refreshes its list on every notice does so once. Nothing happens for none.
+  void AddTools(std::vector<std::pair<Tool, ToolHandler>> tools);
   // Withdraws the named tools in one change (one list-changed notice); unknown names are
   // ignored. True when any was removed.
   bool RemoveTools(const std::vector<std::string>& names);

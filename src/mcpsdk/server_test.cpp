@@ -411,5 +411,27 @@ TEST(Server, ToolListChangesReachInitializedSessions) {
   EXPECT_EQ(server.Tools().size(), 1u);
 }
 
+TEST(Server, AddingSeveralToolsIsOneChange) {
+  Server server({"s", "1"});
+  Harness h(server);
+  h.Initialize();
+  auto answer = [](std::string text) {
+    return [text](const ToolCall&, ToolDone done) { done(ToolResult::Text(text)); };
+  };
+  server.AddTool(Tool{.name = "a", .description = "first"}, answer("old a"));
+  std::vector<std::pair<Tool, ToolHandler>> batch;
+  batch.emplace_back(Tool{.name = "a", .description = "second"}, answer("new a"));
+  batch.emplace_back(Tool{.name = "b"}, answer("b"));
+  server.AddTools(std::move(batch));
+  server.AddTools({});
+  EXPECT_EQ(h.notices().size(), 2u);  // one for the single add, one for the batch
+  auto tools = server.Tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].description, "second");
+  // The replaced tool answers with its new handler.
+  Json r = h.Result(Call(1, "a", "{}"));
+  EXPECT_EQ(r["result"]["content"][0]["text"], "new a");
+}
+
 }  // namespace
 }  // namespace palvero::mcpsdk

@@ -20,6 +20,17 @@ namespace {
 
 constexpr std::string_view kLineTooLong = "Parse error: message line too long";
 
+// A reader that went away must not kill the process: writes fail with EPIPE instead.
+void BlockBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Set on the threads of CallWorkers, which may wait for the output.
+thread_local bool tCallWorker = false;
+
 // A pipe whose read end wakes the reader's poll.
 class Waker {
  public:
@@ -43,8 +54,10 @@ class Waker {
   int fds_[2];
 };
 
-// Writes whole lines from one thread, so lines never interleave and no handler waits on a
-// slow reader of the output.
+// Writes whole lines, one at a time, in the order they are ready. Lines queued by the thread
+// that reads the input are written by a thread of its own, so reading never waits on a slow
+// reader of the output; a tool call's own worker writes its reply itself when nothing waits
+// before it, which saves handing the line over.
 class LineWriter {
  public:
   LineWriter(int fd, std::shared_ptr<Waker> on_broken)
@@ -56,7 +69,27 @@ class LineWriter {
     if (closing_ || broken_) return;
     line.push_back('\n');
     queue_.push_back(std::move(line));
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  // Writes the line from the calling thread, which may wait for the output, unless lines are
+  // queued or being written: then it queues it behind them.
+  void WriteNow(std::string line) {
+    std::unique_lock lock(mu_);
+    if (closing_ || broken_) return;
+    line.push_back('\n');
+    if (writing_ || !queue_.empty()) {
+      queue_.push_back(std::move(line));
+      cv_.notify_all();
+      return;
+    }
+    writing_ = true;
+    lock.unlock();
+    const bool ok = WriteAll(line);
+    lock.lock();
+    writing_ = false;
+    if (!ok) Broke();
+    cv_.notify_all();
   }
 
   // Writes what is queued, then ends the thread.
@@ -64,34 +97,36 @@ class LineWriter {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
-      cv_.notify_one();
+      cv_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void Run() {
-    // A reader that went away must not kill the process: the write fails with EPIPE instead.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    BlockBrokenPipeSignal();
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      cv_.wait(lock, [&] { return broken_ || (!writing_ && (closing_ || !queue_.empty())); });
+      if (broken_ || queue_.empty()) return;
       std::string line = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       lock.unlock();
-      bool ok = WriteAll(line);
+      const bool ok = WriteAll(line);
       lock.lock();
+      writing_ = false;
       if (!ok) {
-        broken_ = true;
-        queue_.clear();
-        on_broken_->Wake();
+        Broke();
         return;
       }
     }
+  }
+
+  void Broke() {  // under mu_
+    broken_ = true;
+    queue_.clear();
+    on_broken_->Wake();
   }
 
   bool WriteAll(std::string_view data) {
@@ -116,28 +151,68 @@ class LineWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;  // guarded by mu_
+  bool writing_ = false;           // a line is being written; guarded by mu_
   bool closing_ = false;           // guarded by mu_
   bool broken_ = false;            // guarded by mu_
   std::thread thread_;
 };
 
-// Tool-call threads that have not finished handing their call to the session yet.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-  void Add() {
-    std::lock_guard lock(mu);
-    ++count;
+// Threads for tool calls, kept between calls: a call handed to a waiting thread starts at
+// once, while a new thread may wait for the scheduler when the machine is busy. Workers hold
+// only this shared state, so they may outlive the serving function.
+class CallWorkers : public std::enable_shared_from_this<CallWorkers> {
+ public:
+  // Runs the job on a waiting worker, or on a new one when none waits.
+  void Run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    } else {
+      work_cv_.notify_one();
+    }
   }
-  void Done() {
-    std::lock_guard lock(mu);
-    if (--count == 0) cv.notify_all();
+  // Waits until no job is queued or running; false at the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_until(lock, deadline, [&] { return jobs_.empty() && running_ == 0; });
   }
-  bool Wait(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return count == 0; });
+  // Ends the waiting workers; a running one ends after its job.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    work_cv_.notify_all();
   }
+
+ private:
+  void Work() {
+    BlockBrokenPipeSignal();
+    tCallWorker = true;
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      work_cv_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      lock.lock();
+      --running_;
+      if (jobs_.empty() && running_ == 0) idle_cv_.notify_all();
+      if (closing_ && jobs_.empty()) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t idle_ = 0;                         // workers waiting for a job; guarded by mu_
+  int running_ = 0;                         // guarded by mu_
+  bool closing_ = false;                    // guarded by mu_
 };
 
 bool Blank(std::string_view s) {
@@ -157,9 +232,14 @@ base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop
   std::stop_source transport;
   std::stop_callback on_stop(stop, [waker] { waker->Wake(); });
 
-  auto pending = std::make_shared<Pending>();
+  auto workers = std::make_shared<CallWorkers>();
   auto reply = [writer](std::optional<std::string> text) {
-    if (text) writer->Push(std::move(*text));
+    if (!text) return;
+    if (tCallWorker) {
+      writer->WriteNow(std::move(*text));
+    } else {
+      writer->Push(std::move(*text));
+    }
   };
   auto handle_line = [&](std::string_view line) {
     auto msg = ParseMessage(line);
@@ -169,13 +249,13 @@ base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop
     }
     Incoming in{transport.get_token(), {}};
     if (msg->is_request() && msg->method == kMethodToolsCall) {
-      // Tool calls may take long; each runs on a thread of its own so the next line is read
-      // at once. The thread holds shared state only, so it may outlive this function.
-      pending->Add();
-      std::thread([session, pending, m = std::move(*msg), in = std::move(in), reply]() mutable {
-        session->Handle(std::move(m), std::move(in), reply);
-        pending->Done();
-      }).detach();
+      // Tool calls may take long; each runs on a worker of its own so the next line is read
+      // at once.
+      auto m = std::make_shared<Message>(std::move(*msg));
+      auto incoming = std::make_shared<Incoming>(std::move(in));
+      workers->Run([session, m, incoming, reply] {
+        session->Handle(std::move(*m), std::move(*incoming), reply);
+      });
       return;
     }
     session->Handle(std::move(*msg), std::move(in), reply);
@@ -236,10 +316,11 @@ base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop
   // whatever is left.
   transport.request_stop();
   auto deadline = std::chrono::steady_clock::now() + options.drain_timeout;
-  pending->Wait(deadline);
+  workers->WaitIdle(deadline);
   session->WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
       deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
   session->Close();
+  workers->Close();
   writer->Close();
   return result;
 }

@@ -1,14 +1,15 @@
 #include "mcpsdk/stdio.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "os/file.h"
+#include "testing/system.h"
 
 namespace palvero::mcpsdk {
 namespace {
@@ -36,10 +37,13 @@ struct Parking {
 class StdioFixture : public ::testing::Test {
  protected:
   void Start(StdioOptions options = {}) {
-    ASSERT_EQ(pipe2(in_, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out_, O_CLOEXEC), 0);
+    auto in = os::Pipe();
+    auto out = os::Pipe();
+    ASSERT_TRUE(in && out);
+    in_ = std::move(*in);
+    out_ = std::move(*out);
     served_ = std::async(std::launch::async, [this, options] {
-      return ServeStdio(server_, in_[0], out_[1], stop_.get_token(), options);
+      return ServeStdio(server_, in_.read.get(), out_.write.get(), stop_.get_token(), options);
     });
   }
 
@@ -49,18 +53,10 @@ class StdioFixture : public ::testing::Test {
       ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
       (void)served_.get();
     }
-    for (int fd : {in_[0], out_[0], out_[1]}) {
-      if (fd >= 0) close(fd);
-    }
   }
 
-  void Write(std::string_view text) {
-    ASSERT_EQ(write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (in_[1] >= 0) close(in_[1]);
-    in_[1] = -1;
-  }
+  void Write(std::string_view text) { ASSERT_TRUE(os::WriteAll(in_.write.get(), text)); }
+  void CloseInput() { in_.write.Reset(); }
 
   // The next output line, or empty after 10 seconds without one.
   std::string ReadLine() {
@@ -70,12 +66,11 @@ class StdioFixture : public ::testing::Test {
         buf_.erase(0, nl + 1);
         return line;
       }
-      pollfd p{out_[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return {};
+      if (!testing::WaitReadable(out_.read.get(), 10s)) return {};
       char tmp[4096];
-      ssize_t n = read(out_[0], tmp, sizeof tmp);
-      if (n <= 0) return {};
-      buf_.append(tmp, n);
+      auto n = os::ReadSome(out_.read.get(), tmp, sizeof tmp);
+      if (!n || *n == 0) return {};
+      buf_.append(tmp, *n);
     }
   }
 
@@ -93,8 +88,8 @@ class StdioFixture : public ::testing::Test {
 
   Server server_{Implementation{"palvero", "v0.1.0"}};
   std::stop_source stop_;
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
+  os::PipeEnds in_;
+  os::PipeEnds out_;
   std::string buf_;
   std::future<base::Result<>> served_;
   Parking parking_;  // destroyed after TearDown has seen the server end
@@ -133,8 +128,7 @@ TEST_F(StdioFixture, AnswersEachLineAndEndsAtEndOfInput) {
   EXPECT_EQ(ReadReply("3")["result"], Json::object());
   ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served_.get());
-  close(out_[1]);
-  out_[1] = -1;
+  out_.write.Reset();
   EXPECT_EQ(ReadLine(), "");  // nothing more was written
 }
 
@@ -164,6 +158,37 @@ TEST_F(StdioFixture, CallsRunConcurrentlyAndCanBeCancelled) {
   std::vector<std::string> others;
   EXPECT_FALSE(ReadReply("3", &others).is_null());
   EXPECT_TRUE(others.empty()) << others.front();
+}
+
+TEST_F(StdioFixture, ManyConcurrentRepliesStayWholeLines) {
+  // Each reply is larger than a pipe holds, so writers that raced would interleave bytes.
+  const std::string big(200 * 1024, 'x');
+  server_.AddTool(Tool{.name = "big"}, [&big](const ToolCall& call, ToolDone done) {
+    done(ToolResult::Text(WriteJson(call.arguments()) + big));
+  });
+  Start();
+  Write(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n");
+  ReadReply("0");
+  constexpr int kCalls = 40;
+  std::string lines;
+  for (int i = 1; i <= kCalls; ++i) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"big","arguments":{"i":)" +
+             std::to_string(i) + "}}}\n";
+  }
+  Write(lines);
+  std::set<int> seen;
+  for (int n = 0; n < kCalls; ++n) {
+    std::string line = ReadLine();
+    ASSERT_FALSE(line.empty());
+    Json reply = Json::parse(line);  // a mixed line would not parse
+    const int id = reply["id"].get<int>();
+    EXPECT_EQ(reply["result"]["content"][0]["text"], R"({"i":)" + std::to_string(id) + "}" + big);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(StdioFixture, EndOfInputStopsCallsThatStillAnswer) {
@@ -197,24 +222,23 @@ TEST_F(StdioFixture, StopTokenAndBrokenOutputEndServing) {
         "\n");
   ReadReply("1");
   // The reader of our output goes away: writing must fail quietly, not kill the process.
-  close(out_[0]);
-  out_[0] = -1;
+  out_.read.Reset();
   Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
         "\n");
   ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served_.get());
 
   // And a stop request ends a server whose input stays open.
-  int in2[2], out2[2];
-  ASSERT_EQ(pipe2(in2, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out2, O_CLOEXEC), 0);
+  auto in2 = os::Pipe();
+  auto out2 = os::Pipe();
+  ASSERT_TRUE(in2 && out2);
   std::stop_source stop;
-  auto served = std::async(std::launch::async,
-                           [&] { return ServeStdio(server_, in2[0], out2[1], stop.get_token()); });
+  auto served = std::async(std::launch::async, [&] {
+    return ServeStdio(server_, in2->read.get(), out2->write.get(), stop.get_token());
+  });
   stop.request_stop();
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(served.get());
-  for (int fd : {in2[0], in2[1], out2[0], out2[1]}) close(fd);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ base::Result<bool> TryLockFile(int fd) {
   return true;
 }
 
+base::Result<> LockFileShared(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return base::Error::FromErrno("flock", errno);
+  }
+  return base::Ok();
+}
+
 void UnlockFile(int fd) {
   (void)::flock(fd, LOCK_UN);
 }

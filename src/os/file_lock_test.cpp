@@ -37,5 +37,28 @@ TEST(FileLockTest, OpensExcludeEachOtherUntilTheHolderCloses) {
   EXPECT_EQ(bad.error().message(), "flock: bad file descriptor");
 }
 
+// Shared holders exclude an exclusive taker, also in another process, and never each other;
+// the file is free again once the last one lets go.
+TEST(FileLockTest, SharedHoldersKeepTheExclusiveLockAway) {
+  testing::TempDir dir;
+  const std::string path = dir / "in-use";
+  UniqueFd a = *CreateNew(path, 0600);
+  UniqueFd b = *OpenRead(path);
+  UniqueFd taker = *OpenRead(path);
+  ASSERT_TRUE(LockFileShared(a.get()));
+  ASSERT_TRUE(LockFileShared(b.get()));
+  EXPECT_FALSE(*TryLockFile(taker.get()));
+  EXPECT_EQ(testing::RunInChild([&] {
+              UniqueFd mine = *OpenRead(path);
+              return *TryLockFile(mine.get()) ? 1 : 0;
+            }),
+            0);
+  a.Reset();
+  EXPECT_FALSE(*TryLockFile(taker.get())) << "one holder is left";
+  b.Reset();
+  EXPECT_TRUE(*TryLockFile(taker.get()));
+  EXPECT_EQ(LockFileShared(-1).error().message(), "flock: bad file descriptor");
+}
+
 }  // namespace
 }  // namespace palvero::os

@@ -6,18 +6,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace palvero::os {
 
 int ProcessID();
+// The parent's ID as it is now: once the parent ends, this process is handed to another
+// (init or a subreaper), so a changed answer tells that the parent has gone.
+int ParentProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
 // The program's own file, read once at start, so a later replacement of the file on disk does
 // not change the answer.
 base::Result<std::string> ExecutablePath();
+// The arguments the process was started with, after the program's name.
+base::Result<std::vector<std::string>> ProgramArguments();
 base::Result<std::string> Hostname();
 // The kernel's release ("6.1.0-18-amd64").
 base::Result<std::string> KernelRelease();
@@ -31,6 +37,8 @@ base::Result<std::string> UserHomeDir();
 std::optional<std::string> Getenv(const std::string& name);
 // The value, or empty when unset.
 std::string GetenvOr(const std::string& name);
+// The whole environment, "NAME=value" each, in its order.
+std::vector<std::string> Environment();
 void Setenv(const std::string& name, const std::string& value);
 void Unsetenv(const std::string& name);
 

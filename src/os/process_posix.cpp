@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "os/file.h"
 #include "os/process.h"
 
 namespace palvero::os {
@@ -51,10 +52,27 @@ int ProcessID() {
   return static_cast<int>(::getpid());
 }
 
+int ParentProcessID() {
+  return static_cast<int>(::getppid());
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+base::Result<std::vector<std::string>> ProgramArguments() {
+  // The kernel keeps the argument vector as it was given: each argument ends with a zero byte.
+  std::string all = TRY(ReadFile("/proc/self/cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end = all.find('\0'); end != std::string::npos; end = all.find('\0', start)) {
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 base::Result<std::string> ExecutablePath() {
@@ -117,6 +135,12 @@ std::optional<std::string> Getenv(const std::string& name) {
 std::string GetenvOr(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 void Setenv(const std::string& name, const std::string& value) {

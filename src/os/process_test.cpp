@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "base/path.h"
 #include "gtest/gtest.h"
+#include "os/file.h"
 #include "testing/system.h"
 
 namespace palvero::os {
@@ -30,6 +34,20 @@ TEST(ProcessAliveTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ProcessAlive(c.pid), c.alive) << c.name;
 }
 
+TEST(ProcessTest, ParentOfAChildIsThisProcess) {
+  const int self = ProcessID();
+  EXPECT_EQ(testing::RunInChild([self] { return ParentProcessID() == self ? 0 : 1; }), 0);
+}
+
+TEST(ProcessTest, ProgramArgumentsAreThoseAfterTheProgramName) {
+  auto args = ProgramArguments();
+  ASSERT_TRUE(args) << args.error().message();
+  // What the test program's main was given, kept by the test framework.
+  std::vector<std::string> argv = ::testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(*args, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
 TEST(ProcessTest, ExecutablePathIsThisProgram) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().message();
@@ -49,6 +67,43 @@ TEST(ProcessTest, EnvironmentTellsUnsetFromEmpty) {
   EXPECT_EQ(GetenvOr("PALVERO_OS_TEST_VAR"), "x y");
   Unsetenv("PALVERO_OS_TEST_VAR");
   EXPECT_EQ(GetenvOr("PALVERO_OS_TEST_VAR"), "");
+}
+
+// The whole list as a child would inherit it: values with "=" and empty values intact.
+TEST(ProcessTest, EnvironmentListsEveryVariable) {
+  Setenv("PALVERO_OS_TEST_A", "x=y");
+  Setenv("PALVERO_OS_TEST_B", "");
+  const std::vector<std::string> env = Environment();
+  Unsetenv("PALVERO_OS_TEST_A");
+  Unsetenv("PALVERO_OS_TEST_B");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PALVERO_OS_TEST_A=x=y"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PALVERO_OS_TEST_B="), 1);
+  const std::vector<std::string> after = Environment();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "PALVERO_OS_TEST_A=x=y"), 0);
+}
+
+// A process whose parent ends sees another parent: the answer is how a process tells that
+// its parent has gone.
+TEST(ProcessTest, ParentProcessIDChangesWhenTheParentEnds) {
+  PipeEnds report = *Pipe();
+  const int middle = testing::RunInChild([&] {
+    const int me = ProcessID();
+    PipeEnds seen = *Pipe();
+    // Left running on purpose: it must outlive this process.
+    new testing::ForkedChild([&] {
+      (void)WriteAll(seen.write.get(), ParentProcessID() == me ? "y" : "n");
+      for (int i = 0; i < 3000 && ParentProcessID() == me; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      (void)WriteAll(report.write.get(), ParentProcessID() != me ? "gone" : "same");
+      return 0;
+    });
+    char b = 0;
+    return *ReadSome(seen.read.get(), &b, 1) == 1 && b == 'y' ? 0 : 1;
+  });
+  ASSERT_EQ(middle, 0) << "the child saw its parent first";
+  report.write.Reset();
+  EXPECT_EQ(*ReadAtMost(report.read.get(), 100), "gone");
 }
 
 TEST(ProcessTest, UserHomePrefersHome) {

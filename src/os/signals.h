@@ -35,4 +35,18 @@ class ShutdownSignals {
   std::jthread watcher_;
 };
 
+// While it lives, a write on this thread to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process. Children started meanwhile get the default back. A broken-pipe
+// signal raised under the guard is taken away before the thread's previous mask returns.
+class BrokenPipeGuard {
+ public:
+  BrokenPipeGuard();
+  ~BrokenPipeGuard();
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
 }  // namespace palvero::os

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,6 +90,26 @@ ShutdownSignals::~ShutdownSignals() {
 
 int ShutdownSignals::signal() const {
   return g_first.load();
+}
+
+BrokenPipeGuard::BrokenPipeGuard() {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+BrokenPipeGuard::~BrokenPipeGuard() {
+  if (was_blocked_) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  // Unblocking with one pending would deliver it now and end the process.
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 
 }  // namespace palvero::os

@@ -84,5 +84,22 @@ TEST(ShutdownSignalsTest, SecondSignalExitsAtOnce) {
   }
 }
 
+// Under the guard a write to a pipe nobody reads fails and the process lives on, also after
+// the guard is gone; without it the same write ends the process.
+TEST(BrokenPipeGuardTest, TurnsTheSignalIntoAnErrorWhileItLives) {
+  const int code = testing::RunInChild([] {
+    PipeEnds pipe = *Pipe();
+    pipe.read.Reset();
+    {
+      BrokenPipeGuard guard;
+      auto wrote = WriteAll(pipe.write.get(), "x");
+      if (wrote || !base::IsErrno(wrote.error(), EPIPE)) return 1;
+    }
+    (void)WriteAll(pipe.write.get(), "x");
+    return 2;
+  });
+  EXPECT_EQ(code, 128 + SIGPIPE) << "1: the write did not fail with EPIPE; 2: no signal after";
+}
+
 }  // namespace
 }  // namespace palvero::os

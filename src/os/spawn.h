@@ -34,6 +34,8 @@ struct ExitStatus {
   int signal = 0;  // the signal that ended it; 0 when it exited
   // What a shell reports: the exit code, or 128 plus the signal.
   int ShellCode() const { return signal != 0 ? 128 + signal : code; }
+  // "exit status 3", or "signal: killed" with the signal's name.
+  std::string Text() const;
 };
 
 // A started child. Destroying it while the child runs kills its process group and reaps it.
@@ -47,9 +49,14 @@ class Child {
   ~Child();
 
   int pid() const { return pid_; }
+  // A descriptor that turns readable once the child has ended (it is not reaped by that), for
+  // an event loop to wait on; -1 where the kernel has none. It stays the child's.
+  int pidfd() const { return pidfd_; }
   // Started and not reaped yet.
   bool running() const { return pid_ > 0 && !reaped_; }
-  // Sends the signal to the child's process group; nothing once it was reaped.
+  // Sends the signal to the child's process group; nothing once it was reaped, so a process ID
+  // that the system has handed to another process since is never signalled. Reaping happens
+  // only in Wait, WaitFor and Kill: signal from the thread that waits.
   void Signal(int sig);
   // Kills the process group and reaps the child.
   void Kill();

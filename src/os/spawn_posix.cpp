@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "os/spawn.h"
@@ -88,6 +89,14 @@ ExitStatus StatusOf(int raw) {
 }
 
 }  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  // The system's description, lower-case as the rest of our error texts.
+  std::string name = ::strsignal(signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+  return "signal: " + name;
+}
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), pidfd_(other.pidfd_), reaped_(other.reaped_), status_(other.status_) {

@@ -1,5 +1,6 @@
 #include "os/spawn.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <thread>
@@ -134,6 +135,38 @@ TEST(SpawnTest, SignalsWaitsAndKillsTheWholeGroup) {
     if (!gone) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived its group";
+}
+
+TEST(SpawnTest, ExitStatusText) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+  } cases[] = {
+      {{.code = 0}, "exit status 0"},
+      {{.code = 3}, "exit status 3"},
+      {{.signal = SIGKILL}, "signal: killed"},
+      {{.signal = SIGTERM}, "signal: terminated"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status.Text(), c.text);
+}
+
+// The process descriptor tells an event loop that the child ended while the child stays
+// unreaped, so its process ID cannot have gone to another process before the loop reaps it.
+TEST(SpawnTest, ProcessDescriptorTellsTheEndBeforeTheReap) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 3"};
+  auto child = Spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_GE(child->pidfd(), 0) << "this kernel gives process descriptors";
+  pollfd p{child->pidfd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_TRUE(child->running()) << "ended, not reaped";
+  EXPECT_TRUE(ProcessAlive(child->pid())) << "the ID is still held";
+  auto ended = child->WaitFor(milliseconds(0));
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->code, 3);
+  EXPECT_FALSE(child->running());
+  EXPECT_FALSE(ProcessAlive(child->pid()));
 }
 
 TEST(SpawnTest, DieWithParentEndsTheChildWithItsThread) {

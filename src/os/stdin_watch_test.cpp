@@ -1,10 +1,14 @@
 #include "os/stdin_watch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::os {
 namespace {
@@ -46,6 +50,54 @@ TEST(StdinWatcherTest, DestroyedBeforeTheEndNeverCallsBack) {
   EXPECT_FALSE(called);
   // Never started: nothing to stop.
   StdinWatcher idle([&] { called = true; });
+}
+
+// Whatever the input is (a pipe written in pieces, a plain file), every byte arrives once and
+// in order, in pieces no larger than asked for, and the end is told once after the last one.
+TEST(InputReaderTest, HandsOverEveryByteThenTheEnd) {
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += "line " + std::to_string(i) + "\n";
+  testing::TempDir dir;
+  dir.Write("input", sent);
+  struct Case {
+    const char* name;
+    bool file;
+  } cases[] = {{"pipe", false}, {"plain file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeEnds pipe = *Pipe();
+    UniqueFd file = c.file ? *OpenRead(dir / "input") : UniqueFd();
+    std::mutex mu;
+    std::string got;
+    size_t largest = 0;
+    std::atomic<int> ends{0};
+    std::atomic<bool> ended{false};
+    InputReader reader(
+        c.file ? file.get() : pipe.read.get(),
+        [&](std::string_view piece) {
+          std::lock_guard lock(mu);
+          EXPECT_FALSE(ended) << "data after the end";
+          got.append(piece);
+          largest = std::max(largest, piece.size());
+        },
+        [&] {
+          ++ends;
+          ended = true;
+        },
+        1000);
+    ASSERT_TRUE(reader.Start());
+    if (!c.file) {
+      for (size_t at = 0; at < sent.size(); at += 7777) {
+        ASSERT_TRUE(WriteAll(pipe.write.get(), std::string_view(sent).substr(at, 7777)));
+      }
+      pipe.write.Reset();
+    }
+    ASSERT_TRUE(WaitTrue(ended));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, sent);
+    EXPECT_LE(largest, 1000u);
+    EXPECT_EQ(ends, 1);
+  }
 }
 
 }  // namespace

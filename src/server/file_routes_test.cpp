@@ -1,10 +1,6 @@
 #include "server/file_routes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,7 +8,9 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "os/file.h"
 #include "server/route_test_util.h"
+#include "testing/raw_http.h"
 
 namespace palvero::server {
 namespace {
@@ -50,25 +48,13 @@ std::string StartBody(std::string_view path, std::string_view content) {
 void SendCutShort(const std::string& base, const std::string& path, size_t length,
                   std::string_view part) {
   const std::string hostport = base.substr(std::string("http://").size());
-  const int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::RawConn conn(hostport);
+  ASSERT_TRUE(conn.connected());
   std::string head = "PUT " + path + " HTTP/1.1\r\nHost: " + hostport +
                      "\r\nX-Palvero-Agent: tester\r\nContent-Length: " + std::to_string(length) +
                      "\r\n\r\n";
-  std::string all = head + std::string(part);
-  size_t sent = 0;
-  while (sent < all.size()) {
-    ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    sent += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  ASSERT_TRUE(conn.Send(head + std::string(part)));
+  conn.Close();
 }
 
 class FileRoutesTest : public FilesHTTPFixture {
@@ -213,7 +199,7 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
   // An unreadable record: a folder where the record belongs.
   const std::string broken = "01J00000000000000000000009";
   std::filesystem::create_directories(Root() + "/.convoq/uploads/" + broken + ".json");
-  ASSERT_EQ(::mkdir((data_ + "/workspaces/empty").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/empty", 0755));
   const std::string plan = store::Hash("plan");
 
   struct Case {
@@ -304,7 +290,7 @@ TEST_F(FileRoutesTest, StatusesAndTexts) {
 }
 
 TEST_F(FileRoutesTest, WorkspacesThatDoNotExist) {
-  ASSERT_EQ(::mkdir((data_ + "/workspaces/empty").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/empty", 0755));
   struct Case {
     std::string method, path;
     int status;

@@ -4,8 +4,6 @@
 // (counter vs_disk_copy: 1.0 is as fast as the copy).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "os/file.h"
 #include "server/bench_http.h"
 
 namespace palvero::server {
@@ -97,31 +96,33 @@ void BM_DiskCopyOneGiB(benchmark::State& state) {
   const std::string from = site.dir() + "/from.bin";
   const std::string to = site.dir() + "/to.bin";
   {
-    int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto fd = os::OpenWrite(from, 0644);
+    if (!fd) return state.SkipWithError("open");
     for (size_t i = 0; i < kChunks; ++i) {
-      if (::write(fd, Chunk().data(), kChunk) != static_cast<ssize_t>(kChunk))
-        state.SkipWithError("write");
+      if (!os::WriteAll(fd->get(), Chunk())) return state.SkipWithError("write");
     }
-    ::fsync(fd);
-    ::close(fd);
+    (void)os::Fsync(fd->get());
   }
   std::string buffer(kChunk, '\0');
   double seconds = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    int in = ::open(from.c_str(), O_RDONLY);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto in = os::OpenRead(from);
+    auto out = os::OpenWrite(to, 0644);
+    if (!in || !out) return state.SkipWithError("open");
     for (;;) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write");
+      auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      if (!os::WriteAll(out->get(), std::string_view(buffer.data(), *n))) {
+        state.SkipWithError("write");
+      }
     }
-    ::fsync(out);
-    ::close(in);
-    ::close(out);
+    (void)os::Fsync(out->get());
+    in->Reset();
+    out->Reset();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.PauseTiming();
-    ::unlink(to.c_str());
+    (void)os::Remove(to);
     state.ResumeTiming();
   }
   disk_copy_bytes_per_second =

@@ -19,11 +19,15 @@
 #include "logging/logging.h"
 #include "mcpsdk/client.h"
 #include "mcpsdk/http_server.h"
+#include "os/file.h"
 #include "server/mcp_tools.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "tooldefs/tooldefs.h"
 
 namespace palvero::server {
@@ -61,7 +65,7 @@ std::string Text(const ToolResult& r) {
 // The folders a new workspace starts with.
 void MakeRecordFolders(const std::string& root) {
   for (const char* folder : {"notes", "memories", "rules"}) {
-    ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0) << folder;
+    ASSERT_TRUE(os::Mkdir(root + "/" + folder, 0755)) << folder;
   }
 }
 
@@ -86,7 +90,7 @@ class MCPTest : public store::StoreFixture {
     if (session_) session_->Close();
   }
 
-  using Reply = std::shared_ptr<store::Latest<std::optional<std::string>>>;
+  using Reply = std::shared_ptr<testing::Latest<std::optional<std::string>>>;
 
   // Sends a request; its reply arrives in the returned value.
   Reply Send(std::string_view method, Json params, Json id = nullptr,
@@ -96,7 +100,7 @@ class MCPTest : public store::StoreFixture {
     m.id = id.is_null() ? Json(++seq_) : std::move(id);
     m.method = std::string(method);
     m.params = std::move(params);
-    auto reply = std::make_shared<store::Latest<std::optional<std::string>>>();
+    auto reply = std::make_shared<testing::Latest<std::optional<std::string>>>();
     session_->Handle(std::move(m), mcpsdk::Incoming{transport, {}},
                      [reply](std::optional<std::string> text) { reply->Set(std::move(text)); });
     return reply;
@@ -370,7 +374,7 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
 // The memory is written before its hash is read: a failed read must not make the agent think
 // the memory is missing and add it again.
 TEST_F(MCPTest, AddMemoryReportsSuccessWhenTheReadAfterwardsFails) {
-  store::LogCapture log;
+  testing::LogCapture log;
   endpoint_->SetMemoryReaderForTesting(
       [](store::Store&, std::string_view, std::string_view) -> base::Result<store::Document> {
         return base::Error("read refused");
@@ -580,9 +584,7 @@ TEST_F(MCPTest, CancelledWaitEndsAndStopsListening) {
     std::optional<std::string> text;
     ASSERT_TRUE(reply->WaitFor(text)) << c.name;
     // Bounded wait for the store to drop the waiter (it finishes on the store's threads).
-    for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) > 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; });
     EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u) << c.name;
     EXPECT_FALSE(store_->waits().listening("ws", "bob").listening) << c.name;
   }
@@ -655,7 +657,7 @@ TEST_F(MCPTest, StoreErrorsComeBackAsTheyAre) {
 
 TEST_F(MCPTest, LogsEachOutcome) {
   {
-    store::LogCapture log;
+    testing::LogCapture log;
     logging::LogConfig config = logging::DefaultLogConfig();
     config.Level = logging::LevelDebug;
     ASSERT_TRUE(logging::Init(&config));
@@ -828,7 +830,7 @@ TEST_F(MCPHttpTest, OurClientCallsTools) {
 // The whole handler chain of the server program: a browser page of another origin cannot
 // reach /mcp, local or not.
 TEST(MCPServerChain, RefusesForeignOrigins) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   Config config;
   config.Listen = "127.0.0.1:0";
   config.DataDir = dir.path() + "/data";

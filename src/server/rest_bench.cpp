@@ -7,23 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "server/bench_http.h"
 #include "server/rest.h"
 #include "snapshot/snapshot.h"
+#include "testing/eventually.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::server {
 namespace {
-
-void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string Record(std::string_view kind, int i) {
   return "---\nid: " + std::string(kind) + std::to_string(i) +
@@ -36,14 +33,14 @@ void BM_SnapshotBuild(benchmark::State& state) {
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no site");
   const std::string root = site.root();
-  std::filesystem::create_directories(root + "/notes");
-  std::filesystem::create_directories(root + "/memories");
-  WriteFile(root + "/overview.md", "# Overview\n");
+  testing::TempDir::WritePath(root + "/overview.md", "# Overview\n");
   for (int i = 0; i < 10000; ++i) {
-    WriteFile(root + "/notes/" + std::to_string(100000 + i) + ".md", Record("note", i));
+    testing::TempDir::WritePath(root + "/notes/" + std::to_string(100000 + i) + ".md",
+                                Record("note", i));
   }
   for (int i = 0; i < 1000; ++i) {
-    WriteFile(root + "/memories/" + std::to_string(100000 + i) + ".md", Record("memory", i));
+    testing::TempDir::WritePath(root + "/memories/" + std::to_string(100000 + i) + ".md",
+                                Record("memory", i));
   }
   size_t files = 0;
   for (auto _ : state) {
@@ -58,11 +55,11 @@ BENCHMARK(BM_SnapshotBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EventsWakeLatency(benchmark::State& state) {
   constexpr int kPolls = 1000;
-  bench::RaiseOpenFileLimit();
+  testing::RaiseOpenFileLimit();
   bench::Site site;
   if (!site.ok()) return state.SkipWithError("no site");
   store::Store& store = site.store();
-  WriteFile(site.root() + "/overview.md", "# Overview\n");
+  testing::TempDir::WritePath(site.root() + "/overview.md", "# Overview\n");
   std::vector<std::string> agents;
   for (int i = 0; i < kPolls; ++i) agents.push_back("a" + std::to_string(i));
   std::vector<std::unique_ptr<bench::Conn>> conns;
@@ -81,8 +78,9 @@ void BM_EventsWakeLatency(benchmark::State& state) {
       if (!conns[i]->Send("GET", target, agents[i], "")) return state.SkipWithError("send");
     }
     for (int i = 0; i < kPolls; ++i) {
-      while (!store.waits().listening("ws", agents[i]).listening) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!testing::Eventually(
+              [&] { return store.waits().listening("ws", agents[i]).listening; })) {
+        return state.SkipWithError("not listening");
       }
     }
     auto doc = store.documents().ReadDocument("ws", "overview.md");

@@ -13,6 +13,7 @@
 #include "server/request_filter.h"
 #include "server/route_test_util.h"
 #include "store/client_builds.h"
+#include "testing/eventually.h"
 
 namespace palvero::server {
 namespace {
@@ -186,9 +187,7 @@ TEST_F(RestTest, EventsWaitForTheAgentsView) {
   auto poll = std::async(std::launch::async, [&] {
     return Do("GET", WS("agents/tester/events?wait=120&since=" + view));
   });
-  for (int i = 0; i < 400 && !store_->waits().listening("ws", "tester").listening; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return store_->waits().listening("ws", "tester").listening; });
   ASSERT_TRUE(store_->waits().listening("ws", "tester").listening);
   EXPECT_EQ(store_->waits().listening("ws", "tester").wake, "wait");
   ASSERT_TRUE(
@@ -214,15 +213,11 @@ TEST_F(RestTest, WakeKinds) {
     req.url = base_ + WS("agents/tester/events?wait=60&wake=" + c.wake + "&since=" + view);
     std::stop_source stop;
     auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
-    for (int i = 0; i < 400 && !store_->waits().listening("ws", "tester").listening; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::Eventually([&] { return store_->waits().listening("ws", "tester").listening; });
     EXPECT_EQ(store_->waits().listening("ws", "tester").wake, c.kind);
     stop.request_stop();
     EXPECT_FALSE(poll.get());
-    for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; });
   }
 }
 
@@ -255,15 +250,11 @@ TEST_F(RestTest, AStoppedPollHoldsNothing) {
   req.url = base_ + WS("agents/tester/events?wait=300&since=" + view);
   std::stop_source stop;
   auto poll = std::async(std::launch::async, [&] { return client_.Do(req, stop.get_token()); });
-  for (int i = 0; i < 400 && store::StoreTestAccess::PendingWaits(*store_) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) != 0; });
   ASSERT_EQ(store::StoreTestAccess::PendingWaits(*store_), 1u);
   stop.request_stop();
   EXPECT_FALSE(poll.get());
-  for (int i = 0; i < 2000 && store::StoreTestAccess::PendingWaits(*store_) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; });
   EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u);
 }
 

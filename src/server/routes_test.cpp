@@ -1,8 +1,6 @@
 #include "server/routes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -12,11 +10,11 @@
 
 #include "httpd/test_exchange.h"
 #include "logging/logging.h"
-#include "logging/testing.h"
 #include "server/server.h"
-#include "server/test_http.h"
 #include "store/store.h"
-#include "workspace/test_dir.h"
+#include "testing/log_capture.h"
+#include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::server {
 namespace {
@@ -62,7 +60,7 @@ class RouterTest : public ::testing::Test {
     return ex;
   }
 
-  workspace::TestDir dir_;
+  testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Router> router_;
   std::string reached_;
@@ -192,7 +190,7 @@ TEST(MethodNotAllowed, JoinsTheAllowedMethods) {
 }
 
 TEST(NewRouter, ServesTheStoreItIsHanded) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   auto store = store::NewStore(dir.path());
   ASSERT_TRUE(store) << store.error().message();
   auto router = NewRouter(**store);
@@ -215,11 +213,7 @@ TEST(NewRouter, ServesTheStoreItIsHanded) {
 // One debug record per request once its reply ends, with the status the handler gave (200
 // when it gave none); a deferred reply is logged when it is finished.
 TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
-  workspace::TestDir dir;
-  const std::string log_path = dir / "console.txt";
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
-  logging::ResetForTesting(fd);
+  testing::LogCapture console;
   logging::LogConfig cfg;
   cfg.Level = logging::LevelDebug;
   cfg.ShowCaller = false;
@@ -247,19 +241,16 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
     ASSERT_TRUE(addr);
     http.Start();
     const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
-    EXPECT_EQ(testhttp::Get(port, "/created").status, 201);
-    EXPECT_EQ(testhttp::Get(port, "/quiet").status, 200);
-    EXPECT_EQ(testhttp::Get(port, "/deferred").status, 204);
+    EXPECT_EQ(testing::Get(port, "/created").status, 201);
+    EXPECT_EQ(testing::Get(port, "/quiet").status, 200);
+    EXPECT_EQ(testing::Get(port, "/deferred").status, 204);
     {
       std::lock_guard<std::mutex> lock(later_mu);
       for (auto& t : later) t.join();
     }
     ASSERT_TRUE(http.Shutdown(std::chrono::seconds(5)));
   }
-  logging::ResetForTesting(2);
-  ::close(fd);
-
-  const std::string log = dir.Read("console.txt");
+  const std::string log = console.Text();
   for (std::string want : {"http request method=GET path=/created status=201 duration=",
                            "http request method=GET path=/quiet status=200 duration=",
                            "http request method=GET path=/deferred status=204 duration="}) {

@@ -1,11 +1,6 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -14,11 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "os/file.h"
 #include "os/process.h"
 #include "server/routes.h"
-#include "server/test_http.h"
 #include "store/store.h"
-#include "workspace/test_dir.h"
+#include "testing/raw_http.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::server {
 
@@ -91,19 +87,19 @@ TEST(LoopbackOnly, OnlyLoopbackAddresses) {
 }
 
 TEST(New, CreatesTheWorkspacesFolderAndOpensTheStore) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   auto server = New({.Listen = "127.0.0.1:0", .DataDir = dir / "a/b/data"});
   ASSERT_TRUE(server) << server.error().message();
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "a/b/data/workspaces").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto info = os::Stat(dir / "a/b/data/workspaces");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, os::FileType::kDir);
+  EXPECT_EQ(info->mode & 0777, 0755u);
   EXPECT_EQ((*server)->store().dataDir(), dir / "a/b/data");
   EXPECT_FALSE((*server)->TailnetStatus().Enabled);
 }
 
 TEST(New, FailuresCreateNothingOrServeNothing) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   // No tailnet node in this build: refused before anything is made.
   auto tailnet = New({.DataDir = dir / "t", .Tailnet = {.Enabled = true}});
   ASSERT_FALSE(tailnet);
@@ -116,20 +112,20 @@ TEST(New, FailuresCreateNothingOrServeNothing) {
 }
 
 TEST(ServerRun, AnEndedContextBindsNothing) {
-  workspace::TestDir dir;
-  const int port = testhttp::FreePort();
+  testing::TempDir dir;
+  const int port = testing::FreePort();
   auto server = New({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()});
   ASSERT_TRUE(server);
   std::stop_source stop;
   stop.request_stop();
   ASSERT_TRUE(palvero::server::Run(**server, stop.get_token()));
-  EXPECT_EQ(testhttp::Get(port, "/health").status, 0);  // nobody listens
+  EXPECT_EQ(testing::Get(port, "/health").status, 0);  // nobody listens
   auto root = (*server)->store().workspaceRoot("main");
   EXPECT_FALSE(!root && base::Is(root.error(), store::kErrStoreClosed));  // still open
 }
 
 TEST(ServerRun, WithoutAnyListenerFailsAfterTheDataFolders) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   auto server = New({.Listen = "none", .DataDir = dir / "data"});
   ASSERT_TRUE(server);
   EXPECT_TRUE(fs::is_directory(dir / "data/workspaces"));
@@ -139,8 +135,8 @@ TEST(ServerRun, WithoutAnyListenerFailsAfterTheDataFolders) {
 }
 
 TEST(ServerRun, ABindFailureIsTheResult) {
-  workspace::TestDir dir;
-  testhttp::Listener taken;
+  testing::TempDir dir;
+  testing::Listener taken;
   ASSERT_GT(taken.port(), 0);
   auto server = New({.Listen = "127.0.0.1:" + std::to_string(taken.port()), .DataDir = dir.path()});
   ASSERT_TRUE(server);
@@ -151,11 +147,11 @@ TEST(ServerRun, ABindFailureIsTheResult) {
 }
 
 TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
-  workspace::TestDir dir;
-  const int port = testhttp::FreePort();
+  testing::TempDir dir;
+  const int port = testing::FreePort();
   auto server = New({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()});
   ASSERT_TRUE(server);
-  ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(dir / "workspaces/main", 0755));
   store::Store& store = (*server)->store();
   ASSERT_TRUE(store.workspaceRoot("main"));
 
@@ -166,12 +162,12 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   });
   ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
-  auto health = testhttp::Get(port, "/health");
+  auto health = testing::Get(port, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   // The plain listener has the filter in front of the router.
-  EXPECT_EQ(testhttp::Get(port, "/admin/", "evil.example").status, 404);
-  EXPECT_EQ(testhttp::Get(port, "/health", "127.0.0.1", "http://evil.example").status, 403);
+  EXPECT_EQ(testing::Get(port, "/admin/", "evil.example").status, 404);
+  EXPECT_EQ(testing::Get(port, "/health", "127.0.0.1", "http://evil.example").status, 403);
 
   stop.request_stop();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -180,15 +176,15 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   auto after = store.workspaceRoot("main");
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), store::kErrStoreClosed));
-  EXPECT_EQ(testhttp::Get(port, "/health").status, 0);
+  EXPECT_EQ(testing::Get(port, "/health").status, 0);
 }
 
 // A request still running when the stop begins finishes its store work before the store
 // closes.
 TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
-  workspace::TestDir dir;
-  ASSERT_EQ(::mkdir((dir / "workspaces").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((dir / "workspaces/main").c_str(), 0755), 0);
+  testing::TempDir dir;
+  ASSERT_TRUE(os::Mkdir(dir / "workspaces", 0755));
+  ASSERT_TRUE(os::Mkdir(dir / "workspaces/main", 0755));
   auto store = store::NewStore(dir.path());
   ASSERT_TRUE(store);
   store::Store* borrowed = store->get();
@@ -213,7 +209,7 @@ TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
     seen.set_value(borrowed->workspaceRoot("main"));
     writeJSON(ex, 200, errorResponse("late"));
   };
-  const int port = testhttp::FreePort();
+  const int port = testing::FreePort();
   auto server =
       ServerTestAccess::Make({.Listen = "127.0.0.1:" + std::to_string(port), .DataDir = dir.path()},
                              std::move(*store), slow);
@@ -224,7 +220,7 @@ TEST(ServerRun, TheStoreClosesOnlyAfterTheRequestsEnded) {
     return palvero::server::Run(*server, stop.get_token(), [&] { serving.set_value(); });
   });
   ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto reply = std::async(std::launch::async, [&] { return testhttp::Get(port, "/slow"); });
+  auto reply = std::async(std::launch::async, [&] { return testing::Get(port, "/slow"); });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   stop.request_stop();

@@ -13,6 +13,7 @@
 #include "store/agents.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
 
 namespace palvero::store {
 namespace {
@@ -207,10 +208,8 @@ TEST_F(ActivityTest, RecordFollowsTheLatestReportWhenReportsRace) {
     std::thread prompt([&] { store_->agents().RecordActivity("ws", "dev", "prompt"); });
     // AgentActivity reads the memory without the store lock: it shows when a report is past it.
     auto wait_for = [&](std::string_view activity) {
-      for (int i = 0; i < 20000 && store_->agents().AgentActivity("ws", "dev") != activity; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return store_->agents().AgentActivity("ws", "dev") == activity;
+      return testing::Eventually(
+          [&] { return store_->agents().AgentActivity("ws", "dev") == activity; });
     };
     const bool prompt_passed = wait_for("working");
     std::thread stop([&] { store_->agents().RecordActivity("ws", "dev", "stop"); });

@@ -1,8 +1,6 @@
 #include "store/agents.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +15,9 @@
 #include "store/store.h"
 #include "store/store_test_util.h"
 #include "store/via.h"
+#include "testing/log_capture.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::store {
 namespace {
@@ -139,7 +140,7 @@ TEST(AgentRecordRules, ValidateCleansEveryFieldToOneLine) {
 }
 
 TEST(AgentRecordRules, ReadAgentFile) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   struct Case {
     std::string content;
     std::string error;  // empty: reads
@@ -173,8 +174,8 @@ TEST(AgentRecordRules, ReadAgentFile) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->found);
 
-  ASSERT_EQ(::symlink((dir / "a.md").c_str(), (dir / "link.md").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0644), 0);
+  fs::create_symlink(dir / "a.md", dir / "link.md");
+  ASSERT_TRUE(testing::MakeFifo(dir / "fifo.md", 0644));
   fs::create_directory(dir / "sub.md");
   for (const char* name : {"link.md", "fifo.md", "sub.md"}) {
     auto r = readAgentFile(dir / name);
@@ -185,7 +186,7 @@ TEST(AgentRecordRules, ReadAgentFile) {
 }
 
 TEST(AgentRecordRules, FileAndJSONKeepFieldOrderAndRoundTrip) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   AgentRecord r = Rec("dev");
   r.Role = "lead: the one";
   r.OS = "linux";
@@ -209,7 +210,7 @@ TEST(AgentRecordRules, FileAndJSONKeepFieldOrderAndRoundTrip) {
             "via_kind: tailnet\n"
             "activity: idle\n"
             "---\n");
-  EXPECT_EQ(workspace::TestDir::Mode(dir / "dev.md"), 0644);
+  EXPECT_EQ(testing::TempDir::Mode(dir / "dev.md"), 0644);
   auto back = readAgentFile(dir / "dev.md");
   ASSERT_TRUE(back);
   AgentRecord want = r;
@@ -319,7 +320,7 @@ TEST_F(AgentsTest, RefreshByTheOwnerMergesAndRecordsNoEvent) {
   ASSERT_TRUE(store_->agents().RegisterAgent("ws", first, false, false));
   Advance(90);
 
-  LogCapture log;
+  testing::LogCapture log;
   logging::LogConfig cfg;
   cfg.Level = logging::LevelDebug;
   ASSERT_TRUE(logging::Init(&cfg));
@@ -537,9 +538,8 @@ TEST_F(AgentsTest, ListingReadsOnlyAgentFilesAndNamesThemByFile) {
   fs::create_directory(Root() + "/agents/x.md");
   Write("agents/other.md", "---\nname: someone\nrole: r\n---\n");
   Write("agents/broken.md", "no front matter");
-  ASSERT_EQ(::symlink((Root() + "/agents/dev.md").c_str(), (Root() + "/agents/alias.md").c_str()),
-            0);
-  LogCapture log;
+  fs::create_symlink(Root() + "/agents/dev.md", Root() + "/agents/alias.md");
+  testing::LogCapture log;
   auto agents = store_->agents().ListAgents("ws");
   ASSERT_TRUE(agents) << agents.error().message();
   std::vector<std::string> names;
@@ -654,7 +654,7 @@ TEST_F(AgentsTest, ConcurrentRegistrationsOfOneNameLeaveOneOwner) {
 }
 
 TEST_F(AgentsTest, ConcurrentTouchesRoutesAndRegistrationsKeepEveryRecordWhole) {
-  LogCapture log;  // a few hundred registration lines
+  testing::LogCapture log;  // a few hundred registration lines
   constexpr int kAgents = 6;
   constexpr int kRounds = 40;
   std::vector<std::thread> threads;

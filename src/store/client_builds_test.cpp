@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "release/release.h"
 #include "store/files_test_util.h"
+#include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
@@ -32,7 +33,7 @@ class ClientBuildsTest : public FilesFixture {
 };
 
 TEST_F(ClientBuildsTest, ReadsOnlyUsableBuilds) {
-  LogCapture log;
+  testing::LogCapture log;
   EXPECT_TRUE(readClientBuilds(Clients()).empty());  // no folder at all
 
   PlaceBuild("linux-amd64", ManifestOf("linux-amd64", "2026-12-20T00:00:00Z"));

@@ -1,7 +1,6 @@
 #include "store/documents.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "os/file.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
 
@@ -156,12 +158,12 @@ TEST_F(DocumentTest, ReadsOverviewWholeAndRecordsWithTheirFrontMatter) {
 }
 
 TEST_F(DocumentTest, ReadRefusesWhatIsNoRegularFile) {
-  ASSERT_EQ(::mkdir((Root() + "/rules").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((Root() + "/memories").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(Root() + "/rules", 0755));
+  ASSERT_TRUE(os::Mkdir(Root() + "/memories", 0755));
   Write("elsewhere.md", "secret");
   fs::create_symlink(Root() + "/elsewhere.md", Root() + "/overview.md");
-  ASSERT_EQ(::mkfifo((Root() + "/rules/core.md").c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir((Root() + "/rules/dir.md").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::MakeFifo(Root() + "/rules/core.md", 0644));
+  ASSERT_TRUE(os::Mkdir(Root() + "/rules/dir.md", 0755));
   fs::create_symlink(Root() + "/memories", Root() + "/notes");
 
   struct Case {
@@ -262,7 +264,7 @@ TEST_F(DocumentTest, SaveWritesRaisesTheSignalAndRecordsOneEvent) {
     auto signal = store_->waits().changes("ws");
     ASSERT_TRUE(store_->documents().SaveDocument("ws", c.path, c.content, "", "builder")) << c.path;
     EXPECT_EQ(Read(c.path), c.content);
-    EXPECT_EQ(workspace::TestDir::Mode(Root() + "/" + c.path), 0644);
+    EXPECT_EQ(testing::TempDir::Mode(Root() + "/" + c.path), 0644);
     EXPECT_TRUE(signal->raised());
     auto events = Events();
     ASSERT_EQ(events.size(), static_cast<size_t>(++id));

@@ -14,6 +14,8 @@
 #include "base/utf8.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::store {
@@ -311,7 +313,7 @@ TEST_F(FeedTest, ReplayFromTheDatabaseIsBoundedLikeTheRing) {
 }
 
 TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
-  LogCapture log;
+  testing::LogCapture log;
   store_->EnablePersistence();
   store_->events().emit("ws", "a", "note", "first",
                         "");  // opens the database and starts the writer
@@ -335,7 +337,7 @@ TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
   });
   held.wait();
   std::thread emitter([&] { Emit(kEvents - 1); });
-  for (int i = 0; i < 20000 && queue->size() < 1024; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing::Eventually([&] { return queue->size() >= 1024; });
   EXPECT_EQ(queue->size(), 1024u);
   release.store(true);
   holder.join();
@@ -349,10 +351,10 @@ TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
 }
 
 TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
-  LogCapture log;
+  testing::LogCapture log;
   store_->EnablePersistence();
   store_->events().emit("ws", "a", "note", "first", "");
-  for (int i = 0; i < 20000 && StoredIDs().empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)testing::Eventually([&] { return !StoredIDs().empty(); });
   ASSERT_EQ(StoredIDs(), (std::vector<int64_t>{1}));
   std::shared_ptr<wsdb::DB> db = DB();
   std::shared_ptr<EventQueue> queue = StoreTestAccess::WriterQueue(*store_, "ws");
@@ -372,7 +374,7 @@ TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
   });
   held.wait();
   store_->events().emit("ws", "a", "note", "taken", "");
-  for (int i = 0; i < 20000 && queue->size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testing::Eventually([&] { return queue->size() == 0; });
   ASSERT_EQ(queue->size(), 0u);
   Emit(500);
   EXPECT_EQ(queue->size(), 500u);
@@ -389,10 +391,10 @@ TEST_F(FeedTest, WriterTakesWhatWaitsInBatchesOfAtMostTwoHundred) {
 }
 
 TEST_F(FeedTest, WriteFailuresAreLoggedAndEventsStayInMemory) {
-  LogCapture log;
+  testing::LogCapture log;
   store_->EnablePersistence();
   store_->events().emit("ws", "a", "note", "stored", "");
-  for (int i = 0; i < 20000 && StoredIDs().empty(); ++i) std::this_thread::sleep_for(1ms);
+  (void)testing::Eventually([&] { return !StoredIDs().empty(); });
   ASSERT_EQ(StoredIDs(), (std::vector<int64_t>{1}));
   ASSERT_TRUE(DB()->Exec("DROP TABLE events"));
   store_->events().emit("ws", "a", "note", "lost", "");
@@ -404,7 +406,7 @@ TEST_F(FeedTest, WriteFailuresAreLoggedAndEventsStayInMemory) {
 }
 
 TEST_F(FeedTest, UnreachableDatabaseLeavesTheWorkspaceInMemory) {
-  LogCapture log;
+  testing::LogCapture log;
   Write(".convoq", "a file where the folder should be");
   store_->EnablePersistence();
   store_->events().emit("ws", "a", "note", "s", "");

@@ -4,7 +4,6 @@
 // hand and uploads in one call.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "files/records.h"
+#include "os/file.h"
 #include "store/shared_files.h"
 #include "store/store_test_util.h"
 
@@ -56,10 +56,7 @@ class FilesFixture : public StoreFixture {
   std::string FilesPath(std::string_view rel) const {
     return Root() + "/files/" + std::string(rel);
   }
-  bool Exists(const std::string& path) const {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-  }
+  bool Exists(const std::string& path) const { return os::Lstat(path).has_value(); }
 
   static files::Path Name(std::string_view text) {
     auto p = files::ParsePath(text, false);

@@ -1,8 +1,6 @@
 #include "store/messages.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,8 +13,12 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "os/file.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/system.h"
 #include "workspace/frontmatter.h"
 
 namespace palvero::store {
@@ -90,7 +92,7 @@ TEST_F(MessagesTest, PostWritesTheFileSignalsAndRecordsTheEvent) {
 }
 
 TEST_F(MessagesTest, PostLogsThePlainActorAndTheVia) {
-  LogCapture log;
+  testing::LogCapture log;
   auto id = store_->messages().postMessage(kWorkspace, "dev", "task", "", "x", "lead", "admin");
   ASSERT_TRUE(id);
   EXPECT_EQ(log.Count("store post_message workspace=ws actor=lead recipient=dev message_id=" + *id +
@@ -222,9 +224,9 @@ TEST_F(MessagesTest, ListInboxReadsEveryMessageInPostingOrder) {
   Write("inbox/dev/notes.txt", "not a message");
   ASSERT_TRUE(fs::create_directories(Root() + "/inbox/dev/folder.md"));
   fs::create_symlink(Root() + "/inbox/dev/" + first + ".md", Root() + "/inbox/dev/zlink.md");
-  ASSERT_EQ(::mkfifo((Root() + "/inbox/dev/pipe.md").c_str(), 0644), 0);
+  ASSERT_TRUE(testing::MakeFifo(Root() + "/inbox/dev/pipe.md", 0644));
 
-  LogCapture log;
+  testing::LogCapture log;
   auto list = store_->messages().ListInbox(kWorkspace, "dev");
   ASSERT_TRUE(list) << list.error().message();
   const std::vector<InboxMessage> want = {
@@ -258,9 +260,9 @@ TEST_F(MessagesTest, ListInboxWithoutFolderAndWithBadNames) {
 }
 
 TEST_F(MessagesTest, ListInboxFailsOnAFileItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  if (testing::RunsAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const std::string id = Post("dev", "x");
-  ASSERT_EQ(::chmod((Root() + "/inbox/dev/" + id + ".md").c_str(), 0), 0);
+  ASSERT_TRUE(os::Chmod(Root() + "/inbox/dev/" + id + ".md", 0));
   EXPECT_FALSE(store_->messages().ListInbox(kWorkspace, "dev"));
 }
 
@@ -372,7 +374,7 @@ TEST(MessageJSON, KeysInFieldOrder) {
 // Many agents post, schedule and acknowledge at once while each has a long poll waiting:
 // every message ends in exactly one place, every change is recorded once, every poll wakes.
 TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
-  LogCapture quiet;
+  testing::LogCapture quiet;
   StoreTestAccess::SetClock(*store_, [] { return base::Time::Now(); });
   // Only change signals wake the polls: the re-check would come far too late.
   StoreTestAccess::SetIntervals(*store_, std::chrono::hours(1), std::chrono::hours(1));
@@ -438,7 +440,7 @@ TEST_F(MessagesTest, ConcurrentPostsSchedulesAndAcknowledgements) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->IsZero());
 
-  Latest<bool> all_woken;
+  testing::Latest<bool> all_woken;
   std::thread watchdog([&] {
     for (auto& t : polls) t.join();
     all_woken.Set(true);

@@ -1,8 +1,6 @@
 #include "store/notes.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -309,7 +307,7 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
     fs::remove(path);
     if (c.content.empty()) {
       Write("elsewhere.md", "---\nkind: memory\n---\nbody\n");
-      ASSERT_EQ(::symlink((Root() + "/elsewhere.md").c_str(), path.c_str()), 0);
+      fs::create_symlink(Root() + "/elsewhere.md", path);
     } else {
       Write("memories/" + id + ".md", c.content);
     }
@@ -439,9 +437,7 @@ TEST_F(RecordsTest, MemoryEdgeCases) {
 
   // A memory that is a link is refused on delete; a workspace without the folder has none.
   const std::string link_id = store_->newID();
-  ASSERT_EQ(::symlink((Root() + "/overview.md").c_str(),
-                      (Root() + "/memories/" + link_id + ".md").c_str()),
-            0);
+  fs::create_symlink(Root() + "/overview.md", Root() + "/memories/" + link_id + ".md");
   auto link = store_->notes().DeleteMemory(kWorkspace, link_id, "", "a1");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "unsafe path: memory is not a regular file");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include "store/messages.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
@@ -263,7 +264,7 @@ TEST_F(ScheduledTest, DeliveryMovesDueMessagesAndReportsTheNextTime) {
   const std::string second = Schedule("qa", "second", At("2026-10-08T10:05:00+02:00"));
   const std::string bytes = Read("scheduled/" + first + ".md");
 
-  LogCapture log;
+  testing::LogCapture log;
   auto signal = store_->waits().changes(kWorkspace);
   auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00+02:00"));
   ASSERT_TRUE(next) << next.error().message();
@@ -324,7 +325,7 @@ TEST_F(ScheduledTest, ListingSortsByInstantAndSkipsWhatIsNoMessage) {
   Write("scheduled/" + lower + ".md", file(lower, "soon"));
   ASSERT_TRUE(fs::create_directories(Root() + "/scheduled/" + store_->newID() + ".md"));
 
-  LogCapture log;
+  testing::LogCapture log;
   auto list = store_->messages().ListScheduled(kWorkspace, "");
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> order;
@@ -370,7 +371,7 @@ TEST_F(ScheduledTest, OneBadMessageDoesNotHoldBackTheOthers) {
   // Listing reports the unreadable file rather than hiding it.
   EXPECT_FALSE(store_->messages().ListScheduled(kWorkspace, ""));
 
-  LogCapture log;
+  testing::LogCapture log;
   auto signal = store_->waits().changes(kWorkspace);
   auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00Z"));
   ASSERT_TRUE(next) << next.error().message();
@@ -410,7 +411,7 @@ TEST_F(ScheduledTest, DeliverDueGoesOnPastAFailingWorkspace) {
   ASSERT_TRUE(early);
   const std::string due = Schedule("dev", "due", At("2026-10-08T09:00:00Z"));
 
-  LogCapture log;
+  testing::LogCapture log;
   auto next = store_->messages().DeliverDue(At("2026-10-08T10:00:00Z"));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, At("2026-10-08T11:00:00Z"));
@@ -421,7 +422,7 @@ TEST_F(ScheduledTest, DeliverDueGoesOnPastAFailingWorkspace) {
 }
 
 TEST_F(ScheduledTest, SchedulerWakesForNewMessagesAndEndsOnStop) {
-  Latest<bool> ended;
+  testing::Latest<bool> ended;
   std::jthread scheduler([&](std::stop_token stop) {
     store_->messages().RunScheduler(stop);
     ended.Set(true);

@@ -1,9 +1,6 @@
 #include "store/shared_files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,8 +10,13 @@
 
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/file.h"
 #include "store/files_test_util.h"
 #include "store/tasks.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::store {
 namespace {
@@ -187,11 +189,11 @@ TEST(FileChecksTest, NoticesAndNotifiedReaders) {
 class FileStoreTest : public FilesFixture {};
 
 TEST_F(FileStoreTest, AdoptsAFilePlacedByHand) {
-  LogCapture log;
+  testing::LogCapture log;
   Place("tester/data.csv", "a,b\n1,2\n");
-  struct stat st;
-  ASSERT_EQ(::stat(FilesPath("tester/data.csv").c_str(), &st), 0);
-  const std::string mtime = stamp(base::Time::FromUnix(st.st_mtim.tv_sec));
+  auto info = os::Stat(FilesPath("tester/data.csv"));
+  ASSERT_TRUE(info);
+  const std::string mtime = stamp(base::Time::FromUnix(info->mtime_ns / 1000000000));
 
   auto list = store_->files().ListFiles(kWorkspace, kTester, "", "", "");
   ASSERT_TRUE(list) << list.error().message();
@@ -226,7 +228,7 @@ TEST_F(FileStoreTest, AdoptsAFilePlacedByHand) {
 }
 
 TEST_F(FileStoreTest, PassesOverNamesThatBreakTheRules) {
-  LogCapture log;
+  testing::LogCapture log;
   logging::LogConfig debug = logging::DefaultLogConfig();
   debug.Level = logging::LevelDebug;
   ASSERT_TRUE(logging::Init(&debug));
@@ -242,7 +244,7 @@ TEST_F(FileStoreTest, PassesOverNamesThatBreakTheRules) {
 }
 
 TEST_F(FileStoreTest, FollowsRenamesAndCaseOnDisk) {
-  LogCapture log;
+  testing::LogCapture log;
   Place("tester/Report.pdf", "pdf");
   ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   std::filesystem::rename(FilesPath("tester/Report.pdf"), FilesPath("tester/report.pdf"));
@@ -582,7 +584,7 @@ TEST_F(FileStoreTest, DefaultExpirySetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    LogCapture log;
+    testing::LogCapture log;
     ASSERT_TRUE(writeSetting(**db, kDefaultExpirySetting, c.value));
     auto hours = store_->files().FileDefaultExpiry(kWorkspace);
     ASSERT_TRUE(hours);
@@ -629,13 +631,10 @@ class FileQuotaTest : public FilesFixture {
     // A sparse file of that size, with the row's time, so that lookups keep the row as it is.
     const std::string disk = FilesPath(path);
     std::filesystem::create_directories(std::filesystem::path(disk).parent_path());
-    int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-    struct stat st;
-    ASSERT_EQ(::stat(disk.c_str(), &st), 0);
-    row.DiskMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    ASSERT_TRUE(testing::MakeSparseFile(disk, size, 0644));
+    auto info = os::Stat(disk);
+    ASSERT_TRUE(info);
+    row.DiskMtime = info->mtime_ns;
     ASSERT_TRUE(putFileRow(**db, row));
   }
   base::Result<files::UploadState> Start(std::string path, int64_t size,
@@ -722,7 +721,7 @@ TEST_F(FileLinkTest, AFolderSwappedForALinkDropsTheRow) {
       store_->files().DeleteFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"), hash);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(RefusalOf(deleted.error()).status, 404);
-  EXPECT_EQ(workspace::TestDir::ReadPath(outside_ + "/secret.txt"), "secret");
+  EXPECT_EQ(testing::TempDir::ReadPath(outside_ + "/secret.txt"), "secret");
   auto opened = store_->files().OpenFile(kWorkspace, kTester, Name("~tester/docs/secret.txt"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(RefusalOf(opened.error()).status, 404);
@@ -747,8 +746,7 @@ class FileSweepTest : public FilesFixture {
   std::string Uploads() const { return Root() + "/.convoq/uploads/"; }
   void Age(const std::string& path, base::Duration age) {
     const int64_t at = kStart - std::chrono::duration_cast<std::chrono::seconds>(age).count();
-    timespec times[2] = {{at, 0}, {at, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(testing::SetFileTime(path, at));
   }
   std::string Record(std::string_view id, std::string_view updated) {
     UploadRecord r;
@@ -763,7 +761,7 @@ class FileSweepTest : public FilesFixture {
 };
 
 TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
-  LogCapture log;
+  testing::LogCapture log;
   const std::string stale = "01J00000000000000000000001";
   const std::string fresh = "01J00000000000000000000002";
   const std::string broken = "01J00000000000000000000003";
@@ -796,7 +794,7 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
 }
 
 TEST_F(FileSweepTest, ExpiresFilesAndSkipsWorkspacesWithoutFiles) {
-  ASSERT_EQ(::mkdir((data_ + "/workspaces/empty").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/empty", 0755));
   Place("tester/old", "x");
   ASSERT_TRUE(store_->files().AllFiles(kWorkspace));
   Advance(std::chrono::hours(48));
@@ -813,9 +811,7 @@ TEST_F(FileSweepTest, RunsUntilTheStop) {
   std::jthread sweep([this](std::stop_token stop) {
     store_->files().RunFileSweep(stop, std::chrono::milliseconds(5));
   });
-  for (int i = 0; i < 2000 && Exists(FilesPath("tester/old")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return !Exists(FilesPath("tester/old")); });
   EXPECT_FALSE(Exists(FilesPath("tester/old")));
   sweep.request_stop();
   sweep.join();

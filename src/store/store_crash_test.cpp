@@ -1,13 +1,7 @@
 // A writer process killed in the middle of its writes: every message the store confirmed is
 // there afterwards, whole, and the workspace database still opens.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,8 +14,9 @@
 #include "store/store.h"
 #include "store/store_test_util.h"
 #include "store/testprog/crash_message.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
 #include "workspace/frontmatter.h"
-#include "workspace/test_dir.h"
 
 namespace palvero::store {
 namespace {
@@ -32,61 +27,13 @@ constexpr int kRounds = 3;
 constexpr size_t kPostsBeforeKill = 60;
 constexpr auto kBound = std::chrono::seconds(120);  // a hung writer fails, never a slow one
 
-// The writer with its standard output on a pipe.
-class Writer {
- public:
-  Writer(const std::string& data_dir, const std::string& workspace) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string path = PALVERO_STORE_CRASH_WRITER;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(path.c_str(), path.c_str(), data_dir.c_str(), workspace.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Writer() {
-    Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Reads output until `done` holds for it or the stream ends; false at the bound.
-  template <class Pred>
-  bool ReadUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!done(text_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return done(text_);
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-  }
-  bool started() const { return out_ >= 0 && pid_ > 0; }
-  int status() const { return status_; }
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = 0;
-  std::string text_;
-};
+// The writer, its confirmations on its standard output.
+testing::ProgramOptions Writer(const std::string& data_dir, const std::string& workspace) {
+  testing::ProgramOptions o;
+  o.path = PALVERO_STORE_CRASH_WRITER;
+  o.args = {data_dir, workspace};
+  return o;
+}
 
 size_t CountPosts(const std::string& text) {
   size_t n = 0;
@@ -98,7 +45,7 @@ size_t CountPosts(const std::string& text) {
 }
 
 TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   const std::string data = dir.path() + "/data";
   ASSERT_TRUE(fs::create_directories(data + "/workspaces/ws"));
 
@@ -106,18 +53,21 @@ TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
   std::map<std::string, int> posted;  // ID -> n
   std::set<std::string> acked;
   for (int round = 0; round < kRounds; ++round) {
-    Writer writer(data, "ws");
-    ASSERT_TRUE(writer.started());
-    ASSERT_TRUE(writer.ReadUntil([](const std::string& t) {
-      return CountPosts(t) >= kPostsBeforeKill;
-    })) << writer.text();
+    testing::Program writer(Writer(data, "ws"));
+    ASSERT_TRUE(writer.started()) << writer.start_error();
+    ASSERT_TRUE(
+        writer.WaitForOutput([](const std::string& out,
+                                const std::string&) { return CountPosts(out) >= kPostsBeforeKill; },
+                             kBound))
+        << writer.out() << writer.err();
     writer.Kill();
-    ASSERT_TRUE(WIFSIGNALED(writer.status())) << "the writer stopped by itself: " << writer.text();
-    // What it printed before it died was confirmed too: read to the end of its output.
-    writer.ReadUntil([](const std::string&) { return false; });
+    // What it printed before it died was confirmed too: Wait reads to the end of its output.
+    (void)writer.Wait(kBound);
+    ASSERT_NE(writer.status().signal, 0)
+        << "the writer stopped by itself: " << writer.out() << writer.err();
 
     // Only whole lines count: the last one may have been cut by the kill.
-    std::string text = writer.text();
+    std::string text = writer.out();
     text.resize(text.rfind('\n') + 1);
     std::istringstream lines(text);
     size_t posts = 0;
@@ -151,7 +101,7 @@ TEST(StoreCrashTest, ConfirmedMessagesSurviveAKill) {
       const std::string id = name.substr(0, name.size() - 3);
       EXPECT_FALSE(where.count(id)) << id << " lies in " << where[id] << " and " << folder;
       where[id] = folder;
-      auto doc = workspace::ParseFrontmatter(workspace::TestDir::ReadPath(entry.path()));
+      auto doc = workspace::ParseFrontmatter(testing::TempDir::ReadPath(entry.path()));
       ASSERT_TRUE(doc) << name;
       EXPECT_EQ(doc->fields["id"], id);
       EXPECT_EQ(doc->fields["sender"], "writer");

@@ -1,13 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,8 +10,11 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "os/file.h"
 #include "store/disk.h"
 #include "store/store_test_util.h"
+#include "testing/system.h"
+#include "testing/temp_dir.h"
 #include "workspace/frontmatter.h"
 #include "workspace/names.h"
 
@@ -290,28 +287,21 @@ class SafeDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() + "/root";
-    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root_ + "/dir").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dir_.path() + "/elsewhere").c_str(), 0755), 0);
+    ASSERT_TRUE(os::Mkdir(root_, 0755));
+    ASSERT_TRUE(os::Mkdir(root_ + "/dir", 0755));
+    ASSERT_TRUE(os::Mkdir(dir_.path() + "/elsewhere", 0755));
     dir_.Write("root/file", "x");
     fs::create_symlink(dir_.path() + "/elsewhere", root_ + "/link");
-    ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
-    have_device_ = ::mknod((root_ + "/dev").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(socket_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = root_ + "/sock";
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(testing::MakeFifo(root_ + "/fifo", 0644));
+    have_device_ = testing::MakeNullDevice(root_ + "/dev");
+    socket_ = testing::BindUnixSocket(root_ + "/sock");
+    ASSERT_TRUE(socket_.valid());
   }
-  void TearDown() override { ::close(socket_); }
 
-  workspace::TestDir dir_;
+  testing::TempDir dir_;
   std::string root_;
   bool have_device_ = false;
-  int socket_ = -1;
+  os::UniqueFd socket_;
 };
 
 TEST_F(SafeDirTest, RefusesBadNamesAndEntriesThatAreNoRealFolder) {
@@ -351,7 +341,7 @@ TEST_F(SafeDirTest, RefusesBadNamesAndEntriesThatAreNoRealFolder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unsafe path: \"" + root_ + "/dev\" is not a directory");
   }
-  EXPECT_EQ(workspace::TestDir::Mode(dir_.path() + "/elsewhere"), 0755);
+  EXPECT_EQ(testing::TempDir::Mode(dir_.path() + "/elsewhere"), 0755);
   EXPECT_TRUE(fs::is_empty(dir_.path() + "/elsewhere"));
 }
 
@@ -365,7 +355,7 @@ TEST_F(SafeDirTest, EnsureCreatesMissingFoldersAndExistingReportsThem) {
   auto made = ensureSafeDir(root_, {"a", "b"});
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, root_ + "/a/b");
-  EXPECT_EQ(workspace::TestDir::Mode(root_ + "/a/b") & ~0022 & 0777, 0755 & ~0022);
+  EXPECT_EQ(testing::TempDir::Mode(root_ + "/a/b") & ~0022 & 0777, 0755 & ~0022);
   EXPECT_EQ(*existingSafeDir(root_, {"a", "b"}), root_ + "/a/b");
   EXPECT_EQ(*existingSafeDir(root_, {}), root_);
 
@@ -378,7 +368,7 @@ TEST_F(SafeDirTest, EnsureCreatesMissingFoldersAndExistingReportsThem) {
 // ---- workspaces ----
 
 TEST_F(StoreFixture, WorkspaceRootResolvesOnlyRealFoldersBelowTheDataDirectory) {
-  ASSERT_EQ(::mkdir((dir_.path() + "/outside").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(dir_.path() + "/outside", 0755));
   fs::create_symlink(dir_.path() + "/outside", data_ + "/workspaces/linked");
   dir_.Write("data/workspaces/plain", "x");
 
@@ -420,7 +410,7 @@ TEST_F(StoreFixture, WorkspacesFolderMissingOrALink) {
 
 TEST_F(StoreFixture, ListWorkspacesKeepsRealFoldersWithValidNames) {
   for (const char* d : {"beta", "alpha", "Upper", ".ws.tmp-123"}) {
-    ASSERT_EQ(::mkdir((data_ + "/workspaces/" + d).c_str(), 0755), 0);
+    ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/" + d, 0755));
   }
   dir_.Write("data/workspaces/gamma", "x");
   fs::create_symlink(data_ + "/workspaces/alpha", data_ + "/workspaces/delta");
@@ -434,9 +424,9 @@ TEST_F(StoreFixture, ListNamesKeepsRegularMarkdownFiles) {
   Write("rules/b.md", "b");
   Write("rules/a.md", "a");
   Write("rules/c.txt", "c");
-  ASSERT_EQ(::mkdir((Root() + "/rules/d.md").c_str(), 0755), 0);
+  ASSERT_TRUE(os::Mkdir(Root() + "/rules/d.md", 0755));
   fs::create_symlink(Root() + "/rules/a.md", Root() + "/rules/e.md");
-  ASSERT_EQ(::mkfifo((Root() + "/rules/f.md").c_str(), 0644), 0);
+  ASSERT_TRUE(testing::MakeFifo(Root() + "/rules/f.md", 0644));
   auto names = store_->listNames("ws", "rules");
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(*names, (std::vector<std::string>{"a.md", "b.md"}));

@@ -3,13 +3,8 @@
 // For tests of the store: a data directory in a temporary folder with one workspace, and
 // access to the store's clock and intervals.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/testing.h"
+#include "os/file.h"
 #include "store/record_rules.h"
 #include "store/store.h"
-#include "workspace/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::store {
 
@@ -87,9 +82,9 @@ class StoreFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     data_ = dir_.path() + "/data";
-    ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((data_ + "/workspaces").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((data_ + "/workspaces/ws").c_str(), 0755), 0);
+    ASSERT_TRUE(os::Mkdir(data_, 0755));
+    ASSERT_TRUE(os::Mkdir(data_ + "/workspaces", 0755));
+    ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/ws", 0755));
     auto s = NewStore(data_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -113,66 +108,9 @@ class StoreFixture : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  workspace::TestDir dir_;
+  testing::TempDir dir_;
   std::string data_;
   std::unique_ptr<Store> store_;
-};
-
-// Records logged while it lives, written to a file of its own.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.path() + "/log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    logging::ResetForTesting(fd_);
-  }
-  ~LogCapture() {
-    logging::ResetForTesting(2);
-    ::close(fd_);
-  }
-  std::string Text() const { return workspace::TestDir::ReadPath(path_); }
-  // How many records hold the text.
-  size_t Count(std::string_view text) const {
-    const std::string all = Text();
-    size_t n = 0;
-    for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  workspace::TestDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
-
-// A value set once by another thread, waited for with a bound.
-template <class T>
-class Latest {
- public:
-  void Set(T v) {
-    // Notified under the lock: the waiter may destroy this as soon as it sees the value.
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-    set_ = true;
-    cv_.notify_all();
-  }
-  // False when nothing came within the bound (generous: a failed test, not a timing check).
-  bool WaitFor(T& out, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, bound, [&] { return set_; })) return false;
-    out = value_;
-    return true;
-  }
-  bool IsSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  T value_{};
-  bool set_ = false;
 };
 
 }  // namespace palvero::store

@@ -13,6 +13,8 @@
 #include "store/agents.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace palvero::store {
 namespace {
@@ -96,7 +98,7 @@ TEST(TaskFormats, RenderTaskBodyAndSummaries) {
 }
 
 TEST(TaskFormats, ReadTaskFile) {
-  workspace::TestDir dir;
+  testing::TempDir dir;
   struct Case {
     std::string content;
     std::string error;  // empty: reads
@@ -210,7 +212,7 @@ TEST_F(TasksTest, UpdateCleansAndWritesTheFile) {
             "- [doing] Write the parser (with detail)\n"
             "- [todo] Ship\n"
             "- [done] null (with detail)\n");
-  EXPECT_EQ(workspace::TestDir::Mode(Root() + "/tasks/dev.md"), 0644);
+  EXPECT_EQ(testing::TempDir::Mode(Root() + "/tasks/dev.md"), 0644);
 
   auto listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
@@ -294,7 +296,7 @@ TEST_F(TasksTest, AnUnreadableFileIsSkippedAndReplaced) {
   Write("tasks/ops.md", "---\nagent: someone-else\ntasks:\n  - title: x\n    status: todo\n---\n");
   Write("tasks/notes.txt", "---\n---\n");
   fs::create_directory(Root() + "/tasks/dir.md");
-  LogCapture log;
+  testing::LogCapture log;
   auto listed = store_->tasks().ListTasks("ws");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -387,7 +389,7 @@ TEST_F(TasksTest, TaskReminderAndClientSettings) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
 
-  LogCapture log;
+  testing::LogCapture log;
   auto signal = store_->waits().changes("ws");
   ASSERT_TRUE(store_->tasks().SetTaskReminder("ws", true, "human"));
   EXPECT_TRUE(signal->raised());
@@ -441,7 +443,7 @@ TEST_F(TasksTest, Approvers) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  LogCapture log;
+  testing::LogCapture log;
   auto signal = store_->waits().changes("ws");
   ASSERT_TRUE(store_->tasks().SetApprovers("ws", {"lead", " lead ", "", "ops", "lead"}, "human"));
   EXPECT_FALSE(signal->raised());

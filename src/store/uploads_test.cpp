@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 #include "base/strings.h"
 #include "store/files_test_util.h"
 #include "store/shared_files.h"
+#include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
@@ -32,7 +31,7 @@ class UploadTest : public FilesFixture {
 };
 
 TEST_F(UploadTest, StoresTheFileInChunks) {
-  LogCapture log;
+  testing::LogCapture log;
   const std::string content = "first part|second part";
   files::UploadStart s;
   s.Path = " ~tester/docs/report.txt ";

@@ -12,6 +12,7 @@
 
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/eventually.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::store {
@@ -22,15 +23,7 @@ using namespace std::chrono_literals;
 // Long enough never to fire within a test: only the event under test can end a wait.
 constexpr base::Duration kNever = std::chrono::hours(1);
 
-// Polls a condition with a generous bound; false when it never held.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 20000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 class NotifyTest : public StoreFixture {
  protected:
@@ -202,7 +195,7 @@ TEST_F(NotifyTest, WaitTimeoutGivesTheLastCheckAndCancelGivesFalse) {
 
 class AsyncWaitTest : public NotifyTest {
  protected:
-  std::shared_ptr<PendingWait> Start(std::function<bool()> done, Latest<bool>& result,
+  std::shared_ptr<PendingWait> Start(std::function<bool()> done, testing::Latest<bool>& result,
                                      base::Duration timeout = kNever, std::stop_token stop = {}) {
     return store_->waits().WaitAsync(stop, "ws", "builder", "wait", timeout, std::move(done),
                                      [&result](bool r) { result.Set(r); });
@@ -213,14 +206,14 @@ TEST_F(AsyncWaitTest, FinishesThroughEachWayOut) {
   StoreTestAccess::SetIntervals(*store_, kNever, kNever);
   bool r = false;
 
-  Latest<bool> at_once;
+  testing::Latest<bool> at_once;
   Start([] { return true; }, at_once);
   ASSERT_TRUE(at_once.WaitFor(r));
   EXPECT_TRUE(r);
 
   std::atomic<bool> flag{false};
   std::atomic<int> calls{0};
-  Latest<bool> by_signal;
+  testing::Latest<bool> by_signal;
   auto w = Start(
       [&] {
         ++calls;
@@ -237,13 +230,13 @@ TEST_F(AsyncWaitTest, FinishesThroughEachWayOut) {
   EXPECT_TRUE(r);
   EXPECT_TRUE(w->finished());
 
-  Latest<bool> by_deadline;
+  testing::Latest<bool> by_deadline;
   calls = 0;
   Start([&] { return ++calls == 2; }, by_deadline, 10ms);  // the final check passes
   ASSERT_TRUE(by_deadline.WaitFor(r));
   EXPECT_TRUE(r);
 
-  Latest<bool> by_stop;
+  testing::Latest<bool> by_stop;
   std::stop_source stop;
   Start([] { return false; }, by_stop, kNever, stop.get_token());
   ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
@@ -251,7 +244,7 @@ TEST_F(AsyncWaitTest, FinishesThroughEachWayOut) {
   ASSERT_TRUE(by_stop.WaitFor(r));
   EXPECT_FALSE(r);
 
-  Latest<bool> by_cancel;
+  testing::Latest<bool> by_cancel;
   auto c = Start([] { return false; }, by_cancel);
   ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
   c->Cancel();
@@ -273,7 +266,7 @@ TEST_F(AsyncWaitTest, RechecksAndRunsChecksOnTheGivenExecutor) {
     std::lock_guard lock(threads_mu);
     threads.emplace_back(std::move(task));
   };
-  Latest<bool> result;
+  testing::Latest<bool> result;
   int calls = 0;  // only ever touched by one check at a time
   store_->waits().WaitAsync(
       {}, "ws", "builder", "wait", kNever, [&] { return ++calls == 3; },
@@ -292,7 +285,7 @@ TEST_F(AsyncWaitTest, CancelDuringACheckFinishesAfterIt) {
   std::atomic<bool> leave{false};
   std::atomic<bool> check_running{false};
   std::atomic<bool> overlapped{false};
-  Latest<bool> result;
+  testing::Latest<bool> result;
   auto w = store_->waits().WaitAsync(
       {}, "ws", "builder", "wait", kNever,
       [&] {
@@ -341,7 +334,7 @@ TEST_F(AsyncWaitTest, OneSignalWakesAThousandParkedWaits) {
 }
 
 TEST_F(AsyncWaitTest, StoreEndsParkedWaitsWhenItGoes) {
-  Latest<bool> result;
+  testing::Latest<bool> result;
   std::shared_ptr<PendingWait> w = Start([] { return false; }, result);
   ASSERT_TRUE(Eventually([&] { return store_->waits().changes("ws")->callbacks() == 1; }));
   store_.reset();

@@ -405,10 +405,11 @@ TEST_F(ProxyTest, AdvertisesWhileTheNodeRuns) {
   EXPECT_EQ(LastError(home_.path()), "");
   auto stale = os::Stat(entryPath(home_.path(), server_key_, 4242));
   EXPECT_FALSE(stale);
-  EXPECT_EQ(log.Count("tailnet proxy port=" + std::to_string(port) + " node=palvero-client-ws01-" +
-                      std::to_string(port)),
-            1u)
-      << log.Text();
+  // The record follows the entry: wait for it before counting.
+  const std::string advertised = "tailnet proxy port=" + std::to_string(port) +
+                                 " node=palvero-client-ws01-" + std::to_string(port);
+  (void)Eventually([&] { return log.Count(advertised) > 0; });
+  EXPECT_EQ(log.Count(advertised), 1u) << log.Text();
 
   auto touched = [&] { return os::Stat(entryPath(home_.path(), server_key_, port))->mtime_ns; };
   const int64_t first = touched();

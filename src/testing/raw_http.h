@@ -60,6 +60,10 @@ class RawConn {
   bool connected() const { return connected_; }
   int fd() const { return fd_.get(); }
 
+  // Sends each write at once instead of gathering small ones (for benchmarks that time small
+  // requests, whose head and body go out in two writes).
+  void NoDelay();
+
   bool Send(std::string_view data);
   // Ends our side of the stream; the server may still answer.
   void ShutdownWrite();
@@ -70,6 +74,9 @@ class RawConn {
   // One reply; `head_request` says there is no body whatever the head says (as after HEAD).
   // Replies without a length are read to the end of the stream.
   RawReply Read(bool head_request = false, std::chrono::milliseconds bound = kReplyBound);
+  // Only the status line and the fields of one reply (ok once they are whole); its body is
+  // left to Fill and Take, or to Stream.
+  RawReply ReadHead(std::chrono::milliseconds bound = kReplyBound);
   // Reads up to and including `delim` into out; false on end or at the deadline.
   bool ReadUntil(std::string_view delim, std::string& out, Clock::time_point deadline);
   // Reads until `n` bytes are buffered; false on end or at the deadline.
@@ -86,6 +93,7 @@ class RawConn {
 
  private:
   bool ReadMore(Clock::time_point deadline);
+  RawReply ReadHeadUntil(Clock::time_point deadline);
 
   os::UniqueFd fd_;
   bool connected_ = false;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,11 @@ void RawConn::ShutdownWrite() {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
+void RawConn::NoDelay() {
+  const int one = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool RawConn::Send(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -150,8 +156,11 @@ std::string RawConn::Take(size_t n) {
   return out;
 }
 
-RawReply RawConn::Read(bool head_request, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+RawReply RawConn::ReadHead(std::chrono::milliseconds bound) {
+  return ReadHeadUntil(Clock::now() + bound);
+}
+
+RawReply RawConn::ReadHeadUntil(Clock::time_point deadline) {
   RawReply r;
   if (!ReadUntil("\r\n\r\n", r.head, deadline)) return r;
   if (r.head.size() < 12 || !r.head.starts_with("HTTP/")) return r;
@@ -167,6 +176,15 @@ RawReply RawConn::Read(bool head_request, std::chrono::milliseconds bound) {
     }
     pos = end + 2;
   }
+  r.ok = true;
+  return r;
+}
+
+RawReply RawConn::Read(bool head_request, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  RawReply r = ReadHeadUntil(deadline);
+  if (!r.ok) return r;
+  r.ok = false;
   if (head_request || r.status == 204 || r.status == 304 || r.status / 100 == 1) {
     r.ok = true;
     return r;

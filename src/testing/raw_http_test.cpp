@@ -1,5 +1,7 @@
 #include "testing/raw_http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +139,34 @@ TEST(RawConnTest, StreamsALongBodyPieceByPiece) {
   });
   EXPECT_EQ(got, body.size());
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(RawConnTest, HeadFirstThenTheBodyAsTheTestReadsIt) {
+  OneReply server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false);
+  RawConn conn(server.port());
+  conn.NoDelay();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(conn.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\n\r\n"));
+  RawReply head = conn.ReadHead();
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "10");
+  EXPECT_EQ(head.body, "");
+  ASSERT_TRUE(conn.Fill(4, RawConn::Clock::now() + kReplyBound));
+  EXPECT_EQ(conn.Take(4), "0123");
+  std::string rest;
+  EXPECT_EQ(conn.Stream(6, [&](std::string_view piece, uint64_t) { rest += piece; }), 6u);
+  EXPECT_EQ(rest, "456789");
+
+  OneReply garbage("SMTP ready\r\n\r\n", true);
+  RawConn other(garbage.port());
+  ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\n\r\n"));
+  RawReply none = other.ReadHead();
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.status, 0);
 }
 
 }  // namespace

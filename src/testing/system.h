@@ -4,7 +4,9 @@
 // function (for what holds for a whole process, or needs another one), limits in them, and
 // special files as fixtures.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -54,5 +56,22 @@ bool MakeFifo(const std::string& path, unsigned mode = 0600);
 os::UniqueFd BindUnixSocket(const std::string& path);
 // A character device like /dev/null at the path; false without the right to make one.
 bool MakeNullDevice(const std::string& path);
+// A file of `size` bytes that takes no room on the disk (it reads as zeros), made anew or
+// emptied first; false when it could not be made.
+bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode = 0644);
+// Sets the access and modification times of the entry itself (a link, not its target) to a
+// whole second; false when it could not.
+bool SetFileTime(const std::string& path, int64_t unix_seconds);
+// Waits until the descriptor has something to read or its writer is gone; false at the bound.
+bool WaitReadable(int fd, std::chrono::milliseconds bound);
+// The descriptor is open in this process (for tests of code that must close what it is
+// handed).
+bool IsOpenFd(int fd);
+// Permission bits do not stop this process (it runs as root).
+bool RunsAsRoot();
+// The memory this process holds now, and the most it has held, in KiB: for tests that show a
+// body is streamed rather than loaded, with bounds far from any figure a fault would stay in.
+int64_t ResidentKiB();
+int64_t PeakResidentKiB();
 
 }  // namespace palvero::testing

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "testing/system.h"
@@ -88,6 +91,55 @@ os::UniqueFd BindUnixSocket(const std::string& path) {
 
 bool MakeNullDevice(const std::string& path) {
   return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+}
+
+bool MakeSparseFile(const std::string& path, int64_t size, unsigned mode) {
+  os::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  return fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
+}
+
+bool SetFileTime(const std::string& path, int64_t unix_seconds) {
+  const timespec times[2] = {{static_cast<time_t>(unix_seconds), 0},
+                             {static_cast<time_t>(unix_seconds), 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool IsOpenFd(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+bool RunsAsRoot() {
+  return ::geteuid() == 0;
+}
+
+int64_t ResidentKiB() {
+  // The second field of statm: resident pages.
+  auto statm = os::ReadFile("/proc/self/statm");
+  if (!statm) return -1;
+  const size_t space = statm->find(' ');
+  if (space == std::string::npos) return -1;
+  const int64_t pages = std::strtoll(statm->c_str() + space + 1, nullptr, 10);
+  return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int64_t PeakResidentKiB() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return usage.ru_maxrss;
 }
 
 bool MakeFifo(const std::string& path, unsigned mode) {

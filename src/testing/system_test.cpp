@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <numeric>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "os/file.h"
@@ -45,6 +47,69 @@ TEST(SpecialFilesTest, FifosSocketsAndDevices) {
   if (MakeNullDevice(dir / "null")) {
     EXPECT_TRUE(std::filesystem::is_character_file(dir / "null"));
   }
+}
+
+TEST(SpecialFilesTest, SparseFilesAndTimesSetByHand) {
+  TempDir dir;
+  dir.Write("sparse", "old content");
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  ASSERT_TRUE(MakeSparseFile(dir / "sparse", kGiB));
+  EXPECT_EQ(os::Stat(dir / "sparse")->size, kGiB);
+  ASSERT_TRUE(MakeSparseFile(dir / "new", 3, 0640));
+  EXPECT_EQ(dir.Read("new"), std::string(3, '\0'));
+  EXPECT_EQ(TempDir::Mode(dir / "new") & ~0640, 0);
+  EXPECT_FALSE(MakeSparseFile(dir / "missing/file", 1));
+
+  // The link itself is dated; its target keeps its time.
+  ASSERT_TRUE(SetFileTime(dir / "new", 1000000000));
+  std::filesystem::create_symlink(dir / "new", dir / "link");
+  ASSERT_TRUE(SetFileTime(dir / "link", 2000000000));
+  EXPECT_EQ(os::Stat(dir / "new")->mtime_ns, int64_t{1000000000} * 1000000000);
+  EXPECT_EQ(os::Lstat(dir / "link")->mtime_ns, int64_t{2000000000} * 1000000000);
+  EXPECT_FALSE(SetFileTime(dir / "none", 1));
+}
+
+TEST(SpecialFilesTest, PipesAreReadableWithDataOrOnceTheWriterIsGone) {
+  auto pipe = os::Pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  ASSERT_TRUE(os::WriteAll(pipe->write.get(), "x"));
+  EXPECT_TRUE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  char c = 0;
+  ASSERT_EQ(os::ReadSome(pipe->read.get(), &c, 1).value_or(0), 1u);
+  EXPECT_FALSE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10)));
+  pipe->write.Reset();
+  EXPECT_TRUE(WaitReadable(pipe->read.get(), std::chrono::milliseconds(10))) << "at its end";
+}
+
+TEST(SpecialFilesTest, OpenDescriptorsAreSeenUntilClosed) {
+  auto fd = os::OpenRead("/dev/null");
+  ASSERT_TRUE(fd);
+  const int n = fd->get();
+  EXPECT_TRUE(IsOpenFd(n));
+  fd->Reset();
+  EXPECT_FALSE(IsOpenFd(n));
+  EXPECT_FALSE(IsOpenFd(-1));
+}
+
+TEST(MemoryTest, HeldMemoryGrowsWithWhatIsTouched) {
+  const int64_t before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  constexpr size_t kMiB = 1 << 20;
+  std::vector<char> held(64 * kMiB);
+  for (size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+  const int64_t now = ResidentKiB();
+  EXPECT_GE(now - before, 48 * 1024);
+  // The two figures come from different counters of the kernel, which may lag a little.
+  EXPECT_GE(PeakResidentKiB(), now - 1024);
+  EXPECT_EQ(std::accumulate(held.begin(), held.end(), size_t{0}), held.size() / 4096);
+}
+
+TEST(SpecialFilesTest, OnlyRootReadsAFileWithoutPermissions) {
+  TempDir dir;
+  dir.Write("closed", "x");
+  ASSERT_TRUE(os::Chmod(dir / "closed", 0));
+  EXPECT_EQ(os::ReadFile(dir / "closed").has_value(), RunsAsRoot());
 }
 
 }  // namespace

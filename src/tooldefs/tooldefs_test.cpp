@@ -4,10 +4,25 @@
 
 #include <set>
 
+#include "tooldefs/instructions.h"
+
 namespace palvero::tooldefs {
 namespace {
 
 using mcpsdk::Json;
+
+TEST(ServerInstructions, AreTheFixedTextThatNamesTheTools) {
+  EXPECT_EQ(kServerInstructions.size(), 2525u);
+  EXPECT_TRUE(kServerInstructions.starts_with(
+      "palvero is a shared coordination workspace for several named AI agents"));
+  // It names the tools it tells agents to use, and they exist.
+  for (const char* tool : {"convoq_catch_up_notes", "convoq_search", "convoq_acknowledge_message",
+                           "convoq_wait", "convoq_task_update", "convoq_post_message",
+                           "convoq_list_scheduled", "convoq_cancel_message"}) {
+    EXPECT_NE(kServerInstructions.find(tool), std::string_view::npos) << tool;
+    EXPECT_TRUE(Lookup(tool)) << tool;
+  }
+}
 
 TEST(ToolTable, NamesAreUniqueAndFoundByLookup) {
   auto all = All();

@@ -109,6 +109,15 @@ base::Result<std::optional<std::string>> ConversationStore::Lookup(
   return agent;
 }
 
+base::Result<std::optional<std::string>> ConversationStore::Peek(
+    std::string_view conversation_id) const {
+  if (Blank(conversation_id)) return base::Error(std::string(kErrEmptyID));
+  Map conversations = TRY(ReadStore(path_));
+  auto it = conversations.find(std::string(conversation_id));
+  if (it == conversations.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
 base::Result<> ConversationStore::Assign(std::string_view conversation_id, std::string_view agent,
                                          bool takeover) const {
   if (Blank(conversation_id)) return base::Error(std::string(kErrEmptyID));

@@ -24,6 +24,9 @@ class ConversationStore {
   const std::string& path() const { return path_; }
   // The agent name of the conversation, or nullopt when it holds none.
   base::Result<std::optional<std::string>> Lookup(std::string_view conversation_id) const;
+  // The same read without the path lock, for reads on a hot path: the file is only ever
+  // replaced whole, so a read sees one state or the next, never a mix.
+  base::Result<std::optional<std::string>> Peek(std::string_view conversation_id) const;
   // Gives the conversation the agent name. A name held by another conversation is refused
   // with ErrAgentNameInUse, unless `takeover` moves it here.
   base::Result<> Assign(std::string_view conversation_id, std::string_view agent,

@@ -8,6 +8,7 @@
 
 #include "testing/temp_dir.h"
 #include "workspace/names.h"
+#include "workspace/path_lock.h"
 
 namespace palvero::workspace {
 namespace {
@@ -53,6 +54,18 @@ TEST_F(ConversationStoreTest, LookupWithoutFile) {
   auto direct = LookupConversation(path(), "c1");
   ASSERT_TRUE(direct);
   EXPECT_FALSE(direct->has_value());
+}
+
+TEST_F(ConversationStoreTest, PeekReadsWithoutTheLock) {
+  ASSERT_TRUE(store().Assign("c1", "builder", false));
+  // Held here: a locked read would wait for it.
+  auto held = AcquirePathLock(path());
+  ASSERT_TRUE(held);
+  auto got = store().Peek("c1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::optional<std::string>("builder"));
+  EXPECT_FALSE(store().Peek("c2")->has_value());
+  EXPECT_EQ(store().Peek(" ").error().message(), "conversation ID is empty");
 }
 
 TEST_F(ConversationStoreTest, AssignIsIdempotentAndRefusesHeldNames) {

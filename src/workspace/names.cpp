@@ -30,22 +30,6 @@ constexpr std::string_view kErrURLScheme = "parse server URL: missing or invalid
 constexpr std::string_view kErrURLHost = "parse server URL: invalid host";
 constexpr std::string_view kErrURLPort = "parse server URL: invalid port";
 
-// The parts of a URL as written (percent-encoding kept), split by the generic URL syntax:
-// [scheme ":"] ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment].
-struct URLParts {
-  std::string scheme;
-  bool has_authority = false;
-  bool has_userinfo = false;
-  std::string user;      // before the first ":" of the user information
-  std::string userinfo;  // the whole user information, password included
-  std::string host;      // without brackets
-  bool bracketed = false;
-  std::string port;  // empty when none or empty
-  std::string path;
-  bool has_query = false;
-  std::string query;
-};
-
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -142,6 +126,24 @@ base::Result<> ParseAuthority(std::string_view authority, URLParts& p) {
   return base::Ok();
 }
 
+std::string HostWithPort(const URLParts& p, std::string_view host) {
+  std::string out;
+  if (p.bracketed || host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  if (!p.port.empty()) out += ":" + p.port;
+  return out;
+}
+
+bool IsDefaultPort(std::string_view scheme, std::string_view port) {
+  return (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
+         (scheme == "tailnet" && port == kTailnetDefaultPort);
+}
+
+}  // namespace
+
 base::Result<URLParts> ParseURL(std::string_view text) {
   URLParts p;
   std::string_view rest = text;
@@ -158,6 +160,7 @@ base::Result<URLParts> ParseURL(std::string_view text) {
     rest.remove_prefix(colon + 1);
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    p.has_fragment = true;
     TRY(CheckComponent(rest.substr(hash + 1), ":@/?#"));
     rest = rest.substr(0, hash);
   }
@@ -178,24 +181,6 @@ base::Result<URLParts> ParseURL(std::string_view text) {
   TRY(CheckComponent(p.path, ":@/"));
   return p;
 }
-
-std::string HostWithPort(const URLParts& p, std::string_view host) {
-  std::string out;
-  if (p.bracketed || host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  if (!p.port.empty()) out += ":" + p.port;
-  return out;
-}
-
-bool IsDefaultPort(std::string_view scheme, std::string_view port) {
-  return (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
-         (scheme == "tailnet" && port == kTailnetDefaultPort);
-}
-
-}  // namespace
 
 bool IsSlug(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;

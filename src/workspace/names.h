@@ -23,6 +23,26 @@ base::Result<> ValidateSlug(std::string_view text);
 // A slug that is not the reserved "team".
 base::Result<> ValidateAgentSlug(std::string_view text);
 
+// The parts of a URL as written (percent-encoding kept), split by the generic URL syntax:
+// [scheme ":"] ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment].
+struct URLParts {
+  std::string scheme;
+  bool has_authority = false;
+  bool has_userinfo = false;
+  std::string user;      // before the first ":" of the user information
+  std::string userinfo;  // the whole user information, password included
+  std::string host;      // without brackets
+  bool bracketed = false;
+  std::string port;  // empty when none or empty
+  std::string path;
+  bool has_query = false;
+  std::string query;
+  bool has_fragment = false;
+};
+// Splits a URL; refuses characters a URL may not hold, bad escapes, a bad scheme, host or
+// port ("parse server URL: ...").
+base::Result<URLParts> ParseURL(std::string_view text);
+
 // The canonical text of a server URL: scheme and host lower-cased, default port, fragment and
 // trailing "/" of the path dropped, user information and query kept. Any scheme with a host.
 base::Result<std::string> canonicalServerURL(std::string_view text);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -180,7 +179,7 @@ TEST_F(WsdbTest, OpenReportsMigrationFailureWithThePath) {
 
 TEST_F(WsdbTest, OpenFailuresAreReturned) {
   // The folder cannot be made because a file has its name.
-  std::ofstream(root_ + "/.convoq") << "x";
+  dir_.Write(".convoq", "x");
   auto db = Open(root_);
   ASSERT_FALSE(db);
   EXPECT_TRUE(base::IsErrno(db.error(), ENOTDIR)) << db.error().message();
@@ -188,7 +187,7 @@ TEST_F(WsdbTest, OpenFailuresAreReturned) {
   // A link in place of the database file is not followed.
   fs::remove(root_ + "/.convoq");
   ASSERT_TRUE(fs::create_directory(root_ + "/.convoq"));
-  std::ofstream(root_ + "/elsewhere.db") << "";
+  dir_.Write("elsewhere.db", "");
   fs::create_symlink(root_ + "/elsewhere.db", DBPath());
   db = Open(root_);
   ASSERT_FALSE(db);

@@ -103,17 +103,19 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 
 // One run of `palvero server`. `wrap` turns the server's argument list into the command that
 // starts it (a shell that sets a limit first, say); by default the server is started as is.
+// `port` fixes the port (a restart on the port a client knows); by default a free one is taken.
 export class ServerProcess {
-  constructor({ home, dataDir, wrap = null, env = {} }) {
+  constructor({ home, dataDir, wrap = null, env = {}, port = null }) {
     this.home = home;
     this.dataDir = dataDir;
     this.wrap = wrap;
     this.env = env;
+    this.fixedPort = port;
     this.child = null;
   }
 
   async start() {
-    this.port = await freePort();
+    this.port = this.fixedPort ?? (await freePort());
     this.base = `http://127.0.0.1:${this.port}`;
     const args = [
       palvero,
