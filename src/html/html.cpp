@@ -74,6 +74,9 @@ Builder& Builder::Void(std::string_view name, Attrs attrs) {
 
 Builder& Builder::Elem(std::string_view name, Attrs attrs, std::string_view text) {
   Open(name, attrs);
+  // A parser drops one line feed right after these start tags, so a text that begins with a
+  // blank line would lose it (and an editor would save the document without it).
+  if (name == "textarea" || name == "pre") out_ += '\n';
   AppendEscaped(out_, text);
   return Close(name);
 }

@@ -45,7 +45,7 @@ class Builder {
   Builder& Close(std::string_view name);
   // <name attrs...> with no content and no end tag (input, meta, link, br).
   Builder& Void(std::string_view name, Attrs attrs = {});
-  // <name attrs...>text</name>
+  // <name attrs...>text</name>; the text of a textarea or pre reads back exactly as given.
   Builder& Elem(std::string_view name, Attrs attrs, std::string_view text);
   Builder& Text(std::string_view text);
   Builder& Insert(const SafeHtml& markup);

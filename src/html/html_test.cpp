@@ -45,6 +45,24 @@ TEST(Builder, TextAndAttributesStayText) {
   EXPECT_EQ(p.Attr("//input", "checked"), "");
 }
 
+// A browser drops the first line feed of a textarea's or pre's text; the builder gives it one
+// to drop, so an editor opened on a text that starts with a blank line saves it unchanged.
+TEST(Builder, TextareaKeepsALeadingBlankLine) {
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"textarea", "\n# Title\n", "<textarea>\n\n# Title\n</textarea>"},
+      {"textarea", "", "<textarea>\n</textarea>"},
+      {"pre", "\nx", "<pre>\n\nx</pre>"},
+      {"div", "\nx", "<div>\nx</div>"},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    b.Elem(c.name, {}, c.text);
+    EXPECT_EQ(b.str(), c.want) << c.name;
+  }
+}
+
 TEST(Markdown, ExtensionsAndSafeMode) {
   Markdown md;
   struct Case {
