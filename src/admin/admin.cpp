@@ -40,11 +40,21 @@ void SendHTML(const httpd::ExchangePtr& ex, const std::string& body) {
 }
 
 // A change must come from one of our own pages: htmx marks its requests, and the browser
-// says where the request comes from (Origin, which the request filter has already checked
-// against our Host, or Sec-Fetch-Site). A form of another site sends neither mark.
+// says where a request comes from (Origin, Sec-Fetch-Site). A form or script of another site
+// open in the same browser can send neither htmx's header without a preflight we never
+// answer, nor our origin. The request filter in front checks Origin as well; the pages do
+// not rely on it.
 bool FromOurPages(const httpd::Request& req) {
   if (req.header.Get("HX-Request") != "true") return false;
-  if (req.header.Has("Origin")) return true;  // the filter let only our own origin through
+  if (req.header.Has("Sec-Fetch-Site") && req.header.Get("Sec-Fetch-Site") != "same-origin") {
+    return false;
+  }
+  if (req.header.Has("Origin")) {
+    for (const std::string& origin : req.header.Values("Origin")) {
+      if (!base::EqualFoldASCII(origin, "http://" + req.host)) return false;
+    }
+    return true;
+  }
   return req.header.Get("Sec-Fetch-Site") == "same-origin";
 }
 

@@ -99,6 +99,11 @@ TEST_F(Routes, ChangesOnlyFromOurOwnPages) {
        {{"HX-Request", "true"}, {"Sec-Fetch-Site", "cross-site"}},
        403},
       {"origin without htmx", {{"Origin", "ORIGIN"}}, 403},
+      {"htmx from another origin", {{"HX-Request", "true"}, {"Origin", "http://evil.test"}}, 403},
+      {"htmx from an opaque origin", {{"HX-Request", "true"}, {"Origin", "null"}}, 403},
+      {"htmx with our origin but a cross-site fetch",
+       {{"HX-Request", "true"}, {"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-site"}},
+       403},
       {"htmx with our origin", {{"HX-Request", "true"}, {"Origin", "ORIGIN"}}, 200},
       {"htmx same-site fetch", {{"HX-Request", "true"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
   };
