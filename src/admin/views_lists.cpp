@@ -315,16 +315,17 @@ void RenderSettings(html::Builder& b, const SettingsData& d) {
                               {"hx-post", WorkspaceURL(d.Workspace, "settings/task-reminder")},
                               {"hx-target", "#doc"}});
     b.Elem("h6", {}, "Task list reminder");
-    auto check = b.In("div", {{"class", "form-check"}});
-    b.Void("input", {{"id", "task-reminder"},
-                     {"class", "form-check-input"},
-                     {"type", "checkbox"},
-                     {"name", "task_reminder"},
-                     {"value", "on"},
-                     {"checked", "", d.TaskReminder}});
-    b.Elem("label", {{"class", "form-check-label"}, {"for", "task-reminder"}},
-           "Remind agents to keep their task lists up to date");
-    b.Void("br");
+    {
+      auto check = b.In("div", {{"class", "form-check"}});
+      b.Void("input", {{"id", "task-reminder"},
+                       {"class", "form-check-input"},
+                       {"type", "checkbox"},
+                       {"name", "task_reminder"},
+                       {"value", "on"},
+                       {"checked", "", d.TaskReminder}});
+      b.Elem("label", {{"class", "form-check-label"}, {"for", "task-reminder"}},
+             "Remind agents to keep their task lists up to date");
+    }
     b.Elem("button", {{"type", "submit"}, {"class", "btn btn-sm btn-primary mt-2"}},
            "Save reminder");
   }

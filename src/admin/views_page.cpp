@@ -6,11 +6,12 @@
 namespace palvero::admin {
 namespace {
 
-// htmx may neither evaluate script text nor add a style element: the content security
-// policy refuses both, and nothing here needs them.
+// htmx may neither evaluate script text, nor add a style element, nor copy style attributes
+// from an element to its replacement as it settles a swap: the content security policy
+// refuses all three, and nothing here needs them.
 constexpr std::string_view kHtmxConfig =
     R"({"includeIndicatorStyles":false,"allowEval":false,"allowScriptTags":false,)"
-    R"("selfRequestsOnly":true})";
+    R"("selfRequestsOnly":true,"attributesToSettle":["class","width","height"]})";
 
 void Head(html::Builder& b, const PageData& d) {
   auto head = b.In("head");
