@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "base/path.h"
 #include "base/ulid.h"
 #include "base/utf8.h"
+#include "os/dir.h"
 #include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
@@ -444,6 +446,39 @@ base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view 
     return !(n.ID > bound && NoteTypeMatches(note_type, n.Type));
   });
   return notes;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListNewestNotes(std::string_view workspace,
+                                                                size_t limit) {
+  std::vector<RecordSummary> out;
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  const std::string dir = TRY(existingSafeDir(root, {kNotesDir}));
+  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
+  // The listing's own entry types, where the file system gives them, spare a look at each
+  // of thousands of files; only the few newest are opened.
+  const std::vector<os::DirEntry> entries = TRY(os::ListDirAt(dir_fd.get(), dir));
+  std::vector<std::string_view> names;
+  names.reserve(entries.size());
+  for (const os::DirEntry& e : entries) {
+    if (e.type != os::FileType::kDir && e.name.ends_with(kMarkdown)) names.push_back(e.name);
+  }
+  // Every name is an ID and ".md": name order is ID order.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (std::string_view name : names) {
+    if (out.size() >= limit) break;
+    const std::string_view id = name.substr(0, name.size() - kMarkdown.size());
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrInspect, kNoteKind, name, valid.error());
+    }
+    auto record = readRecordFile(dir_fd.get(), dir, kNotesDir, kNoteKind, id);
+    if (!record) {
+      if (base::Is(record.error(), kErrRecordNotFound)) continue;
+      return record.error();
+    }
+    out.push_back(std::move(static_cast<RecordSummary&>(*record)));
+  }
+  return out;
 }
 
 base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_view id) {
