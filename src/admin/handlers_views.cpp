@@ -64,12 +64,8 @@ void tree(Ctx& c, html::Builder& b) {
   auto rules = c.store.listNames(c.ws, store::kRulesDir);
   if (!rules) return fail(b, rules.error());
   d.Rules = std::move(*rules);
-  if (auto notes = c.store.notes().ListNotesSince(c.ws, "", "")) {
-    d.Notes = std::move(*notes);
-    std::sort(d.Notes.begin(), d.Notes.end(),
-              [](const auto& x, const auto& y) { return x.ID > y.ID; });
-    if (d.Notes.size() > kTreeNotes) d.Notes.resize(kTreeNotes);
-  }
+  // Only the newest notes' files are read: a workspace may hold many thousands.
+  if (auto notes = c.store.notes().ListNewestNotes(c.ws, kTreeNotes)) d.Notes = std::move(*notes);
   if (auto memories = c.store.notes().ListMemories(c.ws)) d.Memories = std::move(*memories);
   if (auto sched = c.store.messages().ListScheduled(c.ws, "")) d.Scheduled = sched->size();
   std::set<std::string> names;
