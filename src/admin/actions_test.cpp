@@ -45,6 +45,14 @@ TEST_F(Actions, EditSaveAndConflict) {
       Notice(Post("save", {{"path", "overview.md"}, {"hash", current}, {"content", "# Two"}})),
       "Saved.");
 
+  // A text over the server's body limit arrives cut short: it is refused, not saved cut.
+  const std::string before = store_->documents().ReadDocument(kWs, "overview.md")->Hash;
+  EXPECT_EQ(Alert(Post("save", {{"path", "overview.md"},
+                                {"hash", before},
+                                {"content", std::string(11 << 20, 'x')}})),
+            "request body too large: nothing was changed");
+  EXPECT_EQ(store_->documents().ReadDocument(kWs, "overview.md")->Hash, before);
+
   auto note = store_->notes().AddNote(kWs, {.Content = "x"}, "ann");
   ASSERT_TRUE(note);
   EXPECT_EQ(Alert(Ws("edit?path=notes/" + *note + ".md")),

@@ -20,6 +20,7 @@ constexpr std::string_view kWorkspaceNotFound = "workspace not found";
 constexpr std::string_view kCrossSite =
     "403 forbidden: changes are taken only from the admin pages themselves";
 constexpr std::string_view kInternal = "500 internal error";
+constexpr std::string_view kFormTooLarge = "request body too large: nothing was changed";
 constexpr std::string_view kLogPanic = "admin page failed path=%s error=%s";
 
 // Our own scripts and styles only: Markdown from agents can neither run a script nor load a
@@ -161,7 +162,16 @@ void workspaceRoute(const AdminUI& ui, const httpd::ExchangePtr& ex,
   if (!ui.store().workspaceRoot(parts[0])) return Plain(ex, 404, kWorkspaceNotFound);
   if (route == nullptr) return Plain(ex, 404, kPlainNotFound);
   Ctx c{ui, ui.store(), ex, parts[0], param, httpd::Query::Parse(req.raw_query), {}};
-  if (req.method == "POST") c.form = httpd::ParseForm(req);
+  if (req.method == "POST") {
+    // The server keeps only the first part of a body over its limit: acting on it would
+    // save a cut document or message as if it were whole.
+    if (req.body_too_large) {
+      html::Builder b;
+      RenderAlert(b, kFormTooLarge);
+      return SendHTML(ex, b.str());
+    }
+    c.form = httpd::ParseForm(req);
+  }
   if (route->raw != nullptr) return route->raw(c);
   html::Builder b;
   route->view(c, b);
