@@ -1,19 +1,23 @@
 // The inbox watcher's figures for `make bench`: the time from posting an urgent message to the
 // watcher's line for it, read from the standard output of `palvero-client watch`, beside the
-// server's own long-poll wake (a parked events request of another agent, answered because of
-// the same kind of post) measured against the same server in the same run.
+// server's own long-poll wake: an events request of the same agent parked on a keep-alive
+// connection of the driver, answered because of the same post. Each post thus gives a pair,
+// and their difference is what the watcher adds to the server's wake.
 //
 //   watchload run --bin DIR --rows FILE     adds its rows to FILE
 //
-// Each message is acknowledged after its line and the next is posted once the watcher (or
-// the direct request) is parked again, so every sample is a wake from a parked poll. Every
-// process it starts is stopped, also on Ctrl-C.
+// Each message is acknowledged after its line and the next is posted once both polls are
+// parked again, so every sample is a wake from a parked poll. Every process it starts is
+// stopped, also on Ctrl-C.
 
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +46,7 @@ constexpr auto kSettle = 40ms;
 constexpr auto kLineBound = 30s;
 constexpr char kWorkspace[] = "main";
 constexpr char kConversation[] = "bench-watch";
-constexpr char kWatched[] = "watched";  // the watcher's agent
-constexpr char kDirect[] = "direct";    // the agent of the direct long poll
+constexpr char kWatched[] = "watched";  // the watcher's agent, polled directly as well
 constexpr char kSender[] = "sender";
 
 void Say(const std::string& text) {
@@ -80,7 +83,8 @@ bool Ack(mcpsdk::Client& c, const std::string& agent, const std::string& id, std
   return false;
 }
 
-// `palvero-client watch` with its standard output on a pipe, read line by line.
+// `palvero-client watch` with its standard output on a pipe; a thread of its own reads the
+// lines and notes when each arrived, so that nothing the driver does meanwhile delays them.
 class Watcher {
  public:
   Watcher(const std::string& program, const std::string& home, const std::string& project,
@@ -88,7 +92,6 @@ class Watcher {
     auto out = os::Pipe();
     auto err = os::OpenAppend(log, 0644);
     if (!out || !err) return;
-    from_ = std::move(out->read);
     auto child = os::Spawn(os::SpawnOptions{
         .argv = {program, "watch", "--session", kConversation, "--project", project},
         .env = std::vector<std::string>{"PALVERO_HOME=" + home, "HOME=" + home},
@@ -102,113 +105,136 @@ class Watcher {
       return;
     }
     child_ = std::move(*child);
+    reader_ = std::thread([this, from = std::move(out->read)] { Read(from.get()); });
   }
   ~Watcher() {
     if (child_.running()) {
       child_.Signal(SIGTERM);
       if (!child_.WaitFor(10s).value_or(std::nullopt)) child_.Kill();
     }
+    if (reader_.joinable()) reader_.join();
   }
   bool started() const { return child_.running(); }
 
-  // The next whole line; nullopt at the bound or when the output ends.
-  std::optional<std::string> ReadLine() {
-    const auto deadline = Clock::now() + kLineBound;
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{from_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[65536];
-      auto n = os::ReadSome(from_.get(), chunk, sizeof chunk);
-      if (!n || *n == 0) return std::nullopt;
-      buf_.append(chunk, *n);
+  struct Arrived {
+    std::string line;
+    Clock::time_point at;
+  };
+  // The next line and when it came; nullopt at the bound or when the output ended.
+  std::optional<Arrived> Next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLineBound, [&] { return !lines_.empty() || ended_; }) ||
+        lines_.empty()) {
+      return std::nullopt;
     }
+    Arrived a = std::move(lines_.front());
+    lines_.erase(lines_.begin());
+    return a;
   }
 
  private:
+  void Read(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      auto n = os::ReadSome(fd, chunk, sizeof chunk);
+      const auto at = Clock::now();
+      std::lock_guard lock(mu_);
+      if (!n || *n == 0) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      buf.append(chunk, *n);
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        lines_.push_back({buf.substr(0, nl), at});
+        buf.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+  }
+
   os::Child child_;
-  os::UniqueFd from_;
-  std::string buf_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Arrived> lines_;  // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+};
+
+// One keep-alive connection with an events request of the watched agent parked on it, as the
+// watcher's own poll is: the server's wake for the same post, without the watcher.
+class DirectPoll {
+ public:
+  explicit DirectPoll(int port) : conn_(port) {}
+  bool ok() const { return conn_.ok(); }
+  bool Send(const std::string& since) {
+    return conn_.Send("GET", std::string(kRoute) + since, "", "");
+  }
+  // Reads the reply and keeps its view; false on failure.
+  bool Read() {
+    std::string body;
+    if (conn_.Read(&body) != 200) return false;
+    auto doc = base::json::Parse(body);
+    if (!doc || !doc->is_object()) return false;
+    view_ = doc->value("view_id", "");
+    return !view_.empty();
+  }
+  const std::string& view() const { return view_; }
+
+ private:
+  static constexpr std::string_view kRoute =
+      "/api/v1/workspaces/main/agents/watched/events?wait=300&wake=wait&since=";
+  Conn conn_;
+  std::string view_;
 };
 
 struct Figures {
-  Samples wake;
+  Samples line, wake, share;
   std::string error;
 };
 
-// The watcher's line for each post.
-Figures MeasureWatcher(mcpsdk::Client& poster, mcpsdk::Client& reader, Watcher& w) {
+// Each urgent post is answered twice: by the watcher's line and by the parked direct request.
+Figures Measure(mcpsdk::Client& poster, mcpsdk::Client& reader, Watcher& w, DirectPoll& direct) {
   Figures f;
-  for (int i = 0; i < kWarm + kMessages && !Interrupted(); ++i) {
-    std::this_thread::sleep_for(kSettle);
-    const auto t = Clock::now();
-    const std::string id = Post(poster, kWatched, i, f.error);
-    if (id.empty()) return f;
-    std::optional<std::string> line = w.ReadLine();
-    const double ms = MillisSince(t);
-    if (!line) {
-      f.error = "no line from the watcher";
-      return f;
-    }
-    if (line->find(id) == std::string::npos) {
-      f.error = "unexpected line: " + *line;
-      return f;
-    }
-    if (i >= kWarm) f.wake.Add(ms);
-    if (!Ack(reader, kWatched, id, f.error)) return f;
-  }
-  return f;
-}
-
-// The same posts answered to a parked events request of the server's own, on one keep-alive
-// connection.
-Figures MeasureDirect(mcpsdk::Client& poster, mcpsdk::Client& reader, int port) {
-  Figures f;
-  Conn conn(port);
-  const std::string route = std::string("/api/v1/workspaces/") + kWorkspace + "/agents/" + kDirect +
-                            "/events?wait=300&wake=monitor&since=";
-  auto poll = [&](const std::string& since) -> std::optional<std::string> {
-    if (!conn.Send("GET", route + since, "", "")) return std::nullopt;
-    return "";
-  };
-  auto view_of = [&](std::string& view) {
-    std::string body;
-    if (conn.Read(&body) != 200) return false;
-    auto doc = base::json::Parse(body);
-    if (!doc || !doc->is_object()) return false;
-    view = doc->value("view_id", "");
-    return !view.empty();
-  };
-  std::string view;
-  if (!conn.ok() || !poll("") || !view_of(view)) {
+  if (!direct.Send("") || !direct.Read()) {
     f.error = "no events reply";
     return f;
   }
   for (int i = 0; i < kWarm + kMessages && !Interrupted(); ++i) {
-    if (!poll(view)) {
+    if (!direct.Send(direct.view())) {
       f.error = "events request not sent";
       return f;
     }
     std::this_thread::sleep_for(kSettle);
     const auto t = Clock::now();
-    const std::string id = Post(poster, kDirect, i, f.error);
+    const std::string id = Post(poster, kWatched, i, f.error);
     if (id.empty()) return f;
-    if (!view_of(view)) {
+    if (!direct.Read()) {
       f.error = "no events reply after a post";
       return f;
     }
-    if (i >= kWarm) f.wake.Add(MillisSince(t));
-    // The acknowledgement changes the view: the next request answers at once with it.
-    if (!Ack(reader, kDirect, id, f.error) || !poll(view) || !view_of(view)) {
-      if (f.error.empty()) f.error = "no events reply after an acknowledgement";
+    const double wake_ms = MillisSince(t);
+    std::optional<Watcher::Arrived> line = w.Next();
+    if (!line) {
+      f.error = "no line from the watcher";
+      return f;
+    }
+    if (line->line.find(id) == std::string::npos) {
+      f.error = "unexpected line: " + line->line;
+      return f;
+    }
+    const double line_ms = std::chrono::duration<double, std::milli>(line->at - t).count();
+    if (i >= kWarm) {
+      f.line.Add(line_ms);
+      f.wake.Add(wake_ms);
+      f.share.Add(line_ms - wake_ms);
+    }
+    // The acknowledgement changes the view: the next request answers at once with it, and
+    // the watcher's poll likewise before it is parked again.
+    if (!Ack(reader, kWatched, id, f.error)) return f;
+    if (!direct.Send(direct.view()) || !direct.Read()) {
+      f.error = "no events reply after an acknowledgement";
       return f;
     }
   }
@@ -257,36 +283,40 @@ int Run(const std::string& bin, const std::string& rows_path) {
   auto reader = connect();
   if (!poster || !reader) return fail("no MCP session with the server");
 
-  Say("the server's long-poll wake: " + std::to_string(kMessages) + " posts");
-  Figures direct = MeasureDirect(**poster, **reader, port);
-  Say("the watcher's line: " + std::to_string(kMessages) + " posts");
-  Figures watched;
+  Say("the watcher's line and the server's own wake: " + std::to_string(kMessages) + " posts");
+  Figures figures;
   {
     Watcher w(bin + "/palvero-client", home, project, *root + "/watch.log");
-    if (!w.started()) return fail("the watcher did not start");
-    watched = MeasureWatcher(**poster, **reader, w);
+    DirectPoll direct(port);
+    if (!w.started() || !direct.ok()) return fail("the watcher or the direct poll did not start");
+    figures = Measure(**poster, **reader, w, direct);
   }
   (void)(*poster)->Close();
   (void)(*reader)->Close();
   server.Stop();
 
-  auto row = [&](std::string figure, double q, std::string baseline_name, std::string target) {
-    return Row{.figure = std::move(figure),
-               .value = watched.wake.Quantile(q),
-               .unit = "ms",
-               .baseline_name = std::move(baseline_name),
-               .baseline = direct.wake.Quantile(q),
-               .target = std::move(target),
-               .note = !watched.error.empty()  ? "watcher: " + watched.error
-                       : !direct.error.empty() ? "direct: " + direct.error
-                                               : ""};
+  const std::string note = figures.error;
+  auto ms = [&](std::string figure, const Samples& samples, double q) {
+    return Row{
+        .figure = std::move(figure), .value = samples.Quantile(q), .unit = "ms", .note = note};
   };
-  rows.push_back(row("watcher line after a post p50", 0.5, "server long-poll wake p50", ""));
+  auto with = [](Row row, std::string name, double baseline, std::string target) {
+    row.baseline_name = std::move(name);
+    row.baseline = baseline;
+    row.target = std::move(target);
+    return row;
+  };
+  rows.push_back(with(ms("watcher line after a post p50", figures.line, 0.5),
+                      "server long-poll wake p50", figures.wake.Quantile(0.5), ""));
+  rows.push_back(with(ms("watcher line after a post p99", figures.line, 0.99),
+                      "server long-poll wake p99", figures.wake.Quantile(0.99), "below:10"));
   rows.push_back(
-      row("watcher line after a post p99", 0.99, "server long-poll wake p99", "below:10"));
+      ms("watcher's own share of a wake (line - wake, same post) p50", figures.share, 0.5));
+  rows.push_back(
+      ms("watcher's own share of a wake (line - wake, same post) p99", figures.share, 0.99));
   AppendRows(rows_path, rows);
 
-  if (!watched.error.empty() || !direct.error.empty() || Interrupted()) {
+  if (!figures.error.empty() || Interrupted()) {
     Say("logs kept in " + *root);
   } else {
     std::error_code ec;
