@@ -273,7 +273,7 @@ TEST(RunCommandTest, ExitCodes) {
   EXPECT_EQ(RunCommand(Unavailable("install"), {}), 1);
   EXPECT_EQ(RunCommand(nullptr, {}), 1);
   CommandFunc held = [](std::stop_token, const Args&) -> base::Result<> {
-    return WithExitCode(base::Errorf("start: %w", base::Error("held elsewhere")), 3);
+    return command::WithExitCode(base::Errorf("start: %w", base::Error("held elsewhere")), 3);
   };
   EXPECT_EQ(RunCommand(held, {}), 3);
 }

@@ -1,23 +1,6 @@
 #include "cli/commands.h"
 
-#include <memory>
-#include <utility>
-
 namespace palvero::cli {
-
-namespace {
-constexpr std::string_view kErrUnavailable = "%s: not available in this build";
-}  // namespace
-
-base::Error WithExitCode(base::Error err, int code) {
-  return std::move(err).WithDetail(std::make_shared<const ExitCode>(code));
-}
-
-CommandFunc Unavailable(const std::string& name) {
-  return [name](std::stop_token, const std::vector<std::string>&) -> base::Result<> {
-    return base::Errorf(kErrUnavailable, name);
-  };
-}
 
 Commands UnavailableCommands() {
   Commands c;

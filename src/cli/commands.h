@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "command/command.h"
 
 namespace palvero::cli {
 
-// One command: a cancellation token and the arguments after the command word (after
-// "workspace" for the workspace family); no error on success.
-using CommandFunc =
-    std::function<base::Result<>(std::stop_token, const std::vector<std::string>& args)>;
+using command::CommandFunc;
+using command::Unavailable;
 
 struct Commands {
   // The client role's commands.
@@ -41,18 +40,6 @@ struct Commands {
   std::function<void()> set_client_builds_seen;
 };
 
-// The detail of a command's error that asks for an exit code of its own (the watcher's 3 for
-// a conversation another watcher holds): the entry exits with it and logs no failure.
-struct ExitCode final : base::ErrorDetail {
-  explicit ExitCode(int c) : code(c) {}
-  int code;
-};
-// The error with the exit code attached.
-base::Error WithExitCode(base::Error err, int code);
-
-// A command whose component is not in this build: fails with "<name>: not available in this
-// build".
-CommandFunc Unavailable(const std::string& name);
 // Every command unavailable and an empty skill text; a program's main replaces what it has.
 Commands UnavailableCommands();
 

@@ -6,7 +6,7 @@
 
 #include "base/cancel.h"
 #include "base/flags.h"
-#include "cli/commands.h"
+#include "command/command.h"
 #include "logging/logging.h"
 #include "os/process.h"
 #include "os/signals.h"
@@ -65,12 +65,12 @@ base::Result<> runWatch(std::stop_token stop, const std::vector<std::string>& ar
   const bool signalled = (signals && signals->signal() != 0) || stop.stop_requested();
   if (!result) {
     if (base::Is(result.error(), ErrAlreadyRunning)) {
-      return cli::WithExitCode(std::move(result).error(), AlreadyRunningExitCode);
+      return command::WithExitCode(std::move(result).error(), AlreadyRunningExitCode);
     }
     return result;
   }
   if (once && !signalled)
-    return cli::WithExitCode(base::Error(std::string(kErrOnceDone)), OnceExitCode);
+    return command::WithExitCode(base::Error(std::string(kErrOnceDone)), OnceExitCode);
   return base::Ok();
 }
 

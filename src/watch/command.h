@@ -2,7 +2,7 @@
 
 // `palvero-client watch --session <id> [--project DIR] [--once]`: the watcher of one
 // conversation, printing its lines on standard output until a shutdown signal, or with
-// "--once" until its first line. Exit code 3 (carried as cli::ExitCode) when another watcher
+// "--once" until its first line. Exit code 3 (carried as command::ExitCode) when another watcher
 // holds the conversation, and after the line of "--once".
 
 #include <stop_token>
