@@ -95,13 +95,11 @@ class Heartbeat {
     Beat(state_);
   }
   ~Heartbeat() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->stopped = true;
-      HeartbeatTimers().Cancel(state_->timer);
-      // Under the lock: a beat already running has finished, and none runs after this.
-      (void)os::Remove(state_->path);
-    }
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    HeartbeatTimers().Cancel(state_->timer);
+    // Under the lock: a beat already running has finished, and none runs after this.
+    (void)os::Remove(state_->path);
   }
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
