@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "os/file.h"
 #include "snapshot/snapshot.h"
 #include "workspace/frontmatter.h"
 
@@ -19,6 +20,8 @@ constexpr std::string_view kErrRuleHeading =
     "workspace rule is missing the required palvero heading: %s";
 // Front-matter failures name the file, since the parser's own text does not.
 constexpr std::string_view kErrFrontmatter = "%s: %w";
+constexpr std::string_view kErrSnapshot = "read mirrored snapshot %q: %w";
+constexpr std::string_view kErrSnapshotNotFolder = "mirrored snapshot %q is not a folder";
 
 constexpr std::string_view kRulesDir = "rules";
 constexpr std::string_view kOverviewFile = "overview.md";
@@ -32,6 +35,15 @@ constexpr std::string_view kInboxDir = "inbox/";
 constexpr std::string_view kMarkdown = ".md";
 constexpr std::string_view kPlainNote = "note";
 constexpr std::string_view kMemoryLine = "- %s: %s (%s, %s)";
+
+// Missing files read as empty, so a snapshot folder that is gone (pruned, or moved aside as
+// damaged) must fail the load rather than read as a workspace with nothing in it.
+base::Result<> CheckSnapshot(const mirror::State& state) {
+  auto info = os::Lstat(state.Path);
+  if (!info) return base::Errorf(kErrSnapshot, state.Path, info.error());
+  if (info->type != os::FileType::kDir) return base::Errorf(kErrSnapshotNotFolder, state.Path);
+  return base::Ok();
+}
 
 // A file's content, or nothing when it is missing.
 base::Result<std::optional<std::string>> ReadOptional(const mirror::State& state,
@@ -150,10 +162,7 @@ base::Result<> loadNewNotes(const mirror::State& state, std::string_view agent, 
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<std::vector<Message>> LoadMessages(const mirror::State& state,
-                                                std::string_view agent) {
+base::Result<std::vector<Message>> ReadInbox(const mirror::State& state, std::string_view agent) {
   std::vector<Message> messages;
   if (agent.empty()) return messages;
   const std::vector<std::string> paths =
@@ -167,8 +176,17 @@ base::Result<std::vector<Message>> LoadMessages(const mirror::State& state,
   return messages;
 }
 
+}  // namespace
+
+base::Result<std::vector<Message>> LoadMessages(const mirror::State& state,
+                                                std::string_view agent) {
+  TRY(CheckSnapshot(state));
+  return ReadInbox(state, agent);
+}
+
 base::Result<Context> LoadContext(const mirror::State& state, std::string_view workspace,
                                   std::string_view agent) {
+  TRY(CheckSnapshot(state));
   Context c;
   c.Workspace = std::string(workspace);
   c.Agent = std::string(agent);
@@ -198,7 +216,7 @@ base::Result<Context> LoadContext(const mirror::State& state, std::string_view w
   TRY(loadMemories(state, c));
   if (!agent.empty()) {
     TRY(loadNewNotes(state, agent, c));
-    c.Messages = TRY(LoadMessages(state, agent));
+    c.Messages = TRY(ReadInbox(state, agent));
   }
   return c;
 }

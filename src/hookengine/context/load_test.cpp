@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "hookengine/context/test_mirror.h"
 #include "testing/temp_dir.h"
@@ -300,6 +301,23 @@ TEST_F(LoadTest, DamagedFilesFailTheLoad) {
   // Notes from before the mark are not read at all, nor a subagent's agent-own files.
   EXPECT_TRUE(Load({{"catchup/bob.md", CatchUp("01B")}, {"notes/01A.md", unclosed}}));
   EXPECT_TRUE(Load({{"notes/01B.md", unclosed}, {"inbox/bob/01A.md", unclosed}}, ""));
+}
+
+// Missing files read as empty, but a snapshot folder that is gone is no empty workspace.
+TEST_F(LoadTest, AFolderThatIsGoneIsAnError) {
+  TempDir home;
+  mirror::State state = MirrorOf(home, "main", {{"rules/a.md", "# palvero workspace rule: a\n"}});
+  ASSERT_TRUE(LoadContext(state, "main", "bob"));
+  state.Path += "-gone";
+  auto context = LoadContext(state, "main", "bob");
+  ASSERT_FALSE(context);
+  EXPECT_TRUE(base::IsNotExist(context.error())) << context.error().message();
+  EXPECT_THAT(context.error().message(), StartsWith("read mirrored snapshot \""));
+  EXPECT_FALSE(LoadMessages(state, "bob"));
+  state.Path += "/../../current.json";
+  state.Path = base::CleanPath(state.Path);
+  EXPECT_FALSE(LoadContext(state, "main", "bob"));
+  EXPECT_FALSE(LoadContext(mirror::State{}, "main", "bob"));
 }
 
 }  // namespace
