@@ -2,30 +2,9 @@
 
 #include "base/path.h"
 #include "os/process.h"
+#include "watch/watch.h"
 
 namespace palvero::drivers {
-namespace {
-
-// Bytes a POSIX shell takes literally in an unquoted word, wherever they stand.
-bool PlainShellByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '/':
-    case '.':
-    case '_':
-    case '-':
-    case '+':
-    case ',':
-    case ':':
-    case '@':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 base::Result<std::string> ClientExecutable() {
   std::string from_env = os::GetenvOr(std::string(kEnvClientExe));
@@ -43,29 +22,9 @@ std::string ShimPath(std::string_view client) {
   return base::JoinPath(client.substr(0, slash == 0 ? 1 : slash), shim);
 }
 
-std::string ShellWord(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word) plain = plain && PlainShellByte(c);
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string watcherCommandFor(std::string_view shim, std::string_view conversation_id) {
-  return ShellWord(shim) + " watch --session " + ShellWord(conversation_id);
-}
-
 std::string WatcherCommand(std::string_view conversation_id) {
   auto client = ClientExecutable();
-  return watcherCommandFor(client ? ShimPath(*client) : std::string(kShimName), conversation_id);
+  return watch::Command(client ? ShimPath(*client) : std::string(kShimName), conversation_id);
 }
 
 }  // namespace palvero::drivers

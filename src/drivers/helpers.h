@@ -23,14 +23,8 @@ base::Result<std::string> ClientExecutable();
 std::string ShimPath(std::string_view client);
 
 // The shell command that starts the conversation's inbox watcher through the shim beside
-// ClientExecutable() ("palvero-shim" when that is unknown): "<shim> watch --session <id>".
+// ClientExecutable() ("palvero-shim" when that is unknown), quoted for a POSIX shell where the
+// path or the ID needs it.
 std::string WatcherCommand(std::string_view conversation_id);
-// The same for a given shim path.
-std::string watcherCommandFor(std::string_view shim, std::string_view conversation_id);
-
-// One word for a POSIX shell: bare when every byte is one a shell passes through unchanged,
-// else in single quotes (an apostrophe inside written as '\''), so that a path or an ID from
-// outside can never become more than one argument or run anything.
-std::string ShellWord(std::string_view word);
 
 }  // namespace palvero::drivers

@@ -46,28 +46,6 @@ TEST(ShimPathTest, SitsBesideTheClientWithItsExtension) {
   }
 }
 
-TEST(ShellWordTest, QuotesWhatAShellWouldReadOtherwise) {
-  struct Case {
-    const char* word;
-    const char* quoted;
-  } cases[] = {
-      {"/opt/palvero/palvero-shim", "/opt/palvero/palvero-shim"},
-      {"3f0c2a9e-1b7d-4c55-9d1e-0a6b2f7c8d90", "3f0c2a9e-1b7d-4c55-9d1e-0a6b2f7c8d90"},
-      {"/home/ann/My Tools/palvero-shim", "'/home/ann/My Tools/palvero-shim'"},
-      {"/home/o'neil/palvero-shim", "'/home/o'\\''neil/palvero-shim'"},
-      {"a;rm -rf ~", "'a;rm -rf ~'"},
-      {"$(touch x)", "'$(touch x)'"},
-      {"`id`", "'`id`'"},
-      {"a|b&c>d<e", "'a|b&c>d<e'"},
-      {"x\ny", "'x\ny'"},
-      {"C:\\Tools\\palvero-shim.exe", "'C:\\Tools\\palvero-shim.exe'"},
-      {"", "''"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ShellWord(c.word), c.quoted) << c.word;
-  }
-}
-
 TEST(WatcherCommandTest, NamesTheShimBesideTheClient) {
   {
     ScopedEnv exe(std::string(kEnvClientExe), "/opt/palvero/palvero-client");
@@ -80,11 +58,19 @@ TEST(WatcherCommandTest, NamesTheShimBesideTheClient) {
     EXPECT_EQ(WatcherCommand("c"), "'/home/ann/My Apps/palvero-shim' watch --session c");
   }
   {
+    // Nothing from outside becomes more than one word or runs anything.
+    ScopedEnv exe(std::string(kEnvClientExe), "/tmp/$(touch x)/palvero-client");
+    EXPECT_EQ(WatcherCommand("a;rm -rf ~"),
+              "'/tmp/$(touch x)/palvero-shim' watch --session 'a;rm -rf ~'");
+    EXPECT_EQ(WatcherCommand("`id`|x&y>z<w\nv"),
+              "'/tmp/$(touch x)/palvero-shim' watch --session '`id`|x&y>z<w\nv'");
+  }
+  {
     // Without the variable the running program stands for the client.
     ScopedEnv exe(std::string(kEnvClientExe), "");
     EXPECT_EQ(ClientExecutable().value(), os::ExecutablePath().value());
+    EXPECT_EQ(WatcherCommand("c"), ShimPath(os::ExecutablePath().value()) + " watch --session c");
   }
-  EXPECT_EQ(watcherCommandFor("palvero-shim", "c"), "palvero-shim watch --session c");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "hookengine/renderer.h"
+#include "hookengine/context/context.h"
 #include "hookengine/state.h"
 #include "hookengine/test_workspace.h"
 #include "hookengine/testing_driver.h"

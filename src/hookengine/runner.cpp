@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "base/crypto.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "gateway/api/caller.h"
-#include "hookengine/renderer.h"
+#include "hookengine/context/context.h"
+#include "hookengine/context/load.h"
 #include "hookengine/state.h"
 #include "hookengine/steps.h"
 #include "httpc/httpc.h"
@@ -16,9 +16,9 @@
 #include "logging/names.h"
 #include "mirror/client.h"
 #include "mirror/mirror.h"
-#include "os/file.h"
 #include "os/process.h"
 #include "tailnet/transport.h"
+#include "watch/watch.h"
 #include "workspace/home.h"
 #include "workspace/names.h"
 
@@ -64,9 +64,6 @@ constexpr std::string_view kPathPointer = "pointer";  // the mirror held the ser
 constexpr std::string_view kPathRefresh = "refresh";  // the mirror was brought up to date
 constexpr std::string_view kPathStale = "stale";      // the cached snapshot stood in
 constexpr std::string_view kPathNoCache = "nocache";  // no snapshot at all
-
-// How the watcher's heartbeat tells that it runs.
-constexpr auto kHeartbeatMaxAge = std::chrono::seconds(15);
 
 struct Section {
   std::string_view marker;
@@ -273,23 +270,16 @@ void logSummary(const Event& event, const logTarget& t, const Decision& d, std::
   if (!d.Context.empty()) logging::L_trace(kLogInjected, event.Name, d.Context);
 }
 
-// The watcher's heartbeat was touched less than 15 seconds ago.
-bool HeartbeatFresh(const std::string& project, const std::string& conversation_id) {
-  auto home = workspace::ResolveClientHome();
-  auto key = workspace::ProjectKey(project);
-  if (!home || !key) return false;
-  auto info = os::Stat(base::JoinPath(*home, "state", *key,
-                                      "watch/" + base::Sha256Hex(conversation_id) + ".heartbeat"));
-  if (!info) return false;
-  const auto age = std::chrono::system_clock::now().time_since_epoch() -
-                   std::chrono::nanoseconds(info->mtime_ns);
-  return age < kHeartbeatMaxAge;
-}
-
 }  // namespace
 
 Surroundings ProcessSurroundings() {
-  return Surroundings{.target = ProcessTargetSources(), .watcher_running = HeartbeatFresh};
+  return Surroundings{
+      .target = ProcessTargetSources(),
+      .watcher_running =
+          [](const std::string& project, const std::string& conversation_id) {
+            return watch::Running(project, conversation_id);
+          },
+  };
 }
 
 std::optional<nlohmann::json> decodeToolInput(std::string_view raw) {

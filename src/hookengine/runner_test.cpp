@@ -1,7 +1,8 @@
 #include "hookengine/runner.h"
 
 #include "gtest/gtest.h"
-#include "hookengine/renderer.h"
+#include "hookengine/context/context.h"
+#include "hookengine/context/load.h"
 #include "hookengine/steps.h"
 #include "hookengine/test_workspace.h"
 #include "logging/logging.h"

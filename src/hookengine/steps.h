@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "hookengine/context/context.h"
 #include "hookengine/event.h"
-#include "hookengine/renderer.h"
 #include "hookengine/state.h"
 
 namespace palvero::hookengine {

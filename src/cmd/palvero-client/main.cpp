@@ -5,6 +5,7 @@
 #include "clientcmd/hook.h"
 #include "clientcmd/mcp.h"
 #include "skill/skill.h"
+#include "watch/command.h"
 
 // The client program: the gateway, the hook runner, the watcher and a person's commands.
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
   commands.run_hook = palvero::clientcmd::runHook;
+  commands.run_watch = palvero::watch::runWatch;
   commands.skill_text = [] { return std::string(palvero::skill::Text()); };
   return palvero::cli::RunClient(args, commands);
 }
