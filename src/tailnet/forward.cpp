@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
@@ -39,8 +38,6 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 constexpr size_t kReadChunk = 64 * 1024;
 // Bytes of a following request read ahead while one is answered.
 constexpr size_t kMaxReadAhead = 64 * 1024;
-// Dials and status requests that may wait on the node at the same time.
-constexpr size_t kBlockingThreads = 2;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 constexpr std::string_view kTokenRejected = "tailnet proxy token rejected\n";
@@ -148,7 +145,6 @@ struct ForwardServer::Impl {
   const ForwardHooks hooks;
   // Destroyed last: every socket below belongs to it.
   asio::io_context io;
-  asio::thread_pool blocking{kBlockingThreads};
   std::optional<tcp::acceptor> acceptor;
   std::thread loop;
 
@@ -161,11 +157,30 @@ struct ForwardServer::Impl {
   };
   std::vector<Idle> idle;
 
-  // Requests in flight, for the shutdown's grace.
+  // Requests in flight, for the shutdown's grace, and work beside the loop, which the
+  // shutdown waits for.
   std::mutex busy_mu;
   std::condition_variable busy_cv;
-  size_t busy = 0;  // guarded by busy_mu
-  bool shut = false;
+  size_t busy = 0;    // guarded by busy_mu
+  size_t beside = 0;  // guarded by busy_mu
+  bool shut = false;  // guarded by busy_mu
+
+  // Runs work that may wait on the node (up to a dial's wait) on a thread of its own, so a
+  // node that is slow to come up holds up no other request; it is rare, since connections
+  // to the server are kept.
+  void Beside(std::function<void()> work) {
+    {
+      std::lock_guard lock(busy_mu);
+      ++beside;
+    }
+    std::thread([this, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // what it holds goes before the shutdown may end
+      std::lock_guard lock(busy_mu);
+      --beside;
+      busy_cv.notify_all();
+    }).detach();
+  }
 
   void Accept();
   std::shared_ptr<tcp::socket> TakeIdle();
@@ -387,7 +402,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Status() {
     std::weak_ptr<Conn> weak = shared_from_this();
-    asio::post(srv.blocking, [weak, &srv = srv, stop = stop.get_token()] {
+    srv.Beside([weak, &srv = srv, stop = stop.get_token()] {
       std::string json = srv.hooks.status(stop);
       asio::post(srv.io, [weak, json = std::move(json)] {
         auto self = weak.lock();
@@ -438,7 +453,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     std::weak_ptr<Conn> weak = shared_from_this();
-    asio::post(srv.blocking, [weak, &srv = srv, stop = stop.get_token()] {
+    srv.Beside([weak, &srv = srv, stop = stop.get_token()] {
       auto fd = srv.hooks.dial(stop);
       asio::post(srv.io, [weak, &srv, fd = std::move(fd)]() mutable {
         auto self = weak.lock();
@@ -784,7 +799,10 @@ base::Result<> ForwardServer::Shutdown(std::chrono::milliseconds grace) {
   });
   closed.get_future().wait();
   // Dials and status requests under way were told to stop; they end before the hooks go.
-  s.blocking.join();
+  {
+    std::unique_lock lock(s.busy_mu);
+    s.busy_cv.wait(lock, [&] { return s.beside == 0; });
+  }
   s.io.stop();
   if (s.loop.joinable()) s.loop.join();
   if (open > 0) return base::Errorf(kShutdownGraceRanOut, base::FormatDuration(grace), open);
