@@ -262,8 +262,9 @@ test("a forgotten enrolment is refused, and running gateways keep their nodes", 
   const later = await startGateway(b, makeProject(b, "bob2"));
   const overview = await readOverview(later.mcp);
   assert.equal(overview.isError, true);
+  // The gateway is built after its tailnet start, so its first line comes after any node's.
   await eventually(
-    () => /gateway exit|tailnet|gateway starting/.test(gatewayLog(b, later.transport)),
+    () => gatewayLog(b, later.transport).includes("gateway starting project_root="),
     "the new gateway logged its start",
   );
   assert.equal(gatewayDevice(b, later.transport), null, gatewayLog(b, later.transport));
