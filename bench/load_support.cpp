@@ -9,39 +9,48 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stop_token>
 #include <thread>
+
+#include "os/process.h"
+#include "os/signals.h"
 
 namespace palvero::bench {
 namespace {
 
-// Children the signal handler must stop: plain pids, read by the handler only.
-constexpr int kMaxChildren = 64;
-volatile sig_atomic_t g_children[kMaxChildren];
-volatile sig_atomic_t g_interrupted = 0;
+// The children a Ctrl-C must stop at once, by the IDs of their process groups. A child leaves
+// the list before it is reaped, so its ID is never signalled once it could name another.
+struct Children {
+  std::mutex mu;
+  std::vector<int> pids;
+  std::atomic<bool> interrupted{false};
+};
+Children& Tracked() {
+  static Children* children = new Children;
+  return *children;
+}
 
 void Track(int pid) {
-  for (auto& slot : g_children) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  c.pids.push_back(pid);
 }
 
 void Untrack(int pid) {
-  for (auto& slot : g_children) {
-    if (slot == pid) slot = 0;
-  }
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  std::erase(c.pids, pid);
 }
 
-void OnInterrupt(int) {
-  g_interrupted = 1;
-  for (auto& slot : g_children) {
-    const int pid = slot;
-    if (pid > 0) ::kill(-pid, SIGTERM);
-  }
+void OnInterrupt() {
+  Children& c = Tracked();
+  std::lock_guard lock(c.mu);
+  c.interrupted = true;
+  for (int pid : c.pids) os::SignalProcessGroup(pid, SIGTERM);
 }
 
 std::string ReadProcFile(int pid, const char* name) {
@@ -164,16 +173,20 @@ double MillisSince(Clock::time_point start) {
 }
 
 bool Interrupted() {
-  return g_interrupted != 0;
+  return Tracked().interrupted.load();
 }
 
 void InstallInterruptHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread keeps it: a server that goes away fails a
+  // write instead of ending the driver. It lives as long as the driver.
+  static os::BrokenPipeGuard broken_pipes;
+  auto signals = os::ShutdownSignals::Install();
+  if (!signals) {
+    std::fprintf(stderr, "loadgen: %s\n", signals.error().message().c_str());
+    return;
+  }
+  static std::unique_ptr<os::ShutdownSignals> installed = std::move(*signals);
+  static std::stop_callback on_stop(installed->token(), OnInterrupt);
 }
 
 // ---- Child ----
@@ -203,14 +216,14 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& cwd,
 
 void Child::Stop() {
   if (!child_.running()) return;
-  const int pid = child_.pid();
+  // Out of the list before it is reaped: a Ctrl-C must not signal an ID that is free again.
+  Untrack(child_.pid());
   // SIGTERM to the child and what it started, and the end of its input; SIGKILL after the
   // bound.
   child_.Signal(SIGTERM);
   stdin_.Reset();
   auto ended = child_.WaitFor(std::chrono::seconds(15));
   if (!ended || !ended->has_value()) child_.Kill();
-  Untrack(pid);
 }
 
 int64_t Child::RssKiB() const {

@@ -23,7 +23,8 @@ double MillisSince(Clock::time_point start);
 // Set by Ctrl-C (or SIGTERM); every loop of the driver checks it.
 bool Interrupted();
 // Installs the handlers: the first signal stops every started child at once and sets
-// Interrupted(); the loops then end and the driver cleans up.
+// Interrupted(); the loops then end and the driver cleans up. A second signal ends the driver
+// at once, and its children with it.
 void InstallInterruptHandlers();
 
 // A child program in its own process group, with its output going to a log file. It dies

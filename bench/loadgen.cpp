@@ -10,10 +10,6 @@
 // polls), files. Every loop is
 // bounded in count and in time, every server it starts is stopped, also on Ctrl-C.
 
-#include <poll.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +27,7 @@
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
 #include "os/file.h"
+#include "os/wake.h"
 #include "snapshot/snapshot.h"
 #include "store/record_rules.h"
 #include "store/store.h"
@@ -656,11 +653,11 @@ WakeRound RunWakeRound(Server& server, std::vector<std::unique_ptr<Conn>>& conns
     change_error = change();
     out.post_ms = MillisSince(t);
   });
-  std::vector<pollfd> fds;
+  std::vector<int> fds;
   std::vector<int> index;
   for (int i = 0; i < kPolls; ++i) {
     if (!wanted(i)) continue;
-    fds.push_back({conns[static_cast<size_t>(i)]->fd(), POLLIN, 0});
+    fds.push_back(conns[static_cast<size_t>(i)]->fd());
     index.push_back(i);
   }
   size_t left = fds.size();
@@ -668,24 +665,19 @@ WakeRound RunWakeRound(Server& server, std::vector<std::unique_ptr<Conn>>& conns
   // after the last one, so the driver's own work does not delay the later arrivals.
   std::vector<std::pair<int, std::string>> bodies;
   bodies.reserve(fds.size());
-  std::vector<size_t> ready;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (left > 0 && Clock::now() < deadline && !Interrupted()) {
-    const int n = ::poll(fds.data(), fds.size(), 1000);
-    if (n < 0 && errno != EINTR) break;
+    auto ready = os::ReadableAmong(fds, std::chrono::seconds(1));
+    if (!ready) break;
     const double at = MillisSince(changed);
-    ready.clear();
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) ready.push_back(k);
-    }
-    for (size_t k : ready) {
+    for (size_t k : *ready) {
       out.arrivals.Add(at);
       const int i = index[k];
       bodies.emplace_back(i, std::string());
       if (conns[static_cast<size_t>(i)]->Read(&bodies.back().second) != 200) {
         out.error = "poll reply failed";
       }
-      fds[k].fd = -1;
+      fds[k] = -1;
       --left;
     }
   }
@@ -878,9 +870,7 @@ std::string ChunkBytes() {
 }
 
 void MeasureFiles(const Env& env, std::vector<Row>& rows) {
-  struct statvfs st {};
-  if (::statvfs(env.root.c_str(), &st) != 0 ||
-      static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kFilesFreeSpace) {
+  if (auto free = os::AvailableBytes(env.root); !free || *free < kFilesFreeSpace) {
     Say("files: skipped, less than 4 GiB free");
     rows.push_back(Row{.figure = "upload of 1 GiB", .note = "skipped: less than 4 GiB free"});
     rows.push_back(Row{.figure = "download of 1 GiB", .note = "skipped: less than 4 GiB free"});
@@ -986,7 +976,8 @@ int Run(Env env) {
   // A thousand polls need a thousand sockets at both ends; the servers inherit the limit.
   testing::RaiseOpenFileLimit();
   for (const std::string* p : {&env.palvero, &env.noop}) {
-    if (::access(p->c_str(), X_OK) != 0) {
+    auto program = os::Stat(*p);
+    if (!program || program->type != os::FileType::kRegular || (program->mode & 0111) == 0) {
       Say("missing program " + *p);
       return 1;
     }

@@ -7,18 +7,17 @@
 // It answers GET /health, serves MCP on every other path, and stops on SIGINT, SIGTERM or
 // the end of its standard input.
 
-#include <poll.h>
-#include <unistd.h>
-
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "httpd/httpd.h"
 #include "mcpsdk/http_server.h"
 #include "mcpsdk/server.h"
 #include "os/signals.h"
+#include "os/stdin_watch.h"
 
 namespace {
 
@@ -28,15 +27,21 @@ namespace mcpsdk = palvero::mcpsdk;
 // The tools the driver calls on the workspace server, answered here without any work.
 constexpr std::string_view kTools[] = {"convoq_post_message", "convoq_list_agents"};
 
-// True once standard input has ended (the driver went away) or the stop came.
+// Returns once standard input has ended (the driver went away) or the stop came.
 void WaitForEndOfInputOr(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      if (::read(0, buf, sizeof buf) <= 0) return;
-    }
-  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto end = [&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  };
+  palvero::os::StdinWatcher input(end);
+  if (!input.Start()) return;
+  std::stop_callback on_stop(stop, end);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
 }  // namespace

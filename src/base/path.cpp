@@ -1,10 +1,5 @@
 #include "base/path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-
 namespace palvero::base {
 
 std::string CleanPath(std::string_view path) {
@@ -92,17 +87,6 @@ std::string BaseName(std::string_view path) {
 
 bool IsAbsPath(std::string_view path) {
   return !path.empty() && path[0] == '/';
-}
-
-Result<std::string> AbsPath(std::string_view path) {
-  if (IsAbsPath(path)) return CleanPath(path);
-  std::string cwd(PATH_MAX, '\0');
-  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Error::FromErrno("getwd", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return JoinPath(cwd, path);
 }
 
 }  // namespace palvero::base

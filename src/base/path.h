@@ -22,7 +22,5 @@ std::string DirName(std::string_view path);
 // The last element after trailing separators are removed ("." for empty, "/" for root).
 std::string BaseName(std::string_view path);
 bool IsAbsPath(std::string_view path);
-// The path made absolute against the working folder and cleaned.
-Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace palvero::base

@@ -1,7 +1,6 @@
 #include "base/path.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace palvero::base {
 namespace {
@@ -69,20 +68,6 @@ TEST(Path, Abs) {
   EXPECT_TRUE(IsAbsPath("/x"));
   EXPECT_FALSE(IsAbsPath("x"));
   EXPECT_FALSE(IsAbsPath(""));
-
-  auto abs = AbsPath("/a/./b/../c");
-  ASSERT_TRUE(abs.has_value());
-  EXPECT_EQ(*abs, "/a/c");
-
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  const std::string cwd = buf;
-  auto rel = AbsPath("x/../y");
-  ASSERT_TRUE(rel.has_value()) << rel.error().message();
-  EXPECT_EQ(*rel, CleanPath(cwd + "/y"));
-  auto dot = AbsPath("");
-  ASSERT_TRUE(dot.has_value());
-  EXPECT_EQ(*dot, CleanPath(cwd));
 }
 
 }  // namespace

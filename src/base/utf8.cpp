@@ -177,12 +177,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string ToLowerSimple(std::string_view s) {
+std::string ToLowerSimple(std::string_view s, InvalidBytes invalid) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.rune == kRuneError && d.size == 1 && invalid == InvalidBytes::kKeep) {
       out += s[i];
     } else {
       AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));

@@ -39,9 +39,15 @@ bool IsPrint(char32_t r);
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// What ToLowerSimple does with bytes that are not UTF-8.
+enum class InvalidBytes {
+  // Kept as they are, so two texts that differ in such bytes stay different (keys).
+  kKeep,
+  // Each one becomes U+FFFD, as in texts that were made valid before they were kept.
+  kReplace,
+};
 // Every code point of s lower-cased by the Unicode simple case mapping: one code point for
-// one, whatever stands around it ("Σ" is always "σ", "İ" is "i"). Bytes that are not UTF-8
-// are kept as they are, so two texts that differ in such bytes stay different.
-std::string ToLowerSimple(std::string_view s);
+// one, whatever stands around it ("Σ" is always "σ", "İ" is "i").
+std::string ToLowerSimple(std::string_view s, InvalidBytes invalid = InvalidBytes::kKeep);
 
 }  // namespace palvero::base

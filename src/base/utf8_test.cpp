@@ -37,5 +37,28 @@ TEST(ToLowerSimpleTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(ToLowerSimple(c.in), c.want) << c.in;
 }
 
+TEST(ToLowerSimpleTest, InvalidBytesReplacedOneByOne) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xff"
+       "A\xc3",
+       "\uFFFD"
+       "a\uFFFD"},
+      {"\xc0\xaf"
+       "B",
+       "\uFFFD\uFFFD"
+       "b"},  // each byte of an overlong form
+      {"\xef\xbf\xbd"
+       "C",
+       "\uFFFD"
+       "c"},
+      {"ÄB", "äb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLowerSimple(c.in, InvalidBytes::kReplace), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace palvero::base

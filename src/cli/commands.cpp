@@ -2,16 +2,6 @@
 
 namespace palvero::cli {
 
-namespace {
-constexpr std::string_view kErrUnavailable = "%s: not available in this build";
-}  // namespace
-
-CommandFunc Unavailable(const std::string& name) {
-  return [name](std::stop_token, const std::vector<std::string>&) -> base::Result<> {
-    return base::Errorf(kErrUnavailable, name);
-  };
-}
-
 Commands UnavailableCommands() {
   Commands c;
   c.run_mcp = Unavailable("mcp");

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "command/command.h"
 
 namespace palvero::cli {
 
-// One command: a cancellation token and the arguments after the command word (after
-// "workspace" for the workspace family); no error on success.
-using CommandFunc =
-    std::function<base::Result<>(std::stop_token, const std::vector<std::string>& args)>;
+using command::CommandFunc;
+using command::Unavailable;
 
 struct Commands {
   // The client role's commands.
@@ -41,9 +40,6 @@ struct Commands {
   std::function<void()> set_client_builds_seen;
 };
 
-// A command whose component is not in this build: fails with "<name>: not available in this
-// build".
-CommandFunc Unavailable(const std::string& name);
 // Every command unavailable and an empty skill text; a program's main replaces what it has.
 Commands UnavailableCommands();
 

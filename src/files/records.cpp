@@ -32,7 +32,7 @@ nlohmann::ordered_json TextList(const std::vector<std::string>& list) {
 
 }  // namespace
 
-base::Result<> readText(const nlohmann::ordered_json& object, const char* key, std::string& out) {
+base::Result<> ReadText(const nlohmann::ordered_json& object, const char* key, std::string& out) {
   if (!object.is_object()) return base::Ok();
   const auto* v = Member(object, key);
   if (v == nullptr) return base::Ok();
@@ -41,7 +41,7 @@ base::Result<> readText(const nlohmann::ordered_json& object, const char* key, s
   return base::Ok();
 }
 
-base::Result<> readInt(const nlohmann::ordered_json& object, const char* key, int64_t& out) {
+base::Result<> ReadInt(const nlohmann::ordered_json& object, const char* key, int64_t& out) {
   if (!object.is_object()) return base::Ok();
   const auto* v = Member(object, key);
   if (v == nullptr) return base::Ok();
@@ -57,7 +57,7 @@ base::Result<> readInt(const nlohmann::ordered_json& object, const char* key, in
   return base::Errorf(kErrNotInteger, key);
 }
 
-base::Result<> readTexts(const nlohmann::ordered_json& object, const char* key,
+base::Result<> ReadTexts(const nlohmann::ordered_json& object, const char* key,
                          std::optional<std::vector<std::string>>& out) {
   if (!object.is_object()) return base::Ok();
   const auto* v = Member(object, key);
@@ -112,37 +112,37 @@ nlohmann::ordered_json ListResponseJSON(const std::vector<Info>& files) {
 base::Result<UploadStart> ParseUploadStart(const nlohmann::ordered_json& value) {
   TRY(RequireObject(value));
   UploadStart out;
-  TRY(readText(value, "path", out.Path));
-  TRY(readInt(value, "size", out.Size));
-  TRY(readText(value, "sha256", out.SHA256));
-  TRY(readText(value, "expected_hash", out.ExpectedHash));
-  TRY(readTexts(value, "readers", out.Readers));
+  TRY(ReadText(value, "path", out.Path));
+  TRY(ReadInt(value, "size", out.Size));
+  TRY(ReadText(value, "sha256", out.SHA256));
+  TRY(ReadText(value, "expected_hash", out.ExpectedHash));
+  TRY(ReadTexts(value, "readers", out.Readers));
   int64_t hours = 0;
   if (value.is_object() && Member(value, "expires_in") != nullptr) {
-    TRY(readInt(value, "expires_in", hours));
+    TRY(ReadInt(value, "expires_in", hours));
     out.ExpiresIn = hours;
   }
   std::optional<std::vector<std::string>> notify;
-  TRY(readTexts(value, "notify", notify));
+  TRY(ReadTexts(value, "notify", notify));
   if (notify) out.Notify = std::move(*notify);
-  TRY(readText(value, "message", out.Message));
+  TRY(ReadText(value, "message", out.Message));
   return out;
 }
 
 base::Result<Patch> ParsePatch(const nlohmann::ordered_json& value) {
   TRY(RequireObject(value));
   Patch out;
-  TRY(readText(value, "expected_hash", out.ExpectedHash));
-  TRY(readTexts(value, "readers", out.Readers));
+  TRY(ReadText(value, "expected_hash", out.ExpectedHash));
+  TRY(ReadTexts(value, "readers", out.Readers));
   int64_t hours = 0;
   if (value.is_object() && Member(value, "expires_in") != nullptr) {
-    TRY(readInt(value, "expires_in", hours));
+    TRY(ReadInt(value, "expires_in", hours));
     out.ExpiresIn = hours;
   }
   std::optional<std::vector<std::string>> notify;
-  TRY(readTexts(value, "notify", notify));
+  TRY(ReadTexts(value, "notify", notify));
   if (notify) out.Notify = std::move(*notify);
-  TRY(readText(value, "message", out.Message));
+  TRY(ReadText(value, "message", out.Message));
   return out;
 }
 

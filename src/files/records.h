@@ -70,9 +70,9 @@ base::Result<Patch> ParsePatch(const nlohmann::ordered_json& value);
 
 // The field readers the parsers use, for other records of the same rules. Each leaves `out`
 // alone when the key is absent or null.
-base::Result<> readText(const nlohmann::ordered_json& object, const char* key, std::string& out);
-base::Result<> readInt(const nlohmann::ordered_json& object, const char* key, int64_t& out);
-base::Result<> readTexts(const nlohmann::ordered_json& object, const char* key,
+base::Result<> ReadText(const nlohmann::ordered_json& object, const char* key, std::string& out);
+base::Result<> ReadInt(const nlohmann::ordered_json& object, const char* key, int64_t& out);
+base::Result<> ReadTexts(const nlohmann::ordered_json& object, const char* key,
                          std::optional<std::vector<std::string>>& out);
 
 }  // namespace palvero::files

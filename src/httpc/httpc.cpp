@@ -1,7 +1,6 @@
 #include "httpc/httpc.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

@@ -3,9 +3,6 @@
 // time-outs and the watch that notices a client going away. This is the one file of the
 // server that includes the HTTP parser.
 
-#include <sys/sendfile.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -30,6 +27,8 @@
 #include "httpd/framing.h"
 #include "httpd/wire.h"
 #include "logging/logging.h"
+#include "os/file.h"
+#include "os/net.h"
 
 namespace palvero::httpd {
 namespace {
@@ -583,21 +582,19 @@ class Conn final : public Connection,
     size_t turn = 0;
     while (s.length > 0) {
       if (!use_pread_) {
-        off_t off = static_cast<off_t>(s.offset);
-        ssize_t n = ::sendfile(sock_.native_handle(), s.fd, &off,
-                               static_cast<size_t>(std::min<uint64_t>(s.length, kSendfileSlice)));
-        if (n > 0) {
-          s.offset += static_cast<uint64_t>(n);
-          s.length -= static_cast<uint64_t>(n);
-          turn += static_cast<size_t>(n);
+        auto sent = os::SendFile(sock_.native_handle(), s.fd, static_cast<int64_t>(s.offset),
+                                 static_cast<size_t>(std::min<uint64_t>(s.length, kSendfileSlice)));
+        if (sent && *sent > 0) {
+          s.offset += *sent;
+          s.length -= *sent;
+          turn += *sent;
           if (turn >= kSendfileTurn && s.length > 0) {
             asio::post(exec_, [self = shared_from_this()] { self->WriteLoop(); });
             return;
           }
           continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!sent && base::IsErrno(sent.error(), EAGAIN)) {
           sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
             if (self->state_ == State::kClosed) return;
             if (ec) {
@@ -608,11 +605,12 @@ class Conn final : public Connection,
           });
           return;
         }
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        if (!sent && (base::IsErrno(sent.error(), EINVAL) || base::IsErrno(sent.error(), ENOSYS) ||
+                      base::IsErrno(sent.error(), EOPNOTSUPP))) {
           use_pread_ = true;  // not a file the kernel can send from: copy through a buffer
           continue;
         }
-        if (n < 0 && errno != EIO) {
+        if (!sent && !base::IsErrno(sent.error(), EIO)) {
           Close();  // the socket failed
           return;
         }
@@ -622,19 +620,19 @@ class Conn final : public Connection,
         return;
       }
       if (!file_buf_) file_buf_ = std::make_unique<char[]>(kFileBufferSize);
-      ssize_t n = ::pread(s.fd, file_buf_.get(),
-                          static_cast<size_t>(std::min<uint64_t>(s.length, kFileBufferSize)),
-                          static_cast<off_t>(s.offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      auto read = os::ReadAt(s.fd, file_buf_.get(),
+                             static_cast<size_t>(std::min<uint64_t>(s.length, kFileBufferSize)),
+                             static_cast<int64_t>(s.offset));
+      if (!read || *read == 0) {
         logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
                         ExchangePath());
         Close();
         return;
       }
-      s.offset += static_cast<uint64_t>(n);
-      s.length -= static_cast<uint64_t>(n);
-      asio::async_write(sock_, asio::buffer(file_buf_.get(), static_cast<size_t>(n)),
+      const size_t n = *read;
+      s.offset += n;
+      s.length -= n;
+      asio::async_write(sock_, asio::buffer(file_buf_.get(), n),
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (self->state_ == State::kClosed) return;
                           if (ec) {

@@ -4,11 +4,6 @@
 
 #include "httpd/engine.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +15,9 @@
 #include "base/time.h"
 #include "http/host.h"
 #include "logging/logging.h"
+#include "os/file.h"
+#include "os/net.h"
+#include "os/signals.h"
 
 namespace palvero::httpd {
 
@@ -246,30 +244,17 @@ base::Result<std::string> Engine::Listen(const std::string& address) {
 }
 
 base::Result<> Engine::ServeListener(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error::FromErrno("serve listener: getsockname", err);
-  }
-  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
-    ::close(fd);
-    return base::Error("serve listener: not a TCP socket");
-  }
-  int listening = 0;
-  socklen_t optlen = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
-    ::close(fd);
-    return base::Error("serve listener: socket is not listening");
-  }
+  os::UniqueFd owned(fd);
+  auto address = os::LocalAddress(fd);
+  if (!address) return base::Errorf("serve listener: %w", address.error());
+  auto listening = os::IsListening(fd);
+  if (!listening || !*listening) return base::Error("serve listener: socket is not listening");
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
   error_code ec;
-  acc->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::Error::FromErrno("serve listener", ec.value());
-  }
+  const bool v6 = address->ip.find(':') != std::string::npos;
+  acc->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return base::Error::FromErrno("serve listener", ec.value());
+  owned.Release();  // the acceptor's now
   TRY(AddAcceptor(std::move(acc)));
   return base::Ok();
 }
@@ -284,10 +269,7 @@ void Engine::Start() {
     io_threads_.emplace_back([this] {
       // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
       // return is what we act on.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      const os::BrokenPipeGuard broken_pipes;
       for (;;) {
         try {
           io_.run();

@@ -1,7 +1,5 @@
 #include "httpd/exchange.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace palvero::httpd {
@@ -14,9 +12,7 @@ ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate,
       host_(std::move(host)),
       head_(head) {}
 
-ServerExchange::~ServerExchange() {
-  for (int fd : fds_) ::close(fd);
-}
+ServerExchange::~ServerExchange() = default;
 
 template <class Fn>
 bool ServerExchange::WithHost(const Fn& fn) {
@@ -53,13 +49,18 @@ void ServerExchange::Write(std::string_view data) {
 void ServerExchange::WriteFile(int fd, uint64_t offset, uint64_t length) {
   if (fd < 0) return;
   std::unique_lock lk(mu_);
-  bool owned = std::find(fds_.begin(), fds_.end(), fd) != fds_.end();
+  const bool owned =
+      std::any_of(fds_.begin(), fds_.end(), [fd](const os::UniqueFd& f) { return f.get() == fd; });
   if (finished_) {
+    if (owned || std::find(closed_fds_.begin(), closed_fds_.end(), fd) != closed_fds_.end()) {
+      return;
+    }
+    closed_fds_.push_back(fd);
     lk.unlock();
-    if (!owned) ::close(fd);
+    os::UniqueFd late(fd);
     return;
   }
-  if (!owned) fds_.push_back(fd);
+  if (!owned) fds_.emplace_back(fd);
   if (!header_written_) FreezeLocked(200);
   body_bytes_ += length;
   if (head_ || length == 0) return;
@@ -180,7 +181,7 @@ bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segm
 
 void ServerExchange::Done() {
   std::vector<std::function<void(int)>> callbacks;
-  std::vector<int> fds;
+  std::vector<os::UniqueFd> fds;
   int status;
   {
     std::lock_guard lk(mu_);
@@ -189,10 +190,11 @@ void ServerExchange::Done() {
     finished_ = true;
     callbacks.swap(on_finish_);
     fds.swap(fds_);
+    for (const os::UniqueFd& f : fds) closed_fds_.push_back(f.get());
     pending_.clear();
     status = status_;
   }
-  for (int fd : fds) ::close(fd);
+  fds.clear();
   stop_.request_stop();
   owner_->Unregister(this);
   if (!callbacks.empty()) {

@@ -24,6 +24,7 @@
 #include "http/headers.h"
 #include "httpd/httpd.h"
 #include "logging/logging.h"
+#include "os/file.h"
 
 namespace palvero::httpd {
 
@@ -159,7 +160,11 @@ class ServerExchange final : public Exchange {
   bool notify_posted_ = false;
   uint64_t body_bytes_ = 0;
   std::deque<Segment> pending_;
-  std::vector<int> fds_;
+  std::vector<os::UniqueFd> fds_;  // the files of WriteFile, each once
+  // The numbers of the files closed already, at the end or at once after it: the caller may
+  // pass one again for a later piece, and closing it twice could close a file another thread
+  // has opened since.
+  std::vector<int> closed_fds_;
   std::vector<std::function<void(int)>> on_finish_;
 };
 

@@ -2,14 +2,8 @@
 // of the same request and reply bytes bounced by a bare socket loop (no parsing, no pool),
 // so that the figure reads as a ratio to what the loopback itself allows.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +11,9 @@
 #include <vector>
 
 #include "httpd/httpd.h"
+#include "os/file.h"
+#include "os/net.h"
+#include "os/signals.h"
 
 namespace palvero::httpd {
 namespace {
@@ -25,40 +22,29 @@ constexpr std::string_view kRequest = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
 
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A connection that sends each request at once; invalid when it could not be made.
+os::UniqueFd Dial(int port) {
+  auto fd = os::DialTCP("127.0.0.1", port, "", {}, std::chrono::seconds(10));
+  if (!fd || !os::SetNoDelay(fd->get())) return os::UniqueFd();
+  return std::move(*fd);
 }
 
 // Sends one request and reads one reply that ends with a 2-byte body after the header.
 bool RoundTrip(int fd, std::string& buf) {
-  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kRequest.size())) {
-    return false;
-  }
+  if (!os::WriteAll(fd, kRequest)) return false;
   buf.clear();
   char tmp[4096];
   for (;;) {
     size_t end = buf.find("\r\n\r\n");
     if (end != std::string::npos && buf.size() >= end + 4 + 2) return true;
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
+    auto n = os::ReadSome(fd, tmp, sizeof tmp);
+    if (!n || *n == 0) return false;
+    buf.append(tmp, *n);
   }
 }
 
-uint16_t PortOf(const std::string& addr) {
-  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+int PortOf(const std::string& addr) {
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
 Server& BenchServer() {
@@ -72,22 +58,27 @@ Server& BenchServer() {
   return *server;
 }
 
-void BM_KeepAliveRequests(benchmark::State& state) {
-  uint16_t port = PortOf(BenchServer().addresses().front());
-  int fd = Dial(port);
-  if (fd < 0) {
+// Round trips on one connection for as long as the benchmark runs.
+void RunRoundTrips(benchmark::State& state, int port) {
+  // A server that goes away must end the benchmark with an error, not the process.
+  const os::BrokenPipeGuard broken_pipes;
+  const os::UniqueFd fd = Dial(port);
+  if (!fd.valid()) {
     state.SkipWithError("connect failed");
     return;
   }
   std::string buf;
   for (auto _ : state) {
-    if (!RoundTrip(fd, buf)) {
+    if (!RoundTrip(fd.get(), buf)) {
       state.SkipWithError("request failed");
       break;
     }
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KeepAliveRequests(benchmark::State& state) {
+  RunRoundTrips(state, PortOf(BenchServer().addresses().front()));
 }
 BENCHMARK(BM_KeepAliveRequests)->ThreadRange(1, 8)->UseRealTime();
 
@@ -95,64 +86,43 @@ BENCHMARK(BM_KeepAliveRequests)->ThreadRange(1, 8)->UseRealTime();
 class BareLoop {
  public:
   BareLoop() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener_, 64);
-    socklen_t len = sizeof sa;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    auto listener = os::ListenTCP("127.0.0.1", 0, 64);
+    if (!listener) std::abort();
+    listener_ = std::move(*listener);
+    port_ = os::LocalAddress(listener_.get())->port;
     std::thread([this] {
       for (;;) {
-        int c = ::accept(listener_, nullptr, nullptr);
-        if (c < 0) return;
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([c] {
+        auto accepted = os::Accept(listener_.get());
+        if (!accepted) return;
+        (void)os::SetNoDelay(accepted->get());
+        std::thread([c = std::move(*accepted)] {
+          const os::BrokenPipeGuard broken_pipes;
           std::string buf;
           char tmp[4096];
           for (;;) {
-            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            buf.append(tmp, static_cast<size_t>(n));
+            auto n = os::ReadSome(c.get(), tmp, sizeof tmp);
+            if (!n || *n == 0) break;
+            buf.append(tmp, *n);
             size_t end;
             while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
               buf.erase(0, end + 4);
-              ::send(c, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+              (void)os::WriteAll(c.get(), kReply);
             }
           }
-          ::close(c);
         }).detach();
       }
     }).detach();
   }
-  uint16_t port() const { return port_; }
+  int port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  os::UniqueFd listener_;
+  int port_ = 0;
 };
 
 void BM_BareSocketBaseline(benchmark::State& state) {
   static BareLoop loop;
-  int fd = Dial(loop.port());
-  if (fd < 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::string buf;
-  for (auto _ : state) {
-    if (!RoundTrip(fd, buf)) {
-      state.SkipWithError("request failed");
-      break;
-    }
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
+  RunRoundTrips(state, loop.port());
 }
 BENCHMARK(BM_BareSocketBaseline)->ThreadRange(1, 8)->UseRealTime();
 

@@ -1,7 +1,5 @@
 // Conditional and ranged serving of one open file, written against the Exchange interface only.
 
-#include <unistd.h>
-
 #include <random>
 
 #include "base/format.h"
@@ -9,6 +7,7 @@
 #include "http/date.h"
 #include "httpd/httpd.h"
 #include "httpd/serve_content_internal.h"
+#include "os/file.h"
 
 namespace palvero::httpd {
 namespace {
@@ -166,10 +165,6 @@ std::string RandomBoundary() {
   return out;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
@@ -230,6 +225,8 @@ RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
 }
 
 void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
+  // Closed here on every way out but the ones that hand it to the exchange.
+  os::UniqueFd file(fd);
   const Request& req = ex->request();
   http::Headers& h = ex->header();
   std::optional<Seconds> modified;
@@ -240,7 +237,6 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
 
   switch (CheckPreconditions(req, info.etag, modified)) {
     case Verdict::kNotModified:
-      CloseFd(fd);
       h.Del("Content-Type");
       h.Del("Content-Length");
       h.Del("Content-Encoding");
@@ -249,7 +245,6 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
       ex->Finish();
       return;
     case Verdict::kPreconditionFailed:
-      CloseFd(fd);
       h.Del("Content-Type");
       h.Set("Content-Length", "0");
       ex->WriteHeader(412);
@@ -276,7 +271,6 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
   }
 
   if (rr == RangeResult::kUnsatisfiable) {
-    CloseFd(fd);
     h.Del("Content-Type");
     h.Set("Content-Range", base::Sprintf("bytes */%d", size));
     h.Set("Content-Length", "0");
@@ -290,11 +284,7 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
     h.Set("Content-Range", base::Sprintf("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
     h.Set("Content-Length", base::Sprintf("%d", r.length));
     ex->WriteHeader(206);
-    if (head) {
-      CloseFd(fd);
-    } else {
-      ex->WriteFile(fd, r.start, r.length);
-    }
+    if (!head) ex->WriteFile(file.Release(), r.start, r.length);
     ex->Finish();
     return;
   }
@@ -316,12 +306,12 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
     h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     h.Set("Content-Length", base::Sprintf("%d", length));
     ex->WriteHeader(206);
-    if (head) {
-      CloseFd(fd);
-    } else {
+    if (!head) {
+      // One descriptor for every range; the exchange closes it once.
+      const int shared = file.Release();
       for (size_t i = 0; i < ranges.size(); ++i) {
         ex->Write(heads[i]);
-        ex->WriteFile(fd, ranges[i].start, ranges[i].length);
+        ex->WriteFile(shared, ranges[i].start, ranges[i].length);
       }
       ex->Write(tail);
     }
@@ -331,11 +321,7 @@ void ServeContent(const ExchangePtr& ex, int fd, const FileInfo& info) {
 
   h.Set("Content-Length", base::Sprintf("%d", size));
   ex->WriteHeader(200);
-  if (head || size == 0) {
-    CloseFd(fd);
-  } else {
-    ex->WriteFile(fd, 0, size);
-  }
+  if (!head && size > 0) ex->WriteFile(file.Release(), 0, size);
   ex->Finish();
 }
 

@@ -26,10 +26,9 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
+// The blanks around a field value or a list element (RFC 9110 OWS).
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return base::Trim(s, " \t");
 }
 
 }  // namespace

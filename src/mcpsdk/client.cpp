@@ -1,6 +1,7 @@
 #include "mcpsdk/client.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "http/status.h"
 #include "mcpsdk/http_server.h"
 #include "mcpsdk/sse.h"
@@ -39,7 +40,7 @@ base::Error StatusError(std::string_view method, const std::string& url, int sta
     detail = body.substr(0, body.find_first_of("\r\n"));
     if (detail.size() > kMaxStatusDetail) detail.resize(kMaxStatusDetail);
   }
-  while (!detail.empty() && detail.back() == ' ') detail.pop_back();
+  detail = std::string(base::TrimRight(detail, " "));
   if (!detail.empty()) text += ": " + detail;
   return base::Error(std::move(text)).WithDetail(std::make_shared<HttpStatusError>(status, body));
 }

@@ -1,58 +1,25 @@
 #include "mcpsdk/stdio.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "logging/logging.h"
+#include "os/file.h"
+#include "os/signals.h"
+#include "os/stream.h"
+#include "os/wake.h"
 
 namespace palvero::mcpsdk {
 namespace {
 
 constexpr std::string_view kLineTooLong = "Parse error: message line too long";
 
-// A reader that went away must not kill the process: writes fail with EPIPE instead.
-void BlockBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 // Set on the threads of CallWorkers, which may wait for the output.
 thread_local bool tCallWorker = false;
-
-// A pipe whose read end wakes the reader's poll.
-class Waker {
- public:
-  Waker() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Waker() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  void Wake() {
-    if (fds_[1] < 0) return;
-    char b = 1;
-    [[maybe_unused]] ssize_t n = write(fds_[1], &b, 1);
-  }
-  int fd() const { return fds_[0]; }
-
- private:
-  int fds_[2];
-};
 
 // Writes whole lines, one at a time, in the order they are ready. Lines queued by the thread
 // that reads the input are written by a thread of its own, so reading never waits on a slow
@@ -60,7 +27,7 @@ class Waker {
 // before it, which saves handing the line over.
 class LineWriter {
  public:
-  LineWriter(int fd, std::shared_ptr<Waker> on_broken)
+  LineWriter(int fd, std::shared_ptr<os::Waker> on_broken)
       : fd_(fd), on_broken_(std::move(on_broken)), thread_([this] { Run(); }) {}
   ~LineWriter() { Close(); }
 
@@ -85,7 +52,7 @@ class LineWriter {
     }
     writing_ = true;
     lock.unlock();
-    const bool ok = WriteAll(line);
+    const bool ok = os::WriteAllWaiting(fd_, line).has_value();
     lock.lock();
     writing_ = false;
     if (!ok) Broke();
@@ -104,7 +71,8 @@ class LineWriter {
 
  private:
   void Run() {
-    BlockBrokenPipeSignal();
+    // A reader that went away must not kill the process: the write fails with EPIPE instead.
+    const os::BrokenPipeGuard broken_pipes;
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return broken_ || (!writing_ && (closing_ || !queue_.empty())); });
@@ -113,7 +81,7 @@ class LineWriter {
       queue_.pop_front();
       writing_ = true;
       lock.unlock();
-      const bool ok = WriteAll(line);
+      const bool ok = os::WriteAllWaiting(fd_, line).has_value();
       lock.lock();
       writing_ = false;
       if (!ok) {
@@ -129,25 +97,8 @@ class LineWriter {
     on_broken_->Wake();
   }
 
-  bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd p{fd_, POLLOUT, 0};
-          poll(&p, 1, 1000);
-          continue;
-        }
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   const int fd_;
-  std::shared_ptr<Waker> on_broken_;
+  std::shared_ptr<os::Waker> on_broken_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;  // guarded by mu_
@@ -186,7 +137,7 @@ class CallWorkers : public std::enable_shared_from_this<CallWorkers> {
 
  private:
   void Work() {
-    BlockBrokenPipeSignal();
+    const os::BrokenPipeGuard broken_pipes;
     tCallWorker = true;
     std::unique_lock lock(mu_);
     while (true) {
@@ -216,17 +167,14 @@ class CallWorkers : public std::enable_shared_from_this<CallWorkers> {
 };
 
 bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  }
-  return true;
+  return base::Trim(s, " \t\r").empty();
 }
 
 }  // namespace
 
 base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop_token stop,
                           StdioOptions options) {
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<os::Waker>(TRY(os::Waker::Make()));
   auto writer = std::make_shared<LineWriter>(out_fd, waker);
   auto session = server.NewSession("", [writer](std::string m) { writer->Push(std::move(m)); });
   std::stop_source transport;
@@ -271,28 +219,26 @@ base::Result<> ServeStdio(const Server& server, int in_fd, int out_fd, std::stop
   bool discarding = false;  // inside a line that was too long
   char chunk[65536];
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
-    int r = poll(fds, waker->fd() >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      result = base::Error::FromErrno("poll", errno);
+    auto ready = os::WaitReadable(in_fd, *waker);
+    if (!ready) {
+      result = ready.error();
       break;
     }
-    if (fds[1].revents != 0) break;  // stop requested, or the output broke
-    if (fds[0].revents == 0) continue;
-    ssize_t n = read(in_fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result = base::Error::FromErrno("read", "standard input", errno);
+    if (*ready == os::Readiness::kWoken) break;  // stop requested, or the output broke
+    auto got = os::ReadSome(in_fd, chunk, sizeof chunk, "standard input");
+    if (!got) {
+      if (base::IsErrno(got.error(), EAGAIN)) continue;
+      result = got.error();
       break;
     }
+    const size_t n = *got;
     if (n == 0) {
       // A last line without its line feed.
       if (!discarding && buf.size() <= options.max_line_bytes && !Blank(buf)) handle_line(buf);
       break;
     }
     size_t start = buf.size();
-    buf.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, n);
     size_t from = 0;
     for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', from)) {
       std::string_view line(buf.data() + from, nl - from);

@@ -89,6 +89,14 @@ base::Result<UniqueFd> OpenWrite(const std::string& path, mode_t mode);
 base::Result<UniqueFd> OpenAppend(const std::string& path, mode_t mode);
 // Opens a folder itself, never through a link in its place.
 base::Result<UniqueFd> OpenDirNoFollow(const std::string& path);
+// Opens the entry `name` of an open folder for writing from its start, emptied, creating it
+// with `mode` when missing; never through a link in its place (ELOOP). `shown` is its path.
+base::Result<UniqueFd> OpenWriteAt(int dir, const std::string& name, mode_t mode,
+                                   const std::string& shown);
+// Opens the existing file `name` of an open folder for writing in place, never through a
+// link in its place.
+base::Result<UniqueFd> OpenExistingWriteAt(int dir, const std::string& name,
+                                           const std::string& shown);
 
 base::Result<std::string> ReadFile(const std::string& path);
 // Reads from fd until end of input or until `max` bytes are read; `name` is the path that
@@ -105,7 +113,9 @@ base::Result<> WriteAll(int fd, std::string_view data);
 // The same at `offset`, without moving the file position.
 base::Result<> WriteAllAt(int fd, std::string_view data, int64_t offset,
                           const std::string& shown = {});
-base::Result<> Fsync(int fd);
+base::Result<> Fsync(int fd, const std::string& shown = {});
+// Cuts the open file to `size` bytes, or extends it with zeros ("truncate shown: ...").
+base::Result<> Truncate(int fd, int64_t size, const std::string& shown = {});
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 base::Result<> FsyncDir(const std::string& path);
 // The same for an open folder; `shown` is its path for errors.
@@ -133,6 +143,9 @@ base::Result<> MkdirAll(const std::string& path, mode_t mode);
 // Creates a new folder named `prefix` followed by six random characters, mode 0700, and
 // returns its path.
 base::Result<std::string> MakeTempDir(const std::string& prefix);
+// The bytes that may still be written on the file system that holds path, by a user
+// without special rights ("statvfs path: ...").
+base::Result<uint64_t> AvailableBytes(const std::string& path);
 // The folder for temporary files: "TMPDIR" when set, else "/tmp".
 std::string TempDir();
 // The target a link names, as written in it.

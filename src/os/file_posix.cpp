@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,21 @@ base::Result<UniqueFd> OpenDirNoFollow(const std::string& path) {
   return OpenWith(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
+base::Result<UniqueFd> OpenWriteAt(int dir, const std::string& name, mode_t mode,
+                                   const std::string& shown) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Error::FromErrno("open", shown, errno);
+  return fd;
+}
+
+base::Result<UniqueFd> OpenExistingWriteAt(int dir, const std::string& name,
+                                           const std::string& shown) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno("open", shown, errno);
+  return fd;
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = TRY(OpenRead(path));
   return ReadAll(fd.get(), std::numeric_limits<size_t>::max(), path);
@@ -192,9 +208,16 @@ base::Result<> WriteAllAt(int fd, std::string_view data, int64_t offset, const s
   return base::Ok();
 }
 
-base::Result<> Fsync(int fd) {
+base::Result<> Fsync(int fd, const std::string& shown) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::Error::FromErrno("fsync", errno);
+    if (errno != EINTR) return base::Error::FromErrno("fsync", shown, errno);
+  }
+  return base::Ok();
+}
+
+base::Result<> Truncate(int fd, int64_t size, const std::string& shown) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::Error::FromErrno("truncate", shown, errno);
   }
   return base::Ok();
 }
@@ -285,6 +308,12 @@ base::Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Error::FromErrno("mkdtemp", tmpl, errno);
   return tmpl;
+}
+
+base::Result<uint64_t> AvailableBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return base::Error::FromErrno("statvfs", path, errno);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::string TempDir() {

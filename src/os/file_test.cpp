@@ -196,5 +196,47 @@ TEST_F(FileTest, CreatingOpeningAndRemoving) {
   EXPECT_TRUE(RemoveAll(dir_ + "/tree")) << "a missing path is fine";
 }
 
+TEST_F(FileTest, AvailableBytesOfTheFileSystem) {
+  auto free = AvailableBytes(dir_);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  auto missing = AvailableBytes(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "statvfs " + dir_ + "/none: no such file or directory");
+}
+
+TEST_F(FileTest, WritesBelowAnOpenFolderNeverGoThroughALink) {
+  UniqueFd dir = *OpenDirNoFollow(dir_);
+  const std::string shown = dir_ + "/part";
+  ASSERT_TRUE(WriteAll(OpenWriteAt(dir.get(), "part", 0600, shown)->get(), "0123456789"));
+  EXPECT_EQ(Lstat(shown)->mode, 0600u);
+  ASSERT_TRUE(WriteAll(OpenWriteAt(dir.get(), "part", 0600, shown)->get(), "ab"));
+  EXPECT_EQ(*ReadFile(shown), "ab") << "emptied when it exists";
+
+  {
+    UniqueFd fd = *OpenExistingWriteAt(dir.get(), "part", shown);
+    ASSERT_TRUE(Truncate(fd.get(), 1, shown));
+    ASSERT_TRUE(WriteAllAt(fd.get(), "XY", 1, shown));
+    ASSERT_TRUE(Fsync(fd.get(), shown));
+    ASSERT_TRUE(Truncate(fd.get(), 5, shown));
+  }
+  EXPECT_EQ(*ReadFile(shown), std::string("aXY\0\0", 5)) << "cut, written in place, extended";
+  auto missing = OpenExistingWriteAt(dir.get(), "none", dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+
+  std::filesystem::create_symlink(dir_ + "/target", dir_ + "/link");
+  for (bool create : {true, false}) {
+    auto through = create ? OpenWriteAt(dir.get(), "link", 0600, dir_ + "/link")
+                          : OpenExistingWriteAt(dir.get(), "link", dir_ + "/link");
+    ASSERT_FALSE(through) << create;
+    EXPECT_TRUE(base::IsErrno(through.error(), ELOOP));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/target"));
+  auto bad = Truncate(-1, 0, "nothing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "truncate nothing: bad file descriptor");
+}
+
 }  // namespace
 }  // namespace palvero::os

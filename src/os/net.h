@@ -49,6 +49,19 @@ base::Result<SocketAddress> PeerAddress(int fd);
 // Ends the sending side of a connection: the peer reads the end of input.
 base::Result<> ShutdownWrite(int fd);
 
+// Sends each small write of a TCP connection at once instead of gathering them (TCP_NODELAY).
+base::Result<> SetNoDelay(int fd);
+
+// Whether the socket listens for connections ("getsockopt: ..." when fd is no socket).
+base::Result<bool> IsListening(int fd);
+
+// Sends up to `count` bytes of the open file `file`, from `offset`, to the connected socket
+// without copying them through the program; 0 at the end of the file. Fails with EAGAIN while
+// a non-blocking socket can take no more, with EINVAL, ENOSYS or EOPNOTSUPP for a file the
+// kernel cannot send from, with EIO for a file that cannot be read ("sendfile: ...").
+// Interruptions are retried.
+base::Result<size_t> SendFile(int socket, int file, int64_t offset, size_t count);
+
 // A listening stream socket at the path, which must not exist yet; mode 0600.
 base::Result<UniqueFd> ListenUnix(const std::string& path);
 // A connection to the stream socket at the path.

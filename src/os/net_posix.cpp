@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,6 +210,32 @@ base::Result<SocketAddress> PeerAddress(int fd) {
 base::Result<> ShutdownWrite(int fd) {
   if (::shutdown(fd, SHUT_WR) != 0) return base::Error::FromErrno("shutdown", errno);
   return base::Ok();
+}
+
+base::Result<> SetNoDelay(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return base::Error::FromErrno("setsockopt", errno);
+  }
+  return base::Ok();
+}
+
+base::Result<bool> IsListening(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) {
+    return base::Error::FromErrno("getsockopt", errno);
+  }
+  return listening != 0;
+}
+
+base::Result<size_t> SendFile(int socket, int file, int64_t offset, size_t count) {
+  for (;;) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(socket, file, &at, count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Error::FromErrno("sendfile", errno);
+  }
 }
 
 base::Result<UniqueFd> ListenUnix(const std::string& path) {

@@ -1,6 +1,9 @@
 #include "os/net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
@@ -132,6 +135,58 @@ TEST(Unix, ListenAndDialAPath) {
   EXPECT_TRUE(Accept(listener->get()));
   EXPECT_FALSE(DialUnix(dir / "none.sock"));
   EXPECT_FALSE(ListenUnix("/tmp/" + std::string(200, 'x')));  // longer than a socket path
+}
+
+TEST(TCP, SetNoDelay) {
+  auto listener = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto conn = DialTCP("127.0.0.1", LocalAddress(listener->get())->port, "", {}, seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(SetNoDelay(conn->get()));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(conn->get(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  PipeEnds pipe = *Pipe();
+  EXPECT_FALSE(SetNoDelay(pipe.read.get()));
+}
+
+TEST(TCP, IsListeningTellsAListenerFromAConnection) {
+  auto listener = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_EQ(IsListening(listener->get()), true);
+  auto conn = DialTCP("127.0.0.1", LocalAddress(listener->get())->port, "", {}, seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(IsListening(conn->get()), false);
+  testing::TempDir dir;
+  dir.Write("f", "x");
+  auto file = OpenRead(dir / "f");
+  auto not_socket = IsListening(file->get());
+  ASSERT_FALSE(not_socket);
+  EXPECT_TRUE(base::IsErrno(not_socket.error(), ENOTSOCK));
+}
+
+TEST(TCP, SendFileSendsTheRangeAndSaysWhyItCannot) {
+  testing::TempDir dir;
+  dir.Write("f", "0123456789");
+  auto listener = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto conn = DialTCP("127.0.0.1", LocalAddress(listener->get())->port, "", {}, seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message();
+  UniqueFd peer = *Accept(listener->get());
+  UniqueFd file = *OpenRead(dir / "f");
+
+  EXPECT_EQ(SendFile(conn->get(), file.get(), 2, 5), 5u);
+  EXPECT_EQ(SendFile(conn->get(), file.get(), 8, 100), 2u) << "what the file has";
+  EXPECT_EQ(SendFile(conn->get(), file.get(), 10, 100), 0u) << "the end of the file";
+  ASSERT_TRUE(ShutdownWrite(conn->get()));
+  EXPECT_EQ(*ReadAtMost(peer.get(), 100), "2345689");
+
+  // A folder is nothing the kernel can send from.
+  UniqueFd folder = *OpenDirNoFollow(dir.path());
+  auto refused = SendFile(peer.get(), folder.get(), 0, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::IsErrno(refused.error(), EINVAL)) << refused.error().message();
 }
 
 }  // namespace

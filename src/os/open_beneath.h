@@ -63,5 +63,9 @@ base::Result<std::string> ReadRegularFileAt(int dir, std::string_view rel, const
 // Opens the regular file at `rel` below `dir` for reading, refusing anything else with
 // kErrNotRegular (a link without following it, a FIFO without blocking on it).
 base::Result<UniqueFd> OpenRegularAt(int dir, std::string_view rel, const std::string& shown);
+// Opens the regular file at a path of our own for reading, never blocking on a FIFO or
+// device in its place: such an entry fails with kErrNotRegular once open. A link is
+// followed only with `follow_link` (otherwise "open path: ..." with ELOOP).
+base::Result<UniqueFd> OpenRegular(const std::string& path, bool follow_link);
 
 }  // namespace palvero::os

@@ -147,6 +147,16 @@ base::Result<OpenedDir> WalkNames(const std::string& root, std::span<const std::
   return dir;
 }
 
+// The open file when it is a regular one, blocking again as files normally do.
+base::Result<UniqueFd> KeepIfRegular(UniqueFd fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(kErrNotRegular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 bool KernelOpensBeneath() {
@@ -213,11 +223,12 @@ base::Result<UniqueFd> OpenRegularAt(int dir, std::string_view rel, const std::s
     return base::Error::FromErrno("open", shown, errno);
   }
   // Swapped between the look and the open.
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", shown, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error(kErrNotRegular);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return KeepIfRegular(std::move(fd), shown);
+}
+
+base::Result<UniqueFd> OpenRegular(const std::string& path, bool follow_link) {
+  UniqueFd fd = TRY(OpenReadNonBlocking(path, follow_link));
+  return KeepIfRegular(std::move(fd), path);
 }
 
 base::Result<std::string> ReadRegularFileAt(int dir, std::string_view rel, const std::string& shown,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -143,6 +144,37 @@ TEST_F(BeneathTest, ReadRegularFileAt) {
   auto fd = OpenRegularAt(root_fd_.get(), "file", "shown");
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_EQ(ReadAll(*fd), "top");
+}
+
+TEST_F(BeneathTest, OpenRegularByPathFollowsALinkOnlyWhenAsked) {
+  struct Case {
+    std::string rel;
+    bool follow;
+    std::string want;  // the content, or "<not regular>", "<link>", "<missing>"
+  } cases[] = {
+      {"file", false, "top"},
+      {"a/file-link", true, "top"},
+      {"a/file-link", false, "<link>"},
+      {"fifo", true, "<not regular>"},  // refused without blocking on it
+      {"a", true, "<not regular>"},
+      {"none", true, "<missing>"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenRegular(root_ + "/" + c.rel, c.follow);
+    std::string got;
+    if (fd) {
+      got = ReadAll(*fd);
+    } else if (base::Is(fd.error(), kErrNotRegular)) {
+      got = "<not regular>";
+    } else if (base::IsErrno(fd.error(), ELOOP)) {
+      got = "<link>";
+    } else if (base::IsNotExist(fd.error())) {
+      got = "<missing>";
+    } else {
+      got = fd.error().message();
+    }
+    EXPECT_EQ(got, c.want) << c.rel << " follow=" << c.follow;
+  }
 }
 
 TEST_F(BeneathTest, WalkDirsRefusesWhatIsNoRealFolder) {

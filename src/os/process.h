@@ -33,6 +33,13 @@ base::Result<std::string> AbsPath(std::string_view path);
 // "HOME" when set, else the home folder of the user database; may be empty.
 base::Result<std::string> UserHomeDir();
 
+// Sends the signal to every process of the group; a group that is gone is left alone.
+void SignalProcessGroup(int pgid, int sig);
+
+// Keeps the memory allocator to at most `arenas` arenas for all threads together, so that
+// idle threads do not each hold on to memory they freed. Call before threads start.
+void LimitAllocatorArenas(int arenas);
+
 // The environment variable's value, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
 // The value, or empty when unset.

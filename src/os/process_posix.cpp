@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -105,6 +106,15 @@ base::Result<std::string> WorkingDir() {
 base::Result<std::string> AbsPath(std::string_view path) {
   if (base::IsAbsPath(path)) return base::CleanPath(path);
   return base::JoinPath(TRY(WorkingDir()), path);
+}
+
+void SignalProcessGroup(int pgid, int sig) {
+  // Zero or below would name the caller's own group or every process.
+  if (pgid > 0) (void)::kill(-pgid, sig);
+}
+
+void LimitAllocatorArenas(int arenas) {
+  (void)::mallopt(M_ARENA_MAX, arenas);
 }
 
 base::Result<std::string> UserHomeDir() {

@@ -4,7 +4,8 @@
 // asks the program to stop (a std::stop_token is stopped); a second one ends the process at
 // once with 128 plus the signal number (130 for interrupt, 143 for terminate, 129 for hang-up),
 // the code a shell reports for a process killed by that signal, for a user whose first
-// request to stop was not heard.
+// request to stop was not heard. And the broken-pipe signal, kept from threads that write to
+// peers.
 
 #include <memory>
 #include <stop_token>

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -183,6 +184,34 @@ TEST(SpawnTest, DieWithParentEndsTheChildWithItsThread) {
   auto ended = child.WaitFor(seconds(30));
   ASSERT_TRUE(ended && ended->has_value());
   EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
+// What the child started goes too when its group is signalled by its ID, also after the child
+// itself was reaped.
+TEST(SignalProcessGroupTest, ReachesEveryProcessOfTheGroup) {
+  PipeEnds out = *Pipe();
+  SpawnOptions options;
+  // The grandchild says its ID and then sleeps; the child waits for it.
+  options.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"};
+  options.stdout_fd = out.write.get();
+  auto child = Spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  out.write.Reset();
+  char buf[32];
+  const size_t n = *ReadSome(out.read.get(), buf, sizeof buf);
+  const int grandchild = std::atoi(std::string(buf, n).c_str());
+  ASSERT_GT(grandchild, 0);
+
+  SignalProcessGroup(0, SIGTERM);   // never the caller's own group
+  SignalProcessGroup(-1, SIGTERM);  // nor every process
+  SignalProcessGroup(child->pid(), SIGTERM);
+  auto status = child->WaitFor(seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGTERM);
+  for (int i = 0; i < 500 && ProcessAlive(grandchild); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(ProcessAlive(grandchild));
 }
 
 }  // namespace

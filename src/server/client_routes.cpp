@@ -1,15 +1,12 @@
 #include "server/client_routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "base/path.h"
 #include "os/file.h"
+#include "os/open_beneath.h"
 #include "release/release.h"
 #include "server/routes.h"
 #include "store/client_builds.h"
@@ -56,15 +53,15 @@ void serveClient(const Router& r, const httpd::ExchangePtr& ex) {
 
   const std::string path = base::JoinPath(r.store().dataDir(), store::kClientsDir, platform,
                                           release::ClientFileName(platform));
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NoBuild(ex);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // The operator may publish the file as a link; a FIFO in its place cannot hold the request.
+  auto fd = os::OpenRegular(path, true);
+  if (!fd) return NoBuild(ex);
+  auto info = os::Fstat(fd->get(), path);
+  if (!info) return NoBuild(ex);
   httpd::FileInfo file;
-  file.size = static_cast<uint64_t>(st.st_size);
+  file.size = static_cast<uint64_t>(info->size);
   file.content_type = std::string(kOctetStream);
-  httpd::ServeContent(ex, fd.Release(), file);
+  httpd::ServeContent(ex, fd->Release(), file);
 }
 
 }  // namespace palvero::server

@@ -3,8 +3,6 @@
 
 #include "server/file_routes.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 
@@ -167,13 +165,11 @@ void writeFileError(const httpd::ExchangePtr& ex, const base::Error& err) {
 void serveFileBytes(const httpd::ExchangePtr& ex, os::UniqueFd fd, const files::Info& info) {
   httpd::FileInfo file;
   file.size = static_cast<uint64_t>(info.Size);
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0) {
-    file.size = static_cast<uint64_t>(st.st_size);
+  if (auto st = os::Fstat(fd.get())) {
+    file.size = static_cast<uint64_t>(st->size);
     file.modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::nanoseconds(st->mtime_ns)));
   }
   file.etag = "\"" + info.SHA256 + "\"";
   file.content_type = std::string(kOctetStream);

@@ -48,9 +48,8 @@ std::string OrUnknown(std::string_view text) {
   return std::string(text.empty() ? kUnknown : text);
 }
 
-std::string TrimTrailingNewlines(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+std::string TrimTrailingNewlines(std::string_view text) {
+  return std::string(base::TrimRight(text, "\n"));
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 
 #include "server/rest.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/file.h"
 #include "server/client_routes.h"
 #include "server/json_body.h"
 #include "server/request_filter.h"
@@ -50,10 +48,9 @@ void fail(const httpd::ExchangePtr& ex, int status, std::string_view text) {
 enum class Inspected { kFolder, kMissing, kNotFolder, kFailed };
 
 Inspected Inspect(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? Inspected::kMissing : Inspected::kFailed;
-  return S_ISDIR(st.st_mode) ? Inspected::kFolder : Inspected::kNotFolder;
+  auto info = os::Lstat(path);
+  if (!info) return base::IsNotExist(info.error()) ? Inspected::kMissing : Inspected::kFailed;
+  return info->type == os::FileType::kDir ? Inspected::kFolder : Inspected::kNotFolder;
 }
 
 // The workspace folder, or the reply already written.

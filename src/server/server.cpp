@@ -1,11 +1,5 @@
 #include "server/server.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,11 +11,13 @@
 #include "base/flags.h"
 #include "base/path.h"
 #include "base/time.h"
-#include "cli/commands.h"
+#include "command/command.h"
 #include "http/host.h"
 #include "logging/logging.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "os/signals.h"
+#include "os/stdin_watch.h"
 #include "server/request_filter.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -100,56 +96,6 @@ base::Result<> ParseOptions(base::FlagSet& flags, const std::vector<std::string>
   return parsed;
 }
 
-// Reads standard input and throws it away; calls on_end once it ends (end of file or a read
-// error). The destructor stops the reading without calling on_end.
-class StdinWatcher {
- public:
-  explicit StdinWatcher(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
-  ~StdinWatcher() {
-    if (thread_.joinable()) {
-      char c = 0;
-      (void)!::write(wake_[1], &c, 1);
-      thread_.join();
-    }
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  StdinWatcher(const StdinWatcher&) = delete;
-  StdinWatcher& operator=(const StdinWatcher&) = delete;
-
-  base::Result<> Start() {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Error::FromErrno("pipe", errno);
-    thread_ = std::thread([this] { Loop(); });
-    return base::Ok();
-  }
-
- private:
-  void Loop() {
-    char buf[4096];
-    pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) return;  // asked to go
-      if ((fds[0].revents & POLLNVAL) != 0) break;
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0) continue;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      break;
-    }
-    on_end_();
-  }
-
-  std::function<void()> on_end_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-};
-
 // Blocks until the token is stopped.
 void WaitForStop(std::stop_token stop) {
   std::mutex mu;
@@ -178,7 +124,7 @@ base::Result<Config> ResolveConfig(Config config) {
     config.Listen = config.Tailnet.Enabled ? kDefaultTailnetListen : kDefaultListen;
   }
   if (config.DataDir.empty()) config.DataDir = TRY(workspace::DefaultServerDataDir());
-  config.DataDir = TRY(base::AbsPath(config.DataDir));
+  config.DataDir = TRY(os::AbsPath(config.DataDir));
   return config;
 }
 
@@ -278,7 +224,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // Every handler thread would otherwise get a memory arena of its own and keep what it
   // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
   // them as well and the idle server stays small. Set before any thread starts.
-  (void)mallopt(M_ARENA_MAX, kMallocArenas);
+  os::LimitAllocatorArenas(kMallocArenas);
   std::string listen, data_dir, hostname, authkey_file, control_url;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};
@@ -312,10 +258,10 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // once (the signal layer does that).
   std::unique_ptr<os::ShutdownSignals> signals = TRY(os::ShutdownSignals::Install());
   base::LinkedStop context(stop, signals->token());
-  std::unique_ptr<StdinWatcher> stdin_watcher;
+  std::unique_ptr<os::StdinWatcher> stdin_watcher;
   std::function<void()> serving;
   if (stop_on_stdin_eof) {
-    stdin_watcher = std::make_unique<StdinWatcher>([&context] {
+    stdin_watcher = std::make_unique<os::StdinWatcher>([&context] {
       logging::L_info(kLogStdinClosed);
       context.Stop();
     });
@@ -354,7 +300,7 @@ base::Result<> runWorkspace(std::stop_token stop, const std::vector<std::string>
   if (word == "create") return runWorkspaceCreate(rest);
   // Joining, status and leaving belong to the client program.
   if (word == "join" || word == "status" || word == "leave") {
-    return cli::Unavailable("workspace " + word)(stop, rest);
+    return command::Unavailable("workspace " + word)(stop, rest);
   }
   return base::Errorf(kErrWorkspaceUnknown, word);
 }

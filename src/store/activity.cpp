@@ -1,12 +1,11 @@
 // Agents' live activity from their hooks' reports: kept in memory, in the agent's record and
 // as "activity" and "tool" events.
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "base/path.h"
 #include "logging/logging.h"
+#include "os/dir.h"
 #include "store/agents.h"
 #include "store/core.h"
 #include "store/disk.h"
@@ -153,8 +152,8 @@ base::Result<std::map<std::string, std::string, std::less<>>> Agents::RecordedAc
     if (base::IsNotExist(dir.error())) return out;
     return dir.error();
   }
-  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
-    if (!S_ISREG(e.mode) || !e.name.ends_with(kMarkdown)) continue;
+  for (const os::DirEntry& e : TRY(os::ListDir(*dir))) {
+    if (e.type != os::FileType::kRegular || !e.name.ends_with(kMarkdown)) continue;
     std::string stem = e.name.substr(0, e.name.size() - kMarkdown.size());
     if (!workspace::IsSlug(stem)) continue;
     // As RecordedActivity: a record that cannot be read has no activity.

@@ -3,19 +3,15 @@
 
 #include "store/agents.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -221,12 +217,10 @@ std::string renderRoster(const std::vector<AgentRecord>& agents) {
       out += a.Role;
     }
     std::vector<std::string> details;
-    std::string_view platform_view;
     const std::string platform = a.OS + "/" + a.Arch;
-    platform_view = platform;
-    while (platform_view.starts_with('/')) platform_view.remove_prefix(1);
-    while (platform_view.ends_with('/')) platform_view.remove_suffix(1);
-    if (!platform_view.empty()) details.emplace_back(platform_view);
+    if (const std::string_view both = base::Trim(platform, "/"); !both.empty()) {
+      details.emplace_back(both);
+    }
     if (!a.Client.empty()) details.push_back(a.Client);
     if (std::string place = PlaceDetail(a); !place.empty()) details.push_back(std::move(place));
     if (!details.empty()) {
@@ -310,7 +304,7 @@ base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord inc
 
 base::Result<> Agents::deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
                                                const std::string& path, std::string_view action) {
-  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  TRY(os::Remove(path));
   core_.notify(workspace);
   core_.emit(workspace, name, kEventLeave, std::string(name) + std::string(kSummaryLeft), "");
   logging::L_info(kLogDeleted, action, workspace, name);
@@ -400,43 +394,23 @@ void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, con
 
 base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {kAgentsDir});
+  auto dir = OpenSafeDir(root, {kAgentsDir}, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
     return dir.error();
   }
-  const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno("open", *dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return base::Error::FromErrno("open", *dir, err);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Error::FromErrno("readdirent", *dir, err);
-      break;
-    }
-    std::string_view file = ent->d_name;
-    if (!file.ends_with(kMarkdown)) continue;
-    const std::string_view stem = file.substr(0, file.size() - kMarkdown.size());
-    if (!workspace::IsSlug(stem)) continue;
+  for (const os::DirEntry& e : TRY(os::ListDirAt(dir->fd.get(), dir->path))) {
     // Folders are passed over here; links and special files are refused by the read below.
-    struct stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
-    names.emplace_back(stem);
+    if (e.type == os::FileType::kDir || !e.name.ends_with(kMarkdown)) continue;
+    const std::string_view stem =
+        std::string_view(e.name).substr(0, e.name.size() - kMarkdown.size());
+    if (workspace::IsSlug(stem)) names.emplace_back(stem);
   }
   std::vector<AgentRecord> out;
   for (const std::string& stem : names) {
     const std::string file = stem + std::string(kMarkdown);
-    auto read = readAgentFile(base::JoinPath(*dir, file));
+    auto read = readAgentFile(base::JoinPath(dir->path, file));
     if (!read) {
       logging::L_warn(kLogUnreadable, workspace, file, read.error());
       continue;

@@ -1,16 +1,12 @@
 #include "store/client_builds.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 
 #include "base/path.h"
 #include "logging/logging.h"
+#include "os/dir.h"
 #include "os/file.h"
+#include "os/open_beneath.h"
 #include "release/release.h"
 #include "store/core.h"
 
@@ -18,16 +14,14 @@ namespace palvero::store {
 namespace {
 
 constexpr std::string_view kLogUnusable = "client build manifest unusable platform=%s error=%v";
+constexpr std::string_view kLogUnlisted = "client builds folder unreadable error=%v";
 constexpr std::string_view kErrOtherPlatform = "the manifest names the platform %q";
 // A manifest is a few hundred bytes; a larger file is no manifest.
 constexpr size_t kMaxManifestBytes = 1 << 16;
 
 base::Result<std::string> ReadManifestFile(const std::string& path) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return base::Error::FromErrno("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::FromErrno("read", path, EISDIR);
+  // A FIFO in the manifest's place cannot hold the request.
+  const os::UniqueFd fd = TRY(os::OpenRegular(path, true));
   return os::ReadAtMost(fd.get(), kMaxManifestBytes, path);
 }
 
@@ -50,18 +44,20 @@ std::optional<base::Time> CompactTime(std::string_view text) {
 
 ClientBuildMap readClientBuilds(const std::string& clients_dir) {
   ClientBuildMap builds;
-  DIR* d = ::opendir(clients_dir.c_str());
-  if (d == nullptr) return builds;
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (release::ValidPlatform(name)) names.emplace_back(name);
+  auto entries = os::ListDir(clients_dir);
+  if (!entries) {
+    // No folder means no published build; one that cannot be read is logged and counts as
+    // none until the next read.
+    if (!base::IsNotExist(entries.error())) logging::L_warn(kLogUnlisted, entries.error());
+    return builds;
   }
-  ::closedir(d);
-  for (const std::string& platform : names) {
+  for (const os::DirEntry& e : *entries) {
+    const std::string& platform = e.name;
+    if (!release::ValidPlatform(platform)) continue;
+    // The operator may publish a platform's folder as a link to where the builds are.
     const std::string folder = base::JoinPath(clients_dir, platform);
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto info = os::Stat(folder);
+    if (!info || info->type != os::FileType::kDir) continue;
     auto bytes = ReadManifestFile(base::JoinPath(folder, kManifestFile));
     if (!bytes) continue;
     auto manifest = release::ParseManifest(*bytes);

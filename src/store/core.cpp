@@ -1,12 +1,10 @@
 #include "store/core.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/path.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "store/disk.h"
 #include "store/errors.h"
 #include "workspace/names.h"
@@ -46,16 +44,15 @@ void Core::Shutdown() {
 base::Result<std::vector<std::string>> Core::ListWorkspaces() {
   if (closed()) return base::Error(kErrStoreClosed);
   const std::string dir = base::JoinPath(data_dir_, kWorkspacesDir);
-  auto entries = readEntries(dir);
+  auto entries = os::ListDir(dir);
   if (!entries) {
     if (base::IsNotExist(entries.error())) return std::vector<std::string>{};
     return entries.error();
   }
   std::vector<std::string> names;
-  for (const auto& [name, st] : *entries) {
-    if (S_ISDIR(st.st_mode) && workspace::ValidateSlug(name)) names.push_back(name);
+  for (std::string& name : os::NamesOf(*entries, os::FileType::kDir)) {
+    if (workspace::ValidateSlug(name)) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -65,12 +62,12 @@ base::Result<std::string> Core::workspaceRoot(std::string_view name) {
     return base::Errorf("invalid workspace: %w", r.error());
   }
   const std::string workspaces = base::JoinPath(data_dir_, kWorkspacesDir);
-  struct stat st;
-  if (::lstat(workspaces.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(kErrWorkspaceNotFound);
-    return base::Error::FromErrno("lstat", workspaces, errno);
+  auto top = os::Lstat(workspaces);
+  if (!top) {
+    if (base::IsNotExist(top.error())) return base::Error(kErrWorkspaceNotFound);
+    return top.error();
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (top->type != os::FileType::kDir) {
     return base::Errorf("%w: workspaces root must be a directory", base::Error(kErrUnsafePath));
   }
   const std::string root = base::JoinPath(workspaces, name);
@@ -78,11 +75,12 @@ base::Result<std::string> Core::workspaceRoot(std::string_view name) {
   if (!root.starts_with(prefix) || root.size() <= prefix.size()) {
     return base::Errorf("%w: workspace escapes data directory", base::Error(kErrUnsafePath));
   }
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(kErrWorkspaceNotFound);
-    return base::Error::FromErrno("lstat", root, errno);
+  auto folder = os::Lstat(root);
+  if (!folder) {
+    if (base::IsNotExist(folder.error())) return base::Error(kErrWorkspaceNotFound);
+    return folder.error();
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (folder->type != os::FileType::kDir) {
     return base::Errorf("%w: workspace root must be a directory", base::Error(kErrUnsafePath));
   }
   return root;
@@ -92,17 +90,15 @@ base::Result<std::vector<std::string>> Core::listNames(std::string_view workspac
                                                        std::string_view folder) {
   auto lock = LockWorkspace(workspace);
   const std::string root = TRY(workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {folder});
+  auto dir = OpenSafeDir(root, {folder}, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<std::string>{};
     return dir.error();
   }
-  auto entries = TRY(readEntries(*dir));
   std::vector<std::string> names;
-  for (const auto& [name, st] : entries) {
-    if (S_ISREG(st.st_mode) && name.ends_with(".md")) names.push_back(name);
+  for (const os::DirEntry& e : TRY(os::ListDirAt(dir->fd.get(), dir->path))) {
+    if (e.type == os::FileType::kRegular && e.name.ends_with(".md")) names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -3,12 +3,6 @@
 
 #include "store/documents.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -42,44 +36,6 @@ bool IsRecordFile(std::string_view name, bool md_required) {
     return false;
   }
   return static_cast<bool>(validateRecordID(name));
-}
-
-// Reads a regular file of an open folder without following a link in its place. A FIFO or
-// device is refused before it is opened, so a read never blocks on one.
-base::Result<std::string> ReadRegularFileAt(int dir, const std::string& name,
-                                            const std::string& path) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Error::FromErrno("lstat", path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
-  }
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
-    return base::Error::FromErrno("open", path, errno);
-  }
-  std::string data;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Errorf("%w: not a regular file", base::Error(kErrUnsafePath));
-  }
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Error::FromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -150,16 +106,10 @@ base::Result<std::string> Documents::readWorkspaceFileLocked(std::string_view wo
   std::vector<std::string> parts = base::Split(path, "/");
   const std::string name = parts.back();
   parts.pop_back();
-  std::string dir = root;
-  if (!parts.empty()) {
-    std::vector<std::string_view> folders(parts.begin(), parts.end());
-    dir = TRY(existingSafeDir(root, folders));
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno("open", dir, errno);
-  auto data = ReadRegularFileAt(fd, name, base::JoinPath(dir, name));
-  ::close(fd);
-  return data;
+  const std::vector<std::string_view> folders(parts.begin(), parts.end());
+  const os::OpenedDir dir = TRY(OpenSafeDir(root, folders, false));
+  return ReadRegularFileAt(dir.fd.get(), name, base::JoinPath(dir.path, name),
+                           "%w: not a regular file");
 }
 
 base::Result<Document> Documents::ReadDocument(std::string_view workspace, std::string_view path) {

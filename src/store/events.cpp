@@ -2,8 +2,6 @@
 
 #include "store/events.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -77,17 +75,6 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
-}
-
-std::string LowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, pos);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    pos += d.size;
-  }
-  return out;
 }
 
 base::Result<> insertEvents(wsdb::DB& db, std::span<const Event> events) {
@@ -177,10 +164,10 @@ std::string ftsQuery(std::string_view text) {
 bool EventFilter::matches(const Event& e) const {
   if (!Kind.empty() && e.Kind != Kind) return false;
   if (!Agent.empty() && e.Agent != Agent) return false;
-  const std::string query = LowerText(Query);
+  const std::string query = MatchText(Query);
   const std::vector<std::string_view> words = SplitWords(query);
   if (words.empty()) return true;
-  const std::string text = LowerText(e.Summary + " " + e.Body);
+  const std::string text = MatchText(e.Summary + " " + e.Body);
   return std::all_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }

@@ -2,19 +2,13 @@
 
 #include "store/messages.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <limits>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "os/dir.h"
 #include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
@@ -182,14 +176,16 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
   const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
   const std::string file = std::string(id) + ".md";
   const std::string from = base::JoinPath(*inbox, file);
-  auto mode = LstatMode(from);
-  if (!mode) {
-    if (base::IsNotExist(mode.error())) return base::Error(kErrMessageNotFound);
-    return mode.error();
+  auto entry = os::Lstat(from);
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
+    return entry.error();
   }
-  if (!S_ISREG(*mode)) return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
+  if (entry->type != os::FileType::kRegular) {
+    return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
+  }
   const std::string to = base::JoinPath(archive, file);
-  auto existing = LstatMode(to);
+  auto existing = os::Lstat(to);
   if (existing) return base::Errorf(kErrArchiveExists, id);
   if (!base::IsNotExist(existing.error())) return existing.error();
   TRY(workspace::RenameFile(from, to));
@@ -215,10 +211,9 @@ base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view wor
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
-    if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
+  for (const os::DirEntry& e : TRY(os::ListDir(*dir))) {
+    if (e.type == os::FileType::kRegular && e.name.ends_with(".md")) names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
 
   std::vector<InboxMessage> out;
   for (const std::string& name : names) {
@@ -243,10 +238,9 @@ base::Result<std::vector<std::string>> Messages::ListInboxAgents(std::string_vie
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
-    if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) names.push_back(e.name);
+  for (std::string& name : os::NamesOf(TRY(os::ListDir(*dir)), os::FileType::kDir)) {
+    if (workspace::ValidateAgentSlug(name)) names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -260,10 +254,10 @@ base::Result<std::vector<InboxMessage>> Messages::ListArchive(std::string_view w
     return dir.error();
   }
   std::vector<std::string> names;
-  for (const DirEntry& e : TRY(ReadDirEntries(*dir))) {
-    if (S_ISREG(e.mode) && e.name.ends_with(".md")) names.push_back(e.name);
+  for (const os::DirEntry& e : TRY(os::ListDir(*dir))) {
+    if (e.type == os::FileType::kRegular && e.name.ends_with(".md")) names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end(), std::greater<>());
+  std::reverse(names.begin(), names.end());
   if (limit > 0 && static_cast<size_t>(limit) < names.size()) names.resize(limit);
 
   std::vector<InboxMessage> out;
@@ -283,16 +277,12 @@ base::Result<std::string> Messages::FindMessage(std::string_view workspace, std:
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string file = std::string(id) + ".md";
   auto regular = [](const std::string& path) {
-    auto mode = LstatMode(path);
-    return mode && S_ISREG(*mode);
+    auto entry = os::Lstat(path);
+    return entry && entry->type == os::FileType::kRegular;
   };
   if (auto inbox = existingSafeDir(root, {kInboxDir})) {
-    std::vector<std::string> agents;
-    for (const DirEntry& e : TRY(ReadDirEntries(*inbox))) {
-      if (S_ISDIR(e.mode) && workspace::ValidateAgentSlug(e.name)) agents.push_back(e.name);
-    }
-    std::sort(agents.begin(), agents.end());
-    for (const std::string& agent : agents) {
+    for (const std::string& agent : os::NamesOf(TRY(os::ListDir(*inbox)), os::FileType::kDir)) {
+      if (!workspace::ValidateAgentSlug(agent)) continue;
       if (regular(base::JoinPath(*inbox, agent, file))) {
         return std::string(kInboxPrefix) + agent + "/" + file;
       }

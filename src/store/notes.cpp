@@ -3,18 +3,12 @@
 
 #include "store/notes.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <limits>
 
 #include "base/path.h"
 #include "base/ulid.h"
 #include "base/utf8.h"
+#include "os/dir.h"
 #include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
@@ -70,34 +64,18 @@ base::Error NotRegular(std::string_view format) {
   return base::Errorf(format, base::Error(kErrUnsafePath));
 }
 
-// Opens a folder without following a link in its place.
-base::Result<os::UniqueFd> OpenFolder(const std::string& dir) {
-  os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::Error::FromErrno("open", dir, errno);
-  return fd;
-}
-
 // The record file <id>.md of an open records folder: a regular file, never a link, never a
 // FIFO or device (refused before it is opened, so a read cannot block on one).
 base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::string_view folder,
                                     std::string_view kind, std::string_view id) {
   const std::string name = Cat({id, kMarkdown});
   const std::string path = base::JoinPath(dir, name);
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
-    return base::Error::FromErrno("lstat", path, errno);
+  auto read = ReadRegularFileAt(dir_fd, name, path, kErrRecordNotRegular);
+  if (!read) {
+    if (base::IsNotExist(read.error())) return base::Error(kErrRecordNotFound);
+    return read.error();
   }
-  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
-  os::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
-    if (errno == ELOOP) return NotRegular(kErrRecordNotRegular);
-    return base::Error::FromErrno("open", path, errno);
-  }
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRecordNotRegular);
-  const std::string bytes = TRY(os::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), path));
+  const std::string bytes = std::move(*read);
   if (!base::ValidUTF8(bytes)) return base::Error(std::string(kErrRecordNotUTF8));
   workspace::FrontmatterDocument doc = TRY(workspace::ParseFrontmatter(bytes));
   auto field = [&doc](const char* key) -> std::string {
@@ -129,35 +107,9 @@ base::Result<Record> readRecordFile(int dir_fd, const std::string& dir, std::str
 // The entry names of an open folder that may be records: not folders, ending in ".md".
 // Entries that vanish while the folder is read are left out.
 base::Result<std::vector<std::string>> RecordFileNames(int dir_fd, const std::string& dir) {
-  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return base::Error::FromErrno("dup", dir, errno);
-  DIR* d = ::fdopendir(dup_fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dup_fd);
-    return base::Error::FromErrno("open", dir, err);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Error::FromErrno("readdirent", dir, err);
-      break;
-    }
-    const std::string_view name = ent->d_name;
-    if (!name.ends_with(kMarkdown)) continue;  // also "." and ".."
-    struct stat st;
-    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      const int err = errno;
-      ::closedir(d);
-      return base::Error::FromErrno("lstat", base::JoinPath(dir, name), err);
-    }
-    if (S_ISDIR(st.st_mode)) continue;
-    names.emplace_back(name);
+  for (const os::DirEntry& e : TRY(os::ListDirAt(dir_fd, dir))) {
+    if (e.type != os::FileType::kDir && e.name.ends_with(kMarkdown)) names.push_back(e.name);
   }
   return names;
 }
@@ -218,9 +170,8 @@ base::Result<std::string> NoteSince(std::string_view since) {
 base::Result<std::vector<Record>> Notes::RecordsLocked(const std::string& root,
                                                        std::string_view folder,
                                                        std::string_view kind) {
-  const std::string dir = TRY(existingSafeDir(root, {folder}));
-  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
-  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), dir));
+  const os::OpenedDir dir = TRY(OpenSafeDir(root, {folder}, false));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir.fd.get(), dir.path));
   std::vector<Record> records;
   records.reserve(names.size());
   for (const std::string& name : names) {
@@ -228,7 +179,7 @@ base::Result<std::vector<Record>> Notes::RecordsLocked(const std::string& root,
     if (auto valid = validateRecordID(id); !valid) {
       return base::Errorf(kErrInspect, kind, name, valid.error());
     }
-    auto record = readRecordFile(dir_fd.get(), dir, folder, kind, id);
+    auto record = readRecordFile(dir.fd.get(), dir.path, folder, kind, id);
     if (!record) {
       // Removed from outside since the folder was read: no longer part of the listing.
       if (base::Is(record.error(), kErrRecordNotFound)) continue;
@@ -258,9 +209,8 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
 
 base::Result<Record> Notes::readRecordLocked(const std::string& root, std::string_view folder,
                                              std::string_view kind, std::string_view id) {
-  const std::string dir = TRY(existingSafeDir(root, {folder}));
-  const os::UniqueFd dir_fd = TRY(OpenFolder(dir));
-  return readRecordFile(dir_fd.get(), dir, folder, kind, id);
+  const os::OpenedDir dir = TRY(OpenSafeDir(root, {folder}, false));
+  return readRecordFile(dir.fd.get(), dir.path, folder, kind, id);
 }
 
 base::Result<Record> Notes::readRecord(std::string_view workspace, std::string_view folder,
@@ -302,18 +252,17 @@ base::Result<std::vector<std::string>> Notes::ListRules(std::string_view workspa
 base::Result<std::vector<RuleSummary>> Notes::ListRuleDetails(std::string_view workspace) {
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {kRulesDir});
+  auto dir = OpenSafeDir(root, {kRulesDir}, false);
   if (!dir) {
     if (base::IsNotExist(dir.error())) return std::vector<RuleSummary>{};
     return dir.error();
   }
-  const os::UniqueFd dir_fd = TRY(OpenFolder(*dir));
-  const std::vector<std::string> names = TRY(RecordFileNames(dir_fd.get(), *dir));
+  const std::vector<std::string> names = TRY(RecordFileNames(dir->fd.get(), dir->path));
   std::vector<RuleSummary> rules;
   for (const std::string& name : names) {
     if (!normalizeRuleName(name)) continue;
     // Rules are read through a link, as the operator may keep them elsewhere.
-    const std::string content = TRY(os::ReadFile(base::JoinPath(*dir, name)));
+    const std::string content = TRY(os::ReadFile(base::JoinPath(dir->path, name)));
     rules.push_back(RuleSummary{
         .Name = name.substr(0, name.size() - kMarkdown.size()),
         .Path = Cat({kRulesDir, "/", name}),
@@ -361,14 +310,16 @@ base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view ru
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
   const std::string path = base::JoinPath(dir, file);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Errorf("%w: %s", base::Error(kErrRuleNotFound), file);
-    return base::Error::FromErrno("lstat", path, errno);
+  auto entry = os::Lstat(path);
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) {
+      return base::Errorf("%w: %s", base::Error(kErrRuleNotFound), file);
+    }
+    return entry.error();
   }
-  if (!S_ISREG(st.st_mode)) return NotRegular(kErrRuleNotRegular);
+  if (entry->type != os::FileType::kRegular) return NotRegular(kErrRuleNotRegular);
   TRY(documents_.requireHash(workspace, rel, expected_hash));
-  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  TRY(os::Remove(path));
   core_.notify(workspace);
   core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kDeletedRule, file}), "", "");
   return base::Ok();
@@ -507,14 +458,14 @@ base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view 
     return dir.error();
   }
   const std::string path = base::JoinPath(*dir, name);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Error(kErrRecordNotFound);
-    return base::Error::FromErrno("lstat", path, errno);
+  auto entry = os::Lstat(path);
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) return base::Error(kErrRecordNotFound);
+    return entry.error();
   }
-  if (!S_ISREG(st.st_mode)) return NotRegular(kErrMemoryNotRegular);
+  if (entry->type != os::FileType::kRegular) return NotRegular(kErrMemoryNotRegular);
   TRY(documents_.requireHash(workspace, Cat({kMemoriesDir, "/", name}), expected_hash));
-  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  TRY(os::Remove(path));
   core_.notify(workspace);
   core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kDeletedMemory, id}), "", "");
   return base::Ok();

@@ -170,6 +170,10 @@ std::string sanitizeLine(std::string_view text, size_t limit) {
   return std::string(base::TrimSpace(out));
 }
 
+std::string MatchText(std::string_view text) {
+  return base::ToLowerSimple(text, base::InvalidBytes::kReplace);
+}
+
 std::string contentHash(std::string_view bytes) {
   return base::Sha256Hex(bytes);
 }

@@ -20,6 +20,11 @@ namespace palvero::store {
 // U+FFFD.
 std::string sanitizeLine(std::string_view text, size_t limit);
 
+// The text lower-cased for matching a search or a filter against it: the Unicode simple case
+// mapping, and a byte that is not UTF-8 becomes U+FFFD, as it does in the texts that were made
+// valid before they were kept.
+std::string MatchText(std::string_view text);
+
 // Lower-case hex SHA-256 of the bytes exactly as stored.
 std::string contentHash(std::string_view bytes);
 

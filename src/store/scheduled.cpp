@@ -1,18 +1,15 @@
 // Scheduled messages: the delivery-time grammar, scheduling, listing, cancelling, the delivery
 // pass and the scheduler task.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <limits>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -66,12 +63,11 @@ base::Result<std::vector<ScheduledMessage>> ReadScheduled(const std::string& dir
                                                           std::string_view workspace,
                                                           bool skip_unreadable) {
   std::vector<std::string> names;
-  for (const DirEntry& e : TRY(ReadDirEntries(dir))) {
-    if (S_ISDIR(e.mode) || !e.name.ends_with(".md")) continue;
+  for (const os::DirEntry& e : TRY(os::ListDir(dir))) {
+    if (e.type == os::FileType::kDir || !e.name.ends_with(".md")) continue;
     if (!validateRecordID(std::string_view(e.name).substr(0, e.name.size() - 3))) continue;
     names.push_back(e.name);
   }
-  std::sort(names.begin(), names.end());
 
   std::vector<ScheduledMessage> out;
   for (const std::string& name : names) {
@@ -229,8 +225,7 @@ base::Result<> Messages::CancelScheduled(std::string_view workspace, std::string
   if (it == all.end()) return base::Error(kErrMessageNotFound);
   if (!sender.empty() && sender != it->Sender) return base::Error(kErrNotSender);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  const std::string path = base::JoinPath(root, kScheduledDir, std::string(id) + ".md");
-  if (::unlink(path.c_str()) != 0) return base::Error::FromErrno("remove", path, errno);
+  TRY(os::Remove(base::JoinPath(root, kScheduledDir, std::string(id) + ".md")));
   core_.emit(workspace, actor, kMessageKind,
              base::Sprintf(kEventCancelled, actor, id, it->Recipient), "");
   return base::Ok();

@@ -1,8 +1,6 @@
 // Search over the notes and memories of a workspace, and catch-up: each agent's batches of
 // other agents' notes behind a mark that only moves forward.
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -26,17 +24,6 @@ constexpr std::string_view kErrEmptyQuery = "search query is empty";
 constexpr std::string_view kKindsAll = "all";
 constexpr std::string_view kKindsNotes = "notes";
 constexpr std::string_view kKindsMemories = "memories";
-
-std::string LowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, pos);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    pos += d.size;
-  }
-  return out;
-}
 
 bool ContainsAny(std::string_view text, const std::vector<std::string>& words) {
   return std::any_of(words.begin(), words.end(),
@@ -68,7 +55,7 @@ nlohmann::ordered_json SearchHitJSON(const SearchHit& h) {
 }
 
 std::vector<std::string> SearchWords(std::string_view query) {
-  const std::string lower = LowerText(query);
+  const std::string lower = MatchText(query);
   std::vector<std::string> words;
   std::string word;
   for (size_t pos = 0; pos < lower.size();) {
@@ -90,7 +77,7 @@ std::string firstMatch(std::string_view content, const std::vector<std::string>&
     size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
     const std::string_view line = content.substr(start, end - start);
-    if (ContainsAny(LowerText(line), words)) return std::string(base::TrimSpace(line));
+    if (ContainsAny(MatchText(line), words)) return std::string(base::TrimSpace(line));
     start = end + 1;
   }
   return firstLine(content);
@@ -166,7 +153,7 @@ base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspa
   for (const Record& r : records) {
     if (!(r.ID > bound)) continue;
     if (r.Kind == kNoteKind && !NoteTypeMatches(note_type, r.Type)) continue;
-    if (!ContainsAll(LowerText(r.Title + "\n" + r.Content), words)) continue;
+    if (!ContainsAll(MatchText(r.Title + "\n" + r.Content), words)) continue;
     hits.push_back(SearchHit{
         .Kind = r.Kind,
         .ID = r.ID,

@@ -5,12 +5,6 @@
 
 #include "store/shared_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -23,7 +17,11 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
+#include "os/open_beneath.h"
 #include "store/core.h"
+#include "store/disk.h"
 #include "store/errors.h"
 #include "store/messages.h"
 #include "store/record_rules.h"
@@ -50,7 +48,6 @@ constexpr std::string_view kErrQuota = "workspace file quota of %s exceeded (%s 
 constexpr std::string_view kErrDefaultExpiry = "default expiry must be 0 (never) or more hours";
 constexpr std::string_view kErrDefaultTooFar = "default expiry of %d hours runs past the year 9999";
 constexpr std::string_view kErrReaders = "file %s: readers: %w";
-constexpr std::string_view kErrNotDirectory = "%w: %q is not a directory";
 
 constexpr std::string_view kLogRowDropped =
     "store files_row_dropped workspace=%s path=%s reason=missing on disk";
@@ -102,29 +99,9 @@ constexpr size_t kHashLength = 64;
 constexpr int64_t kLastUnixSecond = 253402300799;
 constexpr size_t kHashBuffer = 1 << 20;
 
-// Every code point lower-cased by the simple Unicode mapping, as the case keys are.
-std::string LowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text, i);
-    if (d.rune == base::kRuneError && d.size == 1) {
-      out += text[i];
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
-int64_t MtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-DiskEntry EntryOf(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return {EntryKind::kOther, 0, 0};
-  return {EntryKind::kRegular, static_cast<int64_t>(st.st_size), MtimeNanos(st)};
+DiskEntry EntryOf(const os::FileInfo& info) {
+  if (info.type != os::FileType::kRegular) return {EntryKind::kOther, 0, 0};
+  return {EntryKind::kRegular, info.size, info.mtime_ns};
 }
 
 // The most hours whose expiry from now still has a year of four digits.
@@ -181,10 +158,6 @@ base::Result<> DeleteRow(wsdb::DB& db, std::string_view path) {
   return db.Exec(kDeleteRow, {path});
 }
 
-base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return base::Error::FromErrno(op, path, err);
-}
-
 // A regular file found by the walk of the files folder.
 struct DiskFile {
   std::string rel;  // below the files folder, "/"-separated
@@ -192,66 +165,40 @@ struct DiskFile {
   DiskEntry info;
 };
 
-// The names of an open folder's entries, sorted.
-base::Result<std::vector<std::string>> SortedNames(int dir, const std::string& shown) {
-  const int copy = ::dup(dir);
-  if (copy < 0) return ErrnoError("dup", shown, errno);
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return ErrnoError("open", shown, err);
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return ErrnoError("readdirent", shown, err);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Walks the folder in lexical order, descending into folders and never through a link.
 base::Result<> WalkFiles(std::string_view workspace, int dir, const std::string& shown,
                          const std::string& rel, std::vector<DiskFile>& out) {
-  const std::vector<std::string> names = TRY(SortedNames(dir, shown));
-  for (const std::string& name : names) {
+  for (const os::DirEntry& e : TRY(os::ListDirAt(dir, shown))) {
+    const std::string& name = e.name;
     const std::string child_rel = rel.empty() ? name : rel + "/" + name;
     const std::string child_shown = base::JoinPath(shown, name);
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while walking
-      return ErrnoError("lstat", child_shown, errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
+    if (e.type == os::FileType::kDir) {
       // No valid name is this long, so nothing deeper could be kept.
       if (child_rel.size() >= files::maxPathBytes) continue;
-      os::UniqueFd child(
-          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // swapped
-        return ErrnoError("open", child_shown, errno);
+      auto child = os::OpenBeneath(dir, name, os::OpenAs::kDir, child_shown);
+      if (!child) {
+        const base::Error& err = child.error();
+        if (base::IsNotExist(err) || base::IsErrno(err, ELOOP) || base::IsErrno(err, ENOTDIR)) {
+          continue;  // swapped while walking
+        }
+        return err;
       }
-      TRY(WalkFiles(workspace, child.get(), child_shown, child_rel, out));
+      TRY(WalkFiles(workspace, child->get(), child_shown, child_rel, out));
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (e.type != os::FileType::kRegular) continue;
+    auto info = os::LstatAt(dir, name, child_shown);
+    if (!info) {
+      if (base::IsNotExist(info.error())) continue;  // removed while walking
+      return info.error();
+    }
+    if (info->type != os::FileType::kRegular) continue;
     auto parsed = files::ParsePath("~" + child_rel, false);
     if (!parsed || parsed->DiskRel() != child_rel) {
       logging::L_debug(kLogSkippedInvalid, workspace, child_rel);
       continue;
     }
-    out.push_back({child_rel, std::move(*parsed), EntryOf(st)});
+    out.push_back({child_rel, std::move(*parsed), EntryOf(*info)});
   }
   return base::Ok();
 }
@@ -264,10 +211,9 @@ struct Hashed {
 base::Result<Hashed> HashSharedFile(const FileSpace& space, std::string_view rel) {
   os::UniqueFd fd = TRY(OpenSharedFile(space, rel));
   const std::string shown = diskPath(space, rel);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", shown, errno);
+  const os::FileInfo info = TRY(os::Fstat(fd.get(), shown));
   std::string digest = TRY(HashFd(fd.get(), shown));
-  return Hashed{std::move(digest), EntryOf(st)};
+  return Hashed{std::move(digest), EntryOf(info)};
 }
 
 base::Result<FileRow> rehashRow(const FileSpace& space, FileRow row) {
@@ -458,59 +404,17 @@ std::string LeafOf(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-base::Result<os::UniqueFd> OpenDirChain(int at, const std::string& at_path,
-                                        std::span<const std::string> names, bool create) {
-  os::UniqueFd dir(::dup(at));
-  if (!dir.valid()) return ErrnoError("dup", at_path, errno);
-  std::string current = at_path;
-  for (const std::string& name : names) {
-    const std::string next = base::JoinPath(current, name);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return base::Errorf("%w: invalid directory component", base::Error(kErrUnsafePath));
-    }
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return ErrnoError("mkdir", next, errno);
-      }
-      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ELOOP || err == ENOTDIR) {
-        return base::Errorf(kErrNotDirectory, base::Error(kErrUnsafePath), next);
-      }
-      return ErrnoError("open", next, err);
-    }
-    dir.Reset(fd);
-    current = next;
-  }
-  return dir;
-}
-
-base::Result<os::UniqueFd> OpenRoot(const FileSpace& space) {
-  os::UniqueFd fd(::open(space.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return base::Errorf(kErrNotDirectory, base::Error(kErrUnsafePath), space.root);
-    }
-    return ErrnoError("open", space.root, errno);
-  }
-  return fd;
-}
-
 base::Result<os::UniqueFd> OpenParentOf(const FileSpace& space, std::string_view rel, bool create) {
-  os::UniqueFd root = TRY(OpenRoot(space));
-  std::vector<std::string> names = base::Split(rel, "/");
-  names.pop_back();
-  names.insert(names.begin(), std::string(kFilesDir));
-  return OpenDirChain(root.get(), space.root, names, create);
+  std::vector<std::string> parts = base::Split(rel, "/");
+  parts.pop_back();
+  std::vector<std::string_view> names = {kFilesDir};
+  names.insert(names.end(), parts.begin(), parts.end());
+  return TRY(WalkSafeDirs(space.root, names, create)).fd;
 }
 
 base::Result<os::UniqueFd> OpenUploadsDir(const FileSpace& space, bool create) {
-  os::UniqueFd root = TRY(OpenRoot(space));
-  const std::string names[] = {std::string(wsdb::kDirName), std::string(kUploadsDir)};
-  return OpenDirChain(root.get(), space.root, names, create);
+  const std::string_view names[] = {wsdb::kDirName, kUploadsDir};
+  return TRY(WalkSafeDirs(space.root, names, create)).fd;
 }
 
 base::Result<DiskEntry> InspectEntry(const FileSpace& space, std::string_view rel) {
@@ -520,54 +424,29 @@ base::Result<DiskEntry> InspectEntry(const FileSpace& space, std::string_view re
     if (base::Is(parent.error(), kErrUnsafePath)) return DiskEntry{EntryKind::kOther, 0, 0};
     return parent.error();
   }
-  const std::string leaf = LeafOf(rel);
-  struct stat st;
-  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return DiskEntry{};
-    if (errno == ENOTDIR) return DiskEntry{EntryKind::kOther, 0, 0};
-    return ErrnoError("lstat", diskPath(space, rel), errno);
+  auto entry = os::LstatAt(parent->get(), LeafOf(rel), diskPath(space, rel));
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) return DiskEntry{};
+    if (base::IsErrno(entry.error(), ENOTDIR)) return DiskEntry{EntryKind::kOther, 0, 0};
+    return entry.error();
   }
-  return EntryOf(st);
-}
-
-base::Result<os::UniqueFd> OpenRegularAt(int dir, const std::string& name,
-                                         const std::string& shown) {
-  // Non-blocking so that a FIFO in the file's place cannot hold the request.
-  os::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), shown);
-    }
-    return ErrnoError("open", shown, errno);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", shown, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return base::Errorf("%w: %q is not a regular file", base::Error(kErrUnsafePath), shown);
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return EntryOf(*entry);
 }
 
 base::Result<os::UniqueFd> OpenSharedFile(const FileSpace& space, std::string_view rel) {
   os::UniqueFd parent = TRY(OpenParentOf(space, rel, false));
-  return OpenRegularAt(parent.get(), LeafOf(rel), diskPath(space, rel));
+  return OpenRegularFileAt(parent.get(), LeafOf(rel), diskPath(space, rel));
 }
 
 base::Result<std::string> HashFd(int fd, const std::string& shown) {
   base::Sha256Hasher hasher;
   std::string buffer(kHashBuffer, '\0');
-  off_t offset = 0;
+  int64_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", shown, errno);
-    }
+    const size_t n = TRY(os::ReadAt(fd, buffer.data(), buffer.size(), offset, shown));
     if (n == 0) break;
-    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    offset += n;
+    hasher.Update(std::string_view(buffer.data(), n));
+    offset += static_cast<int64_t>(n);
   }
   return hasher.FinalHex();
 }
@@ -628,35 +507,37 @@ base::Result<> SharedFiles::removeFileLocked(const FileSpace& space, const FileR
   std::vector<os::UniqueFd> dirs;
   bool missing = false;
   {
-    os::UniqueFd root = TRY(OpenRoot(space));
-    const std::string files_dir[] = {std::string(kFilesDir)};
-    auto files = OpenDirChain(root.get(), space.root, files_dir, false);
+    const std::string_view files_dir[] = {kFilesDir};
+    auto files = WalkSafeDirs(space.root, files_dir, false);
     if (!files) {
       if (!base::IsNotExist(files.error())) return files.error();
       missing = true;
     } else {
-      dirs.push_back(std::move(*files));
+      dirs.push_back(std::move(files->fd));
     }
   }
   std::string shown = space.dir;
   for (size_t i = 0; !missing && i + 1 < parts.size(); ++i) {
-    auto next = OpenDirChain(dirs.back().get(), shown, std::span(&parts[i], 1), false);
+    shown = base::JoinPath(shown, parts[i]);
+    auto next = OpenSafeChild(dirs.back().get(), parts[i], shown);
     if (!next) {
       if (!base::IsNotExist(next.error())) return next.error();
       missing = true;
       break;
     }
-    shown = base::JoinPath(shown, parts[i]);
     dirs.push_back(std::move(*next));
   }
-  if (!missing && ::unlinkat(dirs.back().get(), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
-    return ErrnoError("remove", diskPath(space, row.Path), errno);
+  if (!missing) {
+    auto removed = os::RemoveAt(dirs.back().get(), parts.back(), diskPath(space, row.Path));
+    if (!removed && !base::IsNotExist(removed.error())) return removed.error();
   }
   TRY(DeleteRow(*space.db, row.Path));
   if (missing) return base::Ok();
-  // Folders that became empty, up to (not including) the home folder.
+  // Folders that became empty, up to (not including) the home folder; the first that is not
+  // empty ends it.
   for (size_t i = parts.size() - 1; i-- > 1;) {
-    if (::unlinkat(dirs[i].get(), parts[i].c_str(), AT_REMOVEDIR) != 0) break;
+    const std::vector<std::string> upto(parts.begin(), parts.begin() + i + 1);
+    if (!os::RemoveDirAt(dirs[i].get(), parts[i], diskPath(space, base::Join(upto, "/")))) break;
   }
   return base::Ok();
 }
@@ -665,11 +546,10 @@ base::Result<> SharedFiles::reconcileLocked(const FileSpace& space) {
   std::vector<FileRow> rows = TRY(allFileRows(*space.db));
   std::vector<DiskFile> disk;
   {
-    os::UniqueFd root = TRY(OpenRoot(space));
-    const std::string files_dir[] = {std::string(kFilesDir)};
-    auto dir = OpenDirChain(root.get(), space.root, files_dir, false);
+    const std::string_view files_dir[] = {kFilesDir};
+    auto dir = WalkSafeDirs(space.root, files_dir, false);
     if (dir) {
-      TRY(WalkFiles(space.name, dir->get(), space.dir, "", disk));
+      TRY(WalkFiles(space.name, dir->fd.get(), space.dir, "", disk));
     } else if (!base::IsNotExist(dir.error())) {
       return dir.error();
     }
@@ -745,14 +625,14 @@ base::Result<std::vector<files::Info>> SharedFiles::ListFiles(std::string_view w
                                                               std::string_view query) {
   TRY(validateFileAgent(agent));
   const std::vector<FileRow> rows = TRY(lockedFiles(workspace));
-  const std::string want_prefix = LowerText(base::TrimSpace(prefix));
-  const std::string want_query = LowerText(base::TrimSpace(query));
+  const std::string want_prefix = base::ToLowerSimple(base::TrimSpace(prefix));
+  const std::string want_query = base::ToLowerSimple(base::TrimSpace(query));
   std::vector<files::Info> out;
   for (const FileRow& row : rows) {
     const files::Path name = RowPath(row);
     if (!name.CanRead(agent, row.Readers)) continue;
     if (!ScopeAdmits(scope, name, agent)) continue;
-    const std::string text = LowerText(name.String());
+    const std::string text = base::ToLowerSimple(name.String());
     if (!text.starts_with(want_prefix)) continue;
     if (text.find(want_query) == std::string::npos) continue;
     out.push_back(info(row));
@@ -925,10 +805,8 @@ void SharedFiles::sweepFiles() {
 
 base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  struct stat st;
-  const bool has_files = ::lstat(base::JoinPath(root, kFilesDir).c_str(), &st) == 0;
-  const bool has_db =
-      ::lstat(base::JoinPath(root, wsdb::kDirName, wsdb::kFileName).c_str(), &st) == 0;
+  const bool has_files = os::Lstat(base::JoinPath(root, kFilesDir)).has_value();
+  const bool has_db = os::Lstat(base::JoinPath(root, wsdb::kDirName, wsdb::kFileName)).has_value();
   // Never create a database for a workspace that has no shared files.
   if (!has_files && !has_db) return base::Ok();
   std::lock_guard lock(file_meta_.mu);

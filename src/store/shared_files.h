@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,20 +118,14 @@ struct DiskEntry {
 // component that is no folder, makes the entry kOther; a missing one kMissing.
 base::Result<DiskEntry> InspectEntry(const FileSpace& space, std::string_view rel);
 
-// An open folder below an open folder, reached one component at a time without following a
-// link; with create, missing folders are made (0755). A link or a non-folder on the way
-// fails with kErrUnsafePath; a missing component (without create) with the not-exist error.
-base::Result<os::UniqueFd> OpenDirChain(int at, const std::string& at_path,
-                                        std::span<const std::string> names, bool create);
-// The workspace folder, opened without following a link.
-base::Result<os::UniqueFd> OpenRoot(const FileSpace& space);
-// The folder that holds the relative path's last component, below the files folder.
+// The folder that holds the relative path's last component, below the files folder, reached
+// from the workspace folder one component at a time without following a link; with create,
+// missing folders are made (0755). A link or a non-folder on the way fails with
+// kErrUnsafePath; a missing component (without create) with the not-exist error.
 base::Result<os::UniqueFd> OpenParentOf(const FileSpace& space, std::string_view rel, bool create);
-// The uploads folder (created with its parents when asked).
+// The uploads folder, reached the same way (created with its parents when asked).
 base::Result<os::UniqueFd> OpenUploadsDir(const FileSpace& space, bool create);
-// A regular file for reading, never a link or a FIFO.
-base::Result<os::UniqueFd> OpenRegularAt(int dir, const std::string& name,
-                                         const std::string& shown);
+// The regular file for reading, never a link or a FIFO (kErrUnsafePath).
 base::Result<os::UniqueFd> OpenSharedFile(const FileSpace& space, std::string_view rel);
 // Lower-case hex SHA-256 of every byte of an open file, read from its start.
 base::Result<std::string> HashFd(int fd, const std::string& shown);

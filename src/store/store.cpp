@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "base/path.h"
+#include "os/process.h"
 
 namespace palvero::store {
 
 base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir) {
-  std::string dir = TRY(base::AbsPath(data_dir.empty() ? std::string_view("data") : data_dir));
+  std::string dir = TRY(os::AbsPath(data_dir.empty() ? std::string_view("data") : data_dir));
   return std::unique_ptr<Store>(new Store(std::move(dir)));
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "store/disk.h"
 #include "store/store_test_util.h"
 #include "testing/system.h"
@@ -439,7 +440,7 @@ TEST_F(StoreFixture, ListNamesKeepsRegularMarkdownFiles) {
 }
 
 TEST(NewStore, ResolvesTheDataDirectoryAndSetsTheLimits) {
-  auto cwd = base::AbsPath(".");
+  auto cwd = os::AbsPath(".");
   ASSERT_TRUE(cwd);
   auto def = NewStore("");
   ASSERT_TRUE(def);

@@ -3,14 +3,9 @@
 
 #include "store/tasks.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "base/json.h"
@@ -19,6 +14,8 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
 #include "store/agents.h"
 #include "store/core.h"
 #include "store/disk.h"
@@ -243,7 +240,7 @@ std::string shortTime(std::string_view time_text) {
 }
 
 std::string indent(std::string_view text, std::string_view prefix) {
-  while (text.ends_with('\n')) text.remove_suffix(1);
+  text = base::TrimRight(text, "\n");
   std::string out;
   for (const std::string& line : base::Split(text, "\n")) {
     out.append(prefix);
@@ -315,8 +312,8 @@ base::Result<TaskList> Tasks::UpdateTasks(std::string_view workspace, std::strin
   if (!list.Tasks.empty()) {
     const std::string front = TRY(EncodeTaskList(list));
     TRY(workspace::AtomicWriteFile(path, "---\n" + front + "\n---\n" + body, 0644, 0755));
-  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Error::FromErrno("remove", path, errno);
+  } else if (auto removed = os::Remove(path); !removed && !base::IsNotExist(removed.error())) {
+    return removed.error();
   }
   core_.notify(workspace);
 
@@ -342,23 +339,9 @@ base::Result<std::vector<TaskList>> Tasks::listTasksLocked(std::string_view work
     if (base::IsNotExist(dir.error())) return std::vector<TaskList>{};
     return dir.error();
   }
-  DIR* d = ::opendir(dir->c_str());
-  if (d == nullptr) return base::Error::FromErrno("open", *dir, errno);
   std::vector<std::string> files;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Error::FromErrno("readdirent", *dir, err);
-      break;
-    }
-    const std::string_view name = ent->d_name;
-    if (!name.ends_with(kMarkdown)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) files.emplace_back(name);
+  for (const os::DirEntry& e : TRY(os::ListDir(*dir))) {
+    if (e.type == os::FileType::kRegular && e.name.ends_with(kMarkdown)) files.push_back(e.name);
   }
   std::vector<TaskList> out;
   for (const std::string& file : files) {
@@ -505,10 +488,9 @@ base::Result<std::string> Tasks::DecideTask(std::string_view workspace, std::str
     text += kDiscussText;
   }
   if (task.found && !task.task.Detail.empty()) {
-    std::string quoted = indent(task.task.Detail, kQuotePrefix);
-    while (quoted.ends_with('\n')) quoted.pop_back();
+    const std::string quoted = indent(task.task.Detail, kQuotePrefix);
     text += kDetailHeading;
-    text += quoted;
+    text += base::TrimRight(quoted, "\n");
   }
   if (const std::string_view note = base::TrimSpace(comment); !note.empty()) {
     text += "\n\n";

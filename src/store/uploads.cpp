@@ -3,18 +3,15 @@
 
 #include "store/uploads.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/dir.h"
+#include "os/file.h"
+#include "os/move.h"
 #include "store/core.h"
+#include "store/disk.h"
 #include "store/errors.h"
 #include "store/record_rules.h"
 #include "store/shared_files.h"
@@ -58,17 +55,13 @@ constexpr std::string_view kFileKind = "file";
 // Upload records are a few hundred bytes; anything near this is no record of ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
 
-base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return base::Error::FromErrno(op, path, err);
-}
-
 base::Error UploadNotFound(std::string_view id) {
   return fileErrorf(404, kErrUploadNotFound, id);
 }
 
 // The record's bytes; a missing folder or file gives the not-exist error.
 base::Result<std::string> ReadRecordAt(int dir, const std::string& name, const std::string& shown) {
-  os::UniqueFd fd = TRY(OpenRegularAt(dir, name, shown));
+  os::UniqueFd fd = TRY(OpenRegularFileAt(dir, name, shown));
   return os::ReadAtMost(fd.get(), kMaxRecordBytes, shown);
 }
 
@@ -115,25 +108,6 @@ base::Result<> checkWriteTarget(const files::Path& target, const std::optional<F
   return base::Ok();
 }
 
-// Writes every byte at the offset, continuing after short writes.
-base::Result<> WriteAt(int fd, std::string_view data, int64_t offset, const std::string& shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", shown, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return base::Ok();
-}
-
-base::Result<> FsyncFd(int fd, const std::string& shown) {
-  if (::fsync(fd) != 0) return ErrnoError("fsync", shown, errno);
-  return base::Ok();
-}
-
 }  // namespace
 
 // ---- the record ----
@@ -167,24 +141,24 @@ base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes) {
   const nlohmann::ordered_json j = TRY(base::json::Parse(bytes));
   if (!j.is_object()) return base::Error("an upload record must be a JSON object");
   UploadRecord r;
-  TRY(files::readText(j, "id", r.id));
-  TRY(files::readText(j, "agent", r.agent));
-  TRY(files::readText(j, "path", r.path));
-  TRY(files::readInt(j, "size", r.size));
-  TRY(files::readText(j, "sha256", r.sha256));
-  TRY(files::readText(j, "expected_hash", r.expected_hash));
-  TRY(files::readTexts(j, "readers", r.readers));
+  TRY(files::ReadText(j, "id", r.id));
+  TRY(files::ReadText(j, "agent", r.agent));
+  TRY(files::ReadText(j, "path", r.path));
+  TRY(files::ReadInt(j, "size", r.size));
+  TRY(files::ReadText(j, "sha256", r.sha256));
+  TRY(files::ReadText(j, "expected_hash", r.expected_hash));
+  TRY(files::ReadTexts(j, "readers", r.readers));
   if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
     int64_t hours = 0;
-    TRY(files::readInt(j, "expires_in", hours));
+    TRY(files::ReadInt(j, "expires_in", hours));
     r.expires_in = hours;
   }
   std::optional<std::vector<std::string>> notify;
-  TRY(files::readTexts(j, "notify", notify));
+  TRY(files::ReadTexts(j, "notify", notify));
   if (notify) r.notify = std::move(*notify);
-  TRY(files::readText(j, "message", r.message));
-  TRY(files::readInt(j, "offset", r.offset));
-  TRY(files::readText(j, "updated", r.updated));
+  TRY(files::ReadText(j, "message", r.message));
+  TRY(files::ReadInt(j, "offset", r.offset));
+  TRY(files::ReadText(j, "updated", r.updated));
   return r;
 }
 
@@ -196,20 +170,10 @@ base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
     return dir.error();
   }
   const int fd = dir->get();
-  os::UniqueFd copy(::dup(fd));
-  if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
-  copy.Release();
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name.size() > kRecordExt.size() && name.ends_with(kRecordExt)) names.emplace_back(name);
-  }
-  ::closedir(d);
   int64_t total = 0;
-  for (const std::string& name : names) {
+  for (const os::DirEntry& e : TRY(os::ListDirAt(fd, space.uploadsDir()))) {
+    const std::string& name = e.name;
+    if (name.size() <= kRecordExt.size() || !name.ends_with(kRecordExt)) continue;
     const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordExt.size());
     if (id == except_upload) continue;
     // An unreadable record is no upload that could complete; the sweep removes it.
@@ -234,9 +198,10 @@ void removeUpload(const FileSpace& space, std::string_view id) {
   }
   for (std::string_view ext : {kRecordExt, kPartExt}) {
     const std::string name = std::string(id) + std::string(ext);
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-      const std::string shown = base::JoinPath(space.uploadsDir(), name);
-      logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
+    const std::string shown = base::JoinPath(space.uploadsDir(), name);
+    if (auto removed = os::RemoveAt(dir->get(), name, shown);
+        !removed && !base::IsNotExist(removed.error())) {
+      logging::L_warn(kLogNotRemoved, space.name, shown, removed.error());
     }
   }
 }
@@ -281,9 +246,8 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
 
   os::UniqueFd dir = TRY(OpenUploadsDir(space, true));
   const std::string part = record.id + std::string(kPartExt);
-  os::UniqueFd fd(::openat(dir.get(), part.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return ErrnoError("create", base::JoinPath(space.uploadsDir(), part), errno);
+  os::UniqueFd fd =
+      TRY(os::OpenWriteAt(dir.get(), part, 0644, base::JoinPath(space.uploadsDir(), part)));
   TRY(fd.Close());
   if (auto saved = saveUpload(space, record); !saved) {
     removeUpload(space, record.id);
@@ -323,13 +287,10 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
   const std::string part = record.id + std::string(kPartExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
-  os::UniqueFd fd(::openat(dir.get(), part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError("open", shown, errno);
+  os::UniqueFd fd = TRY(os::OpenExistingWriteAt(dir.get(), part, shown));
   // Bytes of an earlier write that was never recorded go first.
-  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
-    return ErrnoError("truncate", shown, errno);
-  }
-  TRY(WriteAt(fd.get(), bytes, offset, shown));
+  TRY(os::Truncate(fd.get(), offset, shown));
+  TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
   TRY(fd.Close());
 
   record.offset += length;
@@ -358,9 +319,9 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
     os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
     const std::string part = std::string(id) + std::string(kPartExt);
     const std::string shown = base::JoinPath(space.uploadsDir(), part);
-    os::UniqueFd fd = TRY(OpenRegularAt(dir.get(), part, shown));
+    os::UniqueFd fd = TRY(OpenRegularFileAt(dir.get(), part, shown));
     hash = TRY(HashFd(fd.get(), shown));
-    TRY(FsyncFd(fd.get(), shown));
+    TRY(os::Fsync(fd.get(), shown));
   }
   Completed done;
   {
@@ -406,19 +367,10 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
   os::UniqueFd uploads = TRY(OpenUploadsDir(space, false));
   const std::string part = std::string(id) + std::string(kPartExt);
   const std::string part_shown = base::JoinPath(space.uploadsDir(), part);
-  TRY(workspace::RetrySharing([&]() -> base::Result<> {
-    if (::renameat(uploads.get(), part.c_str(), parent->get(), leaf.c_str()) != 0) {
-      return ErrnoError("rename", part_shown, errno);
-    }
-    return base::Ok();
-  }));
-  TRY(FsyncFd(parent->get(), base::DirName(shown)));
-  TRY(FsyncFd(uploads.get(), space.uploadsDir()));
-
-  struct stat st;
-  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ErrnoError("lstat", shown, errno);
-  }
+  TRY(workspace::RetrySharing(
+      [&] { return os::RenameAt(uploads.get(), part, parent->get(), leaf, part_shown); }));
+  TRY(os::FlushMoveAt(uploads.get(), space.uploadsDir(), parent->get(), base::DirName(shown)));
+  const os::FileInfo stored = TRY(os::LstatAt(parent->get(), leaf, shown));
 
   FileRow row;
   row.Path = rel;
@@ -426,8 +378,8 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
   row.Owner = target.Home;
   row.Size = record.size;
   row.SHA256 = std::string(content_hash);
-  row.DiskSize = static_cast<int64_t>(st.st_size);
-  row.DiskMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  row.DiskSize = stored.size;
+  row.DiskMtime = stored.mtime_ns;
   row.Created = stamp(at);
   row.Modified = row.Created;
   row.UploadedBy = std::string(agent);
@@ -456,22 +408,9 @@ base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) 
     return dir.error();
   }
   const int fd = dir->get();
-  std::vector<std::string> names;
-  {
-    os::UniqueFd copy(::dup(fd));
-    if (!copy.valid()) return ErrnoError("dup", space.uploadsDir(), errno);
-    DIR* d = ::fdopendir(copy.get());
-    if (d == nullptr) return ErrnoError("open", space.uploadsDir(), errno);
-    copy.Release();
-    ::rewinddir(d);
-    while (struct dirent* ent = ::readdir(d)) {
-      std::string_view name = ent->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
   const base::Time cutoff = now.Add(-kStaleUploadAge);
-  for (const std::string& name : names) {
+  for (const os::DirEntry& e : TRY(os::ListDirAt(fd, space.uploadsDir()))) {
+    const std::string& name = e.name;
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) continue;
     const std::string id = name.substr(0, dot);
@@ -490,16 +429,15 @@ base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) 
       removeUpload(space, id);
       logging::L_info(kLogRemovedStale, space.name, id);
     } else if (ext == kPartExt) {
-      struct stat st;
       const std::string record_name = id + std::string(kRecordExt);
-      if (::fstatat(fd, record_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        continue;
-      }
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const base::Time mtime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      if (!(mtime < cutoff)) continue;
-      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        logging::L_warn(kLogNotRemoved, space.name, shown, ErrnoError("remove", shown, errno));
+      auto record = os::LstatAt(fd, record_name, base::JoinPath(space.uploadsDir(), record_name));
+      if (record || !base::IsNotExist(record.error())) continue;
+      auto part = os::LstatAt(fd, name, shown);
+      if (!part) continue;
+      if (!(base::Time::FromUnixNanos(part->mtime_ns) < cutoff)) continue;
+      if (auto removed = os::RemoveAt(fd, name, shown);
+          !removed && !base::IsNotExist(removed.error())) {
+        logging::L_warn(kLogNotRemoved, space.name, shown, removed.error());
       }
     }
   }

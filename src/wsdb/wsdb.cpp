@@ -286,10 +286,10 @@ base::Result<std::shared_ptr<DB>> DB::OpenFile(const std::string& path) {
 base::Result<> DB::With(const std::function<base::Result<>(Conn&)>& fn) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) {
-    if (closed_reason_ == nullptr) return base::Error(ErrClosed);
+    if (closed_reason_ == nullptr) return base::Error(kErrClosed);
     return base::Error::Wrap(
-               std::string(closed_reason_->text()) + ": " + std::string(ErrClosed.text()),
-               base::Error(ErrClosed))
+               std::string(closed_reason_->text()) + ": " + std::string(kErrClosed.text()),
+               base::Error(kErrClosed))
         .WithSentinel(*closed_reason_);
   }
   Conn conn(db_);

@@ -5,7 +5,7 @@
 //
 // A DB is one connection used by many threads: every use takes the handle's own lock, so a
 // statement, a query with its row loop or a whole transaction runs alone on the connection.
-// Close waits for the use in progress and refuses every later use with ErrClosed, so a
+// Close waits for the use in progress and refuses every later use with kErrClosed, so a
 // handle shared through std::shared_ptr stays safe while the store shuts down.
 
 #include <cstdint>
@@ -25,7 +25,9 @@ struct sqlite3_stmt;
 namespace palvero::wsdb {
 
 // Every use of a handle after Close.
-inline constexpr base::Sentinel ErrClosed{"database is closed"};
+inline constexpr base::Sentinel kErrClosed{"database is closed"};
+// The earlier name of kErrClosed, the same sentinel, until the tests that still use it move.
+inline constexpr const base::Sentinel& ErrClosed = kErrClosed;
 
 // The settings every connection gets, in this order.
 inline constexpr int kBusyTimeoutMillis = 5000;
@@ -154,7 +156,7 @@ class DB {
   base::Result<> Query(std::string_view sql, std::initializer_list<Arg> args, const RowFn& fn);
 
   // Waits for the use in progress, closes the connection and refuses every later use with
-  // ErrClosed; with a reason, later uses fail with that sentinel too ("<reason>: database is
+  // kErrClosed; with a reason, later uses fail with that sentinel too ("<reason>: database is
   // closed"), so an owner that shuts down can name why. A second call does nothing and
   // succeeds.
   base::Result<> Close(const base::Sentinel* reason = nullptr);

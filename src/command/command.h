@@ -1,0 +1,24 @@
+#pragma once
+
+// One command of a program, as the command entry calls it and the components provide it,
+// and the command that a build leaves out.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace palvero::command {
+
+// One command: a cancellation token and the arguments after the command word (after
+// "workspace" for the workspace family); no error on success.
+using CommandFunc =
+    std::function<base::Result<>(std::stop_token, const std::vector<std::string>& args)>;
+
+// A command whose component is not in this build: fails with "<name>: not available in this
+// build".
+CommandFunc Unavailable(const std::string& name);
+
+}  // namespace palvero::command
