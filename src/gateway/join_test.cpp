@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "gateway/agent_identity.h"
+#include "gateway/context_text.h"
 #include "gateway/gateway.h"
 #include "gateway/testing_remote.h"
 #include "gateway/testing_workspace.h"
@@ -211,12 +212,13 @@ TEST_F(JoinTest, JoinBindsRegistersConnectsAndAnswersWithTheContext) {
   Json r = rig_.Join(
       {{"server_url", spelled}, {"workspace", "main"}, {"agent_name", "alice"}, {"role", "tests"}});
   ASSERT_FALSE(IsError(r)) << Text(r);
-  EXPECT_EQ(Text(r),
-            "[palvero workspace: main]\n[palvero agent: alice]\n\n[palvero overview begin]\n"
-            "[source: overview.md]\n# Overview\nShip it.\n[palvero overview end]\n"
-            "\n[palvero notice: the server offers 1 tool(s) this session was not given "
-            "(convoq_new_tool); restart the palvero MCP server or the session to use them]\n"
-            "\n[addendum conv-one]\n");
+  auto context = canonicalContext(rig_.gateway->remoteState().mirror, "main", "alice", false);
+  ASSERT_TRUE(context) << context.error().message();
+  EXPECT_EQ(Text(r), *context +
+                         "\n[palvero notice: the server offers 1 tool(s) this session was not "
+                         "given (convoq_new_tool); restart the palvero MCP server or the session "
+                         "to use them]\n"
+                         "\n[addendum conv-one]\n");
 
   EXPECT_EQ(rig_.BindingFile(), "server: \"" + rig_.remote.url() + "\"\nworkspace: \"main\"\n");
   EXPECT_EQ(rig_.project.Read(".git/info/exclude"), ".palvero/\n");
