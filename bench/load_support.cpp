@@ -127,6 +127,7 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
+    {"BM_ContextLoadAndFormatFull", "BM_ContextReadFilesOnce"},
     // The shim adds at most a tenth of a millisecond to a tool call.
     {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
 };
