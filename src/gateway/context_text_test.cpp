@@ -8,8 +8,8 @@
 namespace palvero::gateway {
 namespace {
 
-// What the join and sync replies hold whichever renderer makes them: the banners first, the
-// overview block, the stale warning ahead of everything, and a read failure as an error.
+// The join and sync replies: the banners first, the overview block, the stale warning ahead of
+// everything, and a read failure as an error.
 TEST(ContextTextTest, BannersOverviewAndStaleness) {
   ::palvero::testing::TempDir home;
   auto snap = [&](std::vector<snapshot::File> files) {
