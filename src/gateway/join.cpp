@@ -6,11 +6,11 @@
 #include "gateway/gateway.h"
 #include "gateway/results.h"
 #include "gateway/tools.h"
-#include "gateway/watcher_state.h"
 #include "logging/names.h"
 #include "os/file.h"
 #include "tailnet/enrolment.h"
 #include "tailnet/transport.h"
+#include "watch/watch.h"
 #include "workspace/names.h"
 
 namespace palvero::gateway {
@@ -418,7 +418,7 @@ ToolResult Gateway::handleStatus(const mcpsdk::ToolCall& call) {
   Status s = status(**agent, true);
   bool running = false;
   if (watcher_instruction_) {
-    running = watcherRunning(client_home_, project_root_, conv);
+    running = watch::Running(project_root_, conv);
     s.watcher = running ? std::string(kWatcherRunning)
                         : std::string(kWatcherNotRunning) + watcher_instruction_(conv);
   }

@@ -10,13 +10,13 @@
 #include "gateway/gateway.h"
 #include "gateway/testing_remote.h"
 #include "gateway/testing_workspace.h"
-#include "gateway/watcher_state.h"
 #include "gtest/gtest.h"
 #include "os/process.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
+#include "watch/watch.h"
 #include "workspace/binding.h"
 #include "workspace/conversations.h"
 #include "workspace/names.h"
@@ -521,11 +521,14 @@ TEST_F(JoinTest, StatusReportsTheGatewaysView) {
   EXPECT_EQ(Text(r), want);
   EXPECT_EQ(r["structuredContent"], Json::parse(want));
 
-  // A heartbeat younger than the limit means the watcher runs.
-  auto key = workspace::ProjectKey(rig_.project.path());
-  ASSERT_TRUE(key);
-  TempDir::WritePath(heartbeatPath(rig_.home.path(), *key, kConv), "now\n");
+  // A heartbeat younger than the limit means the watcher runs. The watcher's files are found
+  // in the client home of the environment, as every process of the client finds them.
+  os::Setenv("PALVERO_HOME", rig_.home.path());
+  auto paths = watch::PathsFor(rig_.home.path(), rig_.project.path(), kConv);
+  ASSERT_TRUE(paths);
+  TempDir::WritePath(paths->Heartbeat, "now\n");
   r = rig_.Call("convoq_status");
+  os::Unsetenv("PALVERO_HOME");
   EXPECT_EQ(r["structuredContent"]["watcher"], "running");
 }
 
