@@ -118,20 +118,16 @@ std::string Activity(const Event& event) {
 }
 
 // Carries the hook's requests to the bound server.
-std::shared_ptr<httpc::RoundTripper> Transport(std::string_view server, const Surroundings& s) {
-  if (workspace::IsTailnet(server)) {
-    auto switching = std::make_shared<tailnet::Switching>();
-    switching->Use(server);
-    return switching;
-  }
-  const httpc::ClientOptions limits{
-      .timeout = std::chrono::ceil<std::chrono::milliseconds>(s.http_timeout),
-      .connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(s.dial_timeout),
-  };
+std::shared_ptr<httpc::RoundTripper> Transport(const logTarget& t, const Surroundings& s) {
+  const auto request = std::chrono::ceil<std::chrono::milliseconds>(s.http_timeout);
+  const auto dial = std::chrono::ceil<std::chrono::milliseconds>(s.dial_timeout);
   // A hook makes one or two requests in its life; for a plain http server it does without
   // libcurl, whose loading would cost the process more than the requests.
-  if (httpc::PlainURL(server)) return std::make_shared<httpc::PlainClient>(limits);
-  return std::make_shared<httpc::Client>(limits);
+  if (httpc::PlainURL(t.binding.Server)) {
+    return std::make_shared<httpc::PlainClient>(
+        httpc::ClientOptions{.timeout = request, .connect_timeout = dial});
+  }
+  return tailnet::ClientFor(t.home, t.binding.Server, {.Request = request, .Dial = dial});
 }
 
 // A snapshot to read and how it was reached.
@@ -190,7 +186,7 @@ Answer contextHook(std::stop_token stop, const Event& event, const logTarget& t,
   }
   auto stored = readInjectState(*state_path, agent);
 
-  mirror::HTTPClient api{.Client = Transport(t.binding.Server, s),
+  mirror::HTTPClient api{.Client = Transport(t, s),
                          .Timeout = s.http_timeout,
                          .MaxResponseBytes = mirror::defaultMaxResponseBytes};
   mirror::Manager mirrors = mirror::New(t.home, api);

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "clientcmd/hook.h"
 #include "clientcmd/mcp.h"
+#include "clientcmd/tailnet.h"
 #include "skill/skill.h"
 #include "watch/command.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
   commands.run_hook = palvero::clientcmd::runHook;
+  commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
   commands.skill_text = [] { return std::string(palvero::skill::Text()); };
   return palvero::cli::RunClient(args, commands);
