@@ -167,10 +167,12 @@ int Run(const std::string& bin, const std::string& rows_path) {
   Samples floor, pre, unchanged, round_trip, unchanged_over_floor;
   std::string error;
   for (int i = 0; i < kRuns && !Interrupted() && error.empty(); ++i) {
-    const double noop_ms = TimeRun({noop}, env, project, "", nullptr);
-    const double pre_ms = TimeRun(hook, env, project, pre_tool, nullptr);
+    // Each of the two that reach the server follows one that does not, so neither meets the
+    // server still busy with what the other's request left it (it records the activity).
     const double rtt_ms = TimeSnapshotID(port);
+    const double noop_ms = TimeRun({noop}, env, project, "", nullptr);
     const double prompt_ms = TimeRun(hook, env, project, prompt, &reply);
+    const double pre_ms = TimeRun(hook, env, project, pre_tool, nullptr);
     if (noop_ms < 0 || pre_ms < 0 || rtt_ms < 0 || prompt_ms < 0 || reply != "{}\n") {
       error = "a run failed (" + reply + ")";
       break;
