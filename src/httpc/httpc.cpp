@@ -63,6 +63,7 @@ struct Transfer {
   int port = 0;
   std::stop_token stop;
   std::optional<base::Error> dial_error;
+  uint64_t sent = 0;  // request body bytes reported to on_sent
 };
 
 curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
@@ -100,6 +101,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
+  // The blank line that ends a final head.
+  if ((line == "\r\n" || line == "\n") && t->resp.status >= 200 && t->req->on_head) {
+    t->req->on_head(t->resp);
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->resp.header.Add(base::TrimASCII(line.substr(0, colon)),
@@ -121,6 +127,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(chunk);
   }
   return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow > 0 && static_cast<uint64_t>(ulnow) > t->sent) {
+    t->sent = static_cast<uint64_t>(ulnow);
+    t->req->on_sent(t->sent);
+  }
+  return 0;
 }
 
 // A multi handle with one easy handle, kept between requests so that the multi's connection
@@ -252,6 +267,11 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
   if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
+  }
+  if (req.on_sent) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (impl_->options.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
