@@ -213,6 +213,8 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
         }));
   }
 
+  g->addFileTools();
+
   std::optional<workspace::Binding> binding;
   if (auto b = workspace::ReadBinding(g->project_root_)) {
     binding = std::move(*b);

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "gateway/api/caller.h"
 #include "gateway/api/extension.h"
+#include "gateway/file_tools.h"
 #include "gateway/identity.h"
 #include "logging/logging.h"
 #include "mcpsdk/client.h"
@@ -154,6 +155,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::optional<std::string> agentOf(const std::string& conversation_id);
   std::pair<logging::Scoped, std::string> convLog(const std::string& conversation_id);
   mcpsdk::ToolHandler proxyHandler(const std::string& tool);
+  // The shared-file tools (file_tools.cpp).
+  void addFileTools();
+  mcpsdk::ToolResult runFileTool(const std::string& tool, const FileToolFunc& run,
+                                 const mcpsdk::ToolCall& call);
   mcpsdk::ToolResult forward(const std::string& tool, const mcpsdk::ToolCall& call);
 
   const std::string project_root_;

@@ -11,11 +11,9 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "testing/eventually.h"
 #include "testing/fault_proxy.h"
 #include "testing/log_capture.h"
-#include "testing/program.h"
-#include "testing/raw_http.h"
+#include "testing/server_program.h"
 #include "testing/temp_dir.h"
 #include "transfer/client.h"
 
@@ -50,27 +48,10 @@ size_t Entries(const std::string& dir) {
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string palvero = testing::BinDir() + "/palvero";
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path()}, {"PALVERO_HOME", dir_ / "server-home"}};
-    auto created = testing::RunProgram(
-        {.path = palvero,
-         .args = {"--no-file-log", "workspace", "create", "--data-dir", "data", "main"},
-         .env = env,
-         .dir = dir_.path()});
-    ASSERT_EQ(created.code, 0) << created.err;
-    const int port = testing::FreePort();
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    server_ = std::make_unique<testing::Program>(
-        testing::ProgramOptions{.path = palvero,
-                                .args = {"--no-file-log", "server", "--listen",
-                                         "127.0.0.1:" + std::to_string(port), "--data-dir", "data"},
-                                .env = env,
-                                .dir = dir_.path()});
-    ASSERT_TRUE(server_->started()) << server_->start_error();
-    ASSERT_TRUE(testing::Eventually([&] { return testing::Get(port, "/health").status == 200; }))
-        << server_->err();
-    proxy_ = std::make_unique<FaultProxy>(port);
+    server_ = std::make_unique<testing::ServerProgram>(dir_.path(), "main");
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    url_ = server_->url();
+    proxy_ = std::make_unique<FaultProxy>(server_->port());
     ASSERT_NE(proxy_->port(), 0);
   }
 
@@ -111,7 +92,7 @@ class RealServerTest : public ::testing::Test {
   testing::LogCapture logs_;
   TempDir dir_;
   std::string url_;
-  std::unique_ptr<testing::Program> server_;
+  std::unique_ptr<testing::ServerProgram> server_;
   std::unique_ptr<FaultProxy> proxy_;
   std::shared_ptr<httpc::Client> http_ = std::make_shared<httpc::Client>();
 };
