@@ -55,6 +55,9 @@ struct Request {
   // Called whenever more of the request body has gone out, with the bytes sent so far: a
   // large body that is still moving is no sign of a peer that stopped answering.
   std::function<void(uint64_t sent)> on_sent;
+  // Bytes of the reply read at once (libcurl's receive buffer, at most 10 MiB); zero keeps
+  // libcurl's 16 KiB. A large download costs less in fewer, larger reads.
+  size_t receive_buffer = 0;
 };
 
 struct Response {

@@ -1,7 +1,11 @@
 #include "transfer/client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/cancel.h"
 #include "base/crypto.h"
@@ -77,6 +81,8 @@ constexpr std::string_view kContent = "files/content";
 
 // Bytes of a download gathered before they are written: fewer, larger writes.
 constexpr size_t kWriteBatch = size_t{4} << 20;
+// Bytes of a download read from the connection at once.
+constexpr size_t kReceiveBuffer = size_t{512} << 10;
 
 bool Is2xx(int status) {
   return status >= 200 && status <= 299;
@@ -124,6 +130,7 @@ struct Client::Call {
   std::function<base::Result<>(const httpc::Response& head)> on_head;
   std::function<base::Result<>(std::string_view piece)> on_data;
   size_t limit = maxJSONBytes;
+  size_t receive_buffer = 0;  // see httpc::Request
 };
 
 base::Duration Client::headerTimeout() const {
@@ -181,6 +188,7 @@ base::Result<Client::Reply> Client::send(std::stop_token stop, Call& call) const
   for (const auto& [name, value] : call.headers) req.header.Set(name, value);
   req.header.Set(kAgentHeader, Agent);
   req.body = std::move(call.body);
+  req.receive_buffer = call.receive_buffer;
 
   const base::Duration idle = idleTimeout();
   Watchdog dog(stop, headerTimeout());
@@ -509,46 +517,119 @@ base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
 
 namespace {
 
-// Where the received bytes go: the file, a running digest and a count, with writes gathered
-// into large ones.
+// Where the received bytes go: a running digest and a count at once, and the file through a
+// writer thread of its own, in large writes. Hashing and writing then overlap with the
+// receiving instead of taking turns with it; a few batches in flight bound the memory.
 class Sink {
  public:
-  Sink(int fd, const std::string& shown) : fd_(fd), shown_(shown) { pending_.reserve(kWriteBatch); }
+  Sink(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
+  ~Sink() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
   int64_t received() const { return received_; }
+
   base::Result<> Write(std::string_view piece) {
     hasher_->Update(piece);
     received_ += static_cast<int64_t>(piece.size());
+    if (pending_.capacity() < kWriteBatch) pending_.reserve(kWriteBatch);
     pending_.append(piece);
-    if (pending_.size() >= kWriteBatch) return Flush();
+    if (pending_.size() >= kWriteBatch) return Submit();
     return base::Ok();
   }
+
+  // Every byte received so far is in the file (or the first write error is returned).
   base::Result<> Flush() {
-    if (pending_.empty()) return base::Ok();
-    if (auto w = os::WriteAllAt(fd_, pending_, written_, shown_); !w) {
-      return NewLocalError(w.error());
-    }
-    written_ += static_cast<int64_t>(pending_.size());
-    pending_.clear();
+    TRY(Submit());
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (failed_) return *failed_;
     return base::Ok();
   }
+
   base::Result<> Restart() {
     pending_.clear();
+    TRY(Flush());
     if (auto t = os::Truncate(fd_, 0, shown_); !t) return NewLocalError(t.error());
-    written_ = 0;
+    submitted_ = 0;
     received_ = 0;
     hasher_ = std::make_unique<base::Sha256Hasher>();
     return base::Ok();
   }
+
   std::string Digest() { return hasher_->FinalHex(); }
 
  private:
+  struct Batch {
+    std::string bytes;
+    int64_t offset = 0;
+  };
+  static constexpr size_t kInFlight = 3;
+
+  // Hands the gathered bytes to the writer, waiting while it is kInFlight batches behind.
+  base::Result<> Submit() {
+    if (pending_.empty()) return base::Ok();
+    const int64_t offset = submitted_;
+    submitted_ += static_cast<int64_t>(pending_.size());
+    std::string spare;
+    {
+      std::unique_lock lock(mu_);
+      if (!writer_.joinable()) writer_ = std::thread([this] { Run(); });
+      cv_.wait(lock, [&] { return queue_.size() < kInFlight || failed_; });
+      if (failed_) return *failed_;
+      queue_.push_back(Batch{std::move(pending_), offset});
+      if (!spares_.empty()) {
+        spare = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    cv_.notify_all();
+    pending_ = std::move(spare);
+    pending_.clear();
+    return base::Ok();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool skip = failed_.has_value();
+      lock.unlock();
+      base::Result<> w = skip ? base::Ok() : os::WriteAllAt(fd_, batch.bytes, batch.offset, shown_);
+      lock.lock();
+      busy_ = false;
+      if (!w && !failed_) failed_ = NewLocalError(w.error());
+      batch.bytes.clear();
+      if (spares_.size() < kInFlight) spares_.push_back(std::move(batch.bytes));
+      cv_.notify_all();
+    }
+  }
+
   const int fd_;
   const std::string& shown_;
   std::unique_ptr<base::Sha256Hasher> hasher_ = std::make_unique<base::Sha256Hasher>();
   std::string pending_;
-  int64_t written_ = 0;
+  int64_t submitted_ = 0;  // bytes handed to the writer
   int64_t received_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;            // guarded by mu_
+  std::vector<std::string> spares_;    // guarded by mu_: emptied buffers to fill again
+  std::optional<base::Error> failed_;  // guarded by mu_: the first write error
+  bool busy_ = false;                  // guarded by mu_: a batch is being written
+  bool closing_ = false;               // guarded by mu_
+  std::thread writer_;
 };
 
 base::Result<> CheckTarget(const std::string& target, bool overwrite) {
@@ -661,6 +742,7 @@ base::Result<> Client::fetch(std::stop_token stop, std::string_view path, int fi
   for (;;) {
     Call call{.method = kGet, .resource = std::string(kContent)};
     call.query.emplace_back("path", path);
+    call.receive_buffer = kReceiveBuffer;
     const int64_t resume_at = sink.received();
     if (resume_at > 0) {
       call.headers.emplace_back("Range", "bytes=" + std::to_string(resume_at) + "-");

@@ -721,6 +721,28 @@ TEST_F(ClientTest, DownloadNeverReplacesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(dir_.Read("late"), "shared");
 }
 
+// A disk that refuses the bytes ends the download at once: no retry can mend it, and the
+// temporary file goes.
+TEST_F(ClientTest, ALocalWriteFailureEndsTheDownload) {
+  ContentServer content;
+  content.Set(std::string(8 << 20, 'w'));
+  server_.Set([&](const httpd::ExchangePtr& ex, const Seen& s) { content.Handle(ex, s); });
+  const std::string target = dir_ / "out/big";
+  const int code = testing::RunInChild([&] {
+    testing::LimitFileSize(1 << 20);
+    Client c = client();
+    c.HTTP = std::make_shared<httpc::Client>();
+    auto got = c.Download({}, "~team/big", target, false);
+    if (got) return 10;
+    if (!got.error().message().starts_with("write local file: ")) return 11;
+    if (base::As<LocalError>(got.error()) == nullptr) return 12;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(content.requests, 1) << "never retried";
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
+}
+
 TEST_F(ClientTest, ReadTextLimitsAndChecks) {
   struct Case {
     const char* name;
