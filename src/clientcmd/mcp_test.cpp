@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "drivers/testing_driver.h"
 #include "gateway/testing_remote.h"
+#include "gateway/tools.h"
 #include "gtest/gtest.h"
 #include "os/process.h"
 #include "testing/eventually.h"
@@ -347,7 +348,11 @@ TEST_F(RunMCPInTest, UnknownClientServesWithTheDefaults) {
     auto ran = Run(&driver, [&](gateway::testing::StdioPeer& peer) {
       Json init = peer.Initialize();
       EXPECT_TRUE(init.value("instructions", "").starts_with("palvero is a shared"));
-      EXPECT_EQ(peer.ToolNames().size(), 25u);
+      // The baseline's server tools, beside the gateway's own.
+      std::vector<std::string> names = peer.ToolNames();
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [](const std::string& n) { return !gateway::IsLocalTool(n); }),
+                25);
       Json r = peer.Call("convoq_read_note", {{"note_id", "x"}});
       EXPECT_EQ(r["content"][0]["text"], "missing trusted conversation identity");
     });
