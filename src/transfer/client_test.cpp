@@ -724,6 +724,11 @@ TEST_F(ClientTest, DownloadNeverReplacesAFileThatAppearedMeanwhile) {
 // A disk that refuses the bytes ends the download at once: no retry can mend it, and the
 // temporary file goes.
 TEST_F(ClientTest, ALocalWriteFailureEndsTheDownload) {
+#if defined(__SANITIZE_THREAD__)
+  // The file size limit holds for a whole process, so the download runs in a forked copy,
+  // which must start threads; the thread checker cannot follow a process forked with threads.
+  GTEST_SKIP() << "needs threads in a forked child";
+#endif
   ContentServer content;
   content.Set(std::string(8 << 20, 'w'));
   server_.Set([&](const httpd::ExchangePtr& ex, const Seen& s) { content.Handle(ex, s); });
@@ -739,6 +744,7 @@ TEST_F(ClientTest, ALocalWriteFailureEndsTheDownload) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+  std::lock_guard lock(content.mu);
   EXPECT_EQ(content.requests, 1) << "never retried";
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
 }
