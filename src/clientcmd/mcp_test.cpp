@@ -348,11 +348,9 @@ TEST_F(RunMCPInTest, UnknownClientServesWithTheDefaults) {
     auto ran = Run(&driver, [&](gateway::testing::StdioPeer& peer) {
       Json init = peer.Initialize();
       EXPECT_TRUE(init.value("instructions", "").starts_with("palvero is a shared"));
-      // The baseline's server tools, beside the gateway's own.
-      std::vector<std::string> names = peer.ToolNames();
-      EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                              [](const std::string& n) { return !gateway::IsLocalTool(n); }),
-                25);
+      size_t server_tools = 0;
+      for (const std::string& name : peer.ToolNames()) server_tools += !gateway::IsLocalTool(name);
+      EXPECT_EQ(server_tools, 25u);
       Json r = peer.Call("convoq_read_note", {{"note_id", "x"}});
       EXPECT_EQ(r["content"][0]["text"], "missing trusted conversation identity");
     });

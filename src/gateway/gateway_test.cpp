@@ -77,20 +77,23 @@ class GatewayTest : public ::testing::Test {
     args["_convoq_conversation_id"] = conv;
     return peer_.Call(tool, args, meta);
   }
-  // The listed tools that come from the server, the gateway's own left out.
+  // The advertised server tools: every name but the gateway's own.
   std::vector<std::string> ServerToolNames() {
-    std::vector<std::string> names = peer_.ToolNames();
-    std::erase_if(names, [](const std::string& n) { return IsLocalTool(n); });
+    std::vector<std::string> names;
+    for (std::string& name : peer_.ToolNames()) {
+      if (!IsLocalTool(name)) names.push_back(std::move(name));
+    }
     return names;
   }
   Json ServerTools() {
-    Json listed = peer_.Result("tools/list");
-    Json out = Json::array();
-    for (const auto& t : listed["tools"]) {
-      if (!IsLocalTool(t["name"].get<std::string>())) out.push_back(t);
+    Json tools = Json::array();
+    const Json listed = peer_.Result("tools/list");
+    for (const Json& t : listed["tools"]) {
+      if (!IsLocalTool(t["name"].get<std::string>())) tools.push_back(t);
     }
-    return out;
+    return tools;
   }
+
   static std::string Text(const Json& result) {
     if (!result.is_object() || result["content"].empty()) return "<no result>";
     return result["content"][0]["text"];

@@ -57,6 +57,9 @@ constexpr std::string_view kHelpTailnetControlURL =
     "control server URL (default Tailscale; a Headscale URL otherwise)";
 constexpr std::string_view kHelpStopOnStdinEOF =
     "stop when standard input closes, for supervisors that hold a pipe to the server";
+constexpr std::string_view kHelpTailscaleAPI =
+    "Tailscale API base address for the keys of the admin pages' invitations (default "
+    "https://api.tailscale.com)";
 constexpr std::string_view kServerUsage = "Usage: palvero server [options]\n";
 
 // Options of "workspace create".
@@ -134,9 +137,14 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
   std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
-  // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
-  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store)));
-  return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
+  admin::Options admin_options;
+  if (!config.TailscaleAPIURL.empty()) admin_options.TailscaleAPIURL = config.TailscaleAPIURL;
+  auto ui = std::make_shared<admin::AdminUI>(*store, std::move(admin_options));
+  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store, admin::NewHandler(ui))));
+  std::unique_ptr<Server> server(new Server(std::move(config), std::move(store), std::move(chain)));
+  // The handler chain, which holds the pages, goes before the server.
+  ui->SetTailnet([s = server.get()] { return s->TailnetStatus(); });
+  return server;
 }
 
 bool loopbackOnly(std::string_view address) {
@@ -225,7 +233,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
   // them as well and the idle server stays small. Set before any thread starts.
   os::LimitAllocatorArenas(kMallocArenas);
-  std::string listen, data_dir, hostname, authkey_file, control_url;
+  std::string listen, data_dir, hostname, authkey_file, control_url, tailscale_api;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};
   flags.String("listen", &listen, "", std::string(kHelpListen));
@@ -235,6 +243,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   flags.String("tailnet-authkey-file", &authkey_file, "", std::string(kHelpTailnetAuthKeyFile));
   flags.String("tailnet-control-url", &control_url, "", std::string(kHelpTailnetControlURL));
   flags.Bool("stop-on-stdin-eof", &stop_on_stdin_eof, false, std::string(kHelpStopOnStdinEOF));
+  flags.String("tailscale-api-url", &tailscale_api, "", std::string(kHelpTailscaleAPI));
   TRY(ParseOptions(flags, args, kServerUsage));
   if (!flags.Args().empty()) return base::Error(base::kErrHelp);
   for (std::string_view name :
@@ -247,6 +256,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   Config config;
   config.Listen = listen;
   config.DataDir = data_dir;
+  config.TailscaleAPIURL = tailscale_api;
   config.Tailnet = {.Enabled = tailnet,
                     .Hostname = hostname,
                     .AuthKey = std::move(auth_key),

@@ -4,6 +4,7 @@
 #include "store/notes.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/path.h"
 #include "base/ulid.h"
@@ -395,6 +396,32 @@ base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view 
     return !(n.ID > bound && NoteTypeMatches(note_type, n.Type));
   });
   return notes;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListNewestNotes(std::string_view workspace,
+                                                                size_t limit) {
+  std::vector<RecordSummary> out;
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  const os::OpenedDir dir = TRY(OpenSafeDir(root, {kNotesDir}, false));
+  std::vector<std::string> names = TRY(RecordFileNames(dir.fd.get(), dir.path));
+  // Every name is an ID and ".md": name order is ID order. Only the newest files are read.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const std::string& name : names) {
+    if (out.size() >= limit) break;
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrInspect, kNoteKind, name, valid.error());
+    }
+    auto record = readRecordFile(dir.fd.get(), dir.path, kNotesDir, kNoteKind, id);
+    if (!record) {
+      // Removed from outside since the folder was read: no longer part of the listing.
+      if (base::Is(record.error(), kErrRecordNotFound)) continue;
+      return record.error();
+    }
+    out.push_back(std::move(static_cast<RecordSummary&>(*record)));
+  }
+  return out;
 }
 
 base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_view id) {

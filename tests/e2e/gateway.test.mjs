@@ -86,15 +86,20 @@ function gatewayLog(transport) {
   return clientLog(`gateway-p${transport.pid}.log`);
 }
 
-// The gateway's own tools, listed beside the server's.
-const fileTools = [
-  "convoq_create_file",
-  "convoq_delete_file",
+// The gateway's own tools, beside the server's.
+const localTools = new Set([
+  "convoq_join",
+  "convoq_leave",
+  "convoq_status",
+  "convoq_sync",
   "convoq_list_files",
-  "convoq_read_file",
   "convoq_search_files",
+  "convoq_read_file",
+  "convoq_create_file",
   "convoq_update_file",
-];
+  "convoq_delete_file",
+]);
+const fileTools = [...localTools].filter((n) => n.endsWith("_file") || n.endsWith("_files"));
 
 async function allToolNames(client) {
   const names = [];
@@ -107,9 +112,9 @@ async function allToolNames(client) {
   return names.sort();
 }
 
-// The listed tools that come from the server.
+// The server tools the gateway advertises.
 async function toolNames(client) {
-  return (await allToolNames(client)).filter((n) => !fileTools.includes(n));
+  return (await allToolNames(client)).filter((n) => !localTools.has(n));
 }
 
 function readOverview(client, conversation) {
