@@ -3,7 +3,7 @@
 // with the server's own check and flush) and a download into a local file (streamed to disk
 // while hashed, flushed and moved into place), each set against copying the same gigabyte
 // from file to file on the same disk in the same run (counter vs_disk_copy: 1.0 is as fast as
-// the copy).
+// the copy). The upload is also made with bare requests, for the server's own share.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "httpc/httpc.h"
 #include "os/file.h"
 #include "testing/server_program.h"
 #include "testing/temp_dir.h"
@@ -95,7 +96,8 @@ Fixture& Shared() {
 void Report(benchmark::State& state, double seconds) {
   const double bps = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
-  if (disk_copy_bytes_per_second > 0) state.counters["vs_disk_copy"] = bps / disk_copy_bytes_per_second;
+  if (disk_copy_bytes_per_second > 0)
+    state.counters["vs_disk_copy"] = bps / disk_copy_bytes_per_second;
 }
 
 // The same gigabyte copied from file to file with the same chunk size and a flush at the end.
@@ -152,6 +154,53 @@ void BM_ClientUploadOneGiB(benchmark::State& state) {
   Report(state, seconds);
 }
 BENCHMARK(BM_ClientUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same upload made with bare requests and the digest known beforehand: what the server's
+// routes take, so that the client's own share of its upload shows.
+void BM_RouteUploadOneGiB(benchmark::State& state) {
+  if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
+  Fixture& f = Shared();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  static const std::string digest = [&] {
+    base::Sha256Hasher h;
+    const std::string chunk = ChunkBytes();
+    for (size_t i = 0; i < kChunks; ++i) h.Update(chunk);
+    return h.FinalHex();
+  }();
+  const std::string chunk = ChunkBytes();
+  httpc::Client http;
+  const std::string base = f.server->url() + "/api/v1/workspaces/ws/uploads";
+  auto request = [&](std::string method, std::string url, std::string body) {
+    httpc::Request req{.method = std::move(method), .url = std::move(url), .body = std::move(body)};
+    req.header.Set("X-Palvero-Agent", "bench");
+    return http.Do(req);
+  };
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto started = request("POST", base,
+                           R"({"path":"~bench/raw.bin","size":)" + std::to_string(kSize) +
+                               R"(,"sha256":")" + digest + R"("})");
+    if (!started || started->status != 200) return state.SkipWithError("upload refused");
+    const std::string body = started->body;
+    const size_t at = body.find("\"upload_id\":\"") + 13;
+    const std::string id = body.substr(at, body.find('"', at) - at);
+    for (size_t i = 0; i < kChunks; ++i) {
+      auto put = request("PUT", base + "/" + id + "?offset=" + std::to_string(i * kChunk), chunk);
+      if (!put || put->status != 200) return state.SkipWithError("chunk refused");
+    }
+    auto done = request("POST", base + "/" + id + "/complete", "");
+    if (!done || done->status != 200) return state.SkipWithError("completion refused");
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    if (auto d = f.client().Delete({}, "~bench/raw.bin", digest); !d) {
+      return state.SkipWithError(d.error().message().c_str());
+    }
+    state.ResumeTiming();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_RouteUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClientDownloadOneGiB(benchmark::State& state) {
   if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
