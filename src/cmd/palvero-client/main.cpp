@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "clientcmd/mcp.h"
+#include "clientcmd/workspace.h"
 #include "watch/command.h"
 
 // The client program: the gateway, the hook runner, the watcher and a person's commands.
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
   commands.run_watch = palvero::watch::runWatch;
+  commands.run_workspace = palvero::clientcmd::runWorkspace;
   return palvero::cli::RunClient(args, commands);
 }
