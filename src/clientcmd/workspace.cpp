@@ -57,6 +57,19 @@ base::Result<std::string> ProjectRoot(std::string project) {
   return workspace::NormalizeClientPath(project);
 }
 
+// Removes the binding under its path lock, the one a join writes it under, so a join that
+// runs meanwhile binds the project either before the removal or after it.
+base::Result<> RemoveBinding(const std::string& root) {
+  const std::string path = workspace::BindingPath(root);
+  // Taking the lock would create the folder of a project that was never bound.
+  if (!os::Stat(base::DirName(path))) return base::Ok();
+  const workspace::PathLock lock = TRY(workspace::AcquirePathLock(path));
+  if (auto removed = os::Remove(path); !removed && !base::IsNotExist(removed.error())) {
+    return removed;
+  }
+  return base::Ok();
+}
+
 // Removes the project's conversation assignments and the hooks' inject state beside them,
 // under the store's path lock, so a gateway that writes the store meanwhile either finishes
 // before the removal or writes after it; it never leaves the old file half removed. Nothing
@@ -157,10 +170,7 @@ base::Result<> runWorkspaceLeave(std::stop_token, const std::vector<std::string>
   TRY(Parse(flags, kName, args));
   if (!force) return base::Error(std::string(kErrLeaveNeedsForce));
   const std::string root = TRY(ProjectRoot(project));
-  if (auto removed = os::Remove(workspace::BindingPath(root));
-      !removed && !base::IsNotExist(removed.error())) {
-    return removed;
-  }
+  TRY(RemoveBinding(root));
   TRY(ClearConversationState(root));
   Write(stdout, kLeaveDone);
   return base::Ok();
