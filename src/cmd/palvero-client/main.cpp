@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "clientcmd/mcp.h"
+#include "clientcmd/tailnet.h"
 #include "clientcmd/workspace.h"
 #include "watch/command.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
+  commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
   commands.run_workspace = palvero::clientcmd::runWorkspace;
   return palvero::cli::RunClient(args, commands);
