@@ -6,11 +6,12 @@
 
 #include "base/flags.h"
 #include "base/path.h"
+#include "clientcmd/tailnet_runtime.h"
 #include "mirror/client.h"
 #include "mirror/mirror.h"
 #include "os/file.h"
 #include "os/process.h"
-#include "tailnet/enrolment.h"
+#include "tailnet/process_node.h"
 #include "tailnet/transport.h"
 #include "workspace/binding.h"
 #include "workspace/conversations.h"
@@ -33,6 +34,7 @@ constexpr std::string_view kStatusNoMirror = "mirror: unavailable\n";
 constexpr std::string_view kInjectFolder = "inject";
 // A join only asks for the snapshot; a server that takes longer is not one to bind to.
 constexpr std::chrono::seconds kJoinRequestTimeout{3};
+constexpr std::chrono::seconds kJoinNodeWait{30};
 
 void Write(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -98,11 +100,15 @@ base::Result<std::string> joinProject(std::stop_token stop, std::string_view ser
                                       std::string_view workspace_slug) {
   const std::string server = TRY(workspace::ValidateServer(server_url));
   const std::string home = TRY(workspace::ResolveClientHome());
-  if (workspace::IsTailnet(server) && !tailnet::Enrolled(home)) {
-    return base::Error(std::string(kErrJoinNotEnrolled));
+  // A tailnet server is reached through a node of this process, stopped again (with its
+  // proxy) when the join returns, however it ends.
+  std::unique_ptr<tailnetRuntime> runtime;
+  if (workspace::IsTailnet(server)) {
+    runtime = std::make_unique<tailnetRuntime>(home, project_root);
+    if (!TRY(runtime->Ensure(server))) return base::Error(std::string(kErrJoinNotEnrolled));
+    if (auto node = tailnet::ProcessNode()) TRY(node->Ready(stop, kJoinNodeWait));
   }
-  auto transport = std::make_shared<tailnet::Switching>();
-  transport->Use(server);
+  auto transport = tailnet::ClientFor(home, server, {.Request = kJoinRequestTimeout});
   mirror::HTTPClient api = mirror::NewHTTPClientWithClient(transport, kJoinRequestTimeout);
   const mirror::Manager mirrors = mirror::New(home, api);
   mirror::Refreshed refreshed = mirrors.RefreshIfNeeded(stop, server, workspace_slug);
