@@ -7,6 +7,7 @@
 #include "base/flags.h"
 #include "base/path.h"
 #include "clientcmd/tailnet_runtime.h"
+#include "gateway/tools.h"
 #include "mirror/client.h"
 #include "mirror/mirror.h"
 #include "os/file.h"
@@ -99,6 +100,9 @@ base::Result<std::string> joinProject(std::stop_token stop, std::string_view ser
                                       const std::string& project_root,
                                       std::string_view workspace_slug) {
   const std::string server = TRY(workspace::ValidateServer(server_url));
+  // The gateway refuses a bound server with user information, a query or a fragment, so such
+  // a URL is refused here before it is written into the binding (a password among them).
+  TRY(gateway::validateServerURL(server));
   const std::string home = TRY(workspace::ResolveClientHome());
   // A tailnet server is reached through a node of this process, stopped again (with its
   // proxy) when the join returns, however it ends.
