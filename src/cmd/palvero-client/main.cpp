@@ -5,6 +5,7 @@
 #include "clientcmd/hook.h"
 #include "clientcmd/mcp.h"
 #include "clientcmd/tailnet.h"
+#include "clientcmd/workspace.h"
 #include "skill/skill.h"
 #include "watch/command.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   commands.run_hook = palvero::clientcmd::runHook;
   commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
+  commands.run_workspace = palvero::clientcmd::runWorkspace;
   commands.skill_text = [] { return std::string(palvero::skill::Text()); };
   return palvero::cli::RunClient(args, commands);
 }
