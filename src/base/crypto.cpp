@@ -26,9 +26,14 @@ const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// SHA-256 comes from libcrypto, which uses the processor's SHA instructions where it has them:
-// several times libsodium's portable code, and a gigabyte's digest is on the path of every
-// shared-file transfer. Fetched once: a fetch per digest costs more than a short one itself.
+// SHA-256 of large inputs comes from libcrypto, which uses the processor's SHA instructions
+// where it has them: several times libsodium's portable code, and a gigabyte's digest is on
+// the path of every shared-file transfer. Short inputs (keys of names and paths, tokens) stay
+// with libsodium: loading and initialising libcrypto costs a process milliseconds, more than
+// a short process such as a hook takes for everything else. Fetched once: a fetch per digest
+// costs more than a short digest itself.
+constexpr size_t kLibcryptoFrom = 64 * 1024;
+
 const EVP_MD* Sha256MD() {
   static const EVP_MD* md = [] {
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -47,6 +52,10 @@ void Check(int ok) {
 
 Sha256Digest Sha256(std::string_view bytes) {
   Sha256Digest digest;
+  if (bytes.size() < kLibcryptoFrom) {
+    crypto_hash_sha256(digest.data(), Bytes(bytes), bytes.size());
+    return digest;
+  }
   unsigned int n = 0;
   Check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, Sha256MD(), nullptr));
   return digest;

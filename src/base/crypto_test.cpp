@@ -45,6 +45,18 @@ TEST(Sha256, KnownDigests) {
   }
 }
 
+TEST(Sha256, EveryLengthAgreesWithTheHasher) {
+  // Short inputs and long ones are digested by different libraries; around the length where
+  // one takes over from the other they must agree.
+  for (size_t n : {size_t(0), size_t(63), size_t(65535), size_t(65536), size_t(65537)}) {
+    std::string in(n, '\0');
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<char>(i * 7 + 3);
+    Sha256Hasher h;
+    h.Update(in);
+    EXPECT_EQ(Sha256Hex(in), h.FinalHex()) << n;
+  }
+}
+
 TEST(Sha256, HasherStartsOverAfterFinal) {
   Sha256Hasher h;
   h.Update("ab");

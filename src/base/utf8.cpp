@@ -114,6 +114,7 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;  // the rest of ASCII, without a look at the tables
   if (!ValidRune(r)) return false;
   switch (u_charType(static_cast<UChar32>(r))) {
     case U_UPPERCASE_LETTER:
@@ -184,6 +185,8 @@ std::string ToLowerSimple(std::string_view s, InvalidBytes invalid) {
     const DecodedRune d = DecodeRune(s, i);
     if (d.rune == kRuneError && d.size == 1 && invalid == InvalidBytes::kKeep) {
       out += s[i];
+    } else if (d.rune < 0x80) {
+      out += static_cast<char>(d.rune >= 'A' && d.rune <= 'Z' ? d.rune + ('a' - 'A') : d.rune);
     } else {
       AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
     }

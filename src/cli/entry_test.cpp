@@ -116,9 +116,10 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
     Args args;
     Env env;
     int code;
-    std::string out;  // exact
+    std::string out;  // exact, or how it begins when out_prefix
     std::string err;  // exact when err_exact, else a record message that must appear
     bool err_exact = false;
+    bool out_prefix = false;
   } cases[] = {
       {"level without value",
        "palvero-client",
@@ -165,7 +166,7 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
       {"version", "palvero-client", {"version"}, {}, 0, version, ""},
       {"version with another word", "palvero-client", {"--version", "--check"}, {}, 0, version, ""},
       {"server version ignores --build", "palvero", {"version", "--build"}, {}, 0, version, ""},
-      {"skill", "palvero-client", {"skill"}, {}, 0, "", ""},
+      {"skill", "palvero-client", {"skill"}, {}, 0, "---\nname: palvero\n", "", false, true},
       {"client workspace create",
        "palvero-client",
        {"workspace", "create", "w"},
@@ -238,13 +239,14 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        "",
        "command failed error=usage: palvero-client watch --session <id> [--project DIR] "
        "[--once]"},
+      // No application's driver is in this build: a hook names none.
       {"lone hook",
        "palvero-client",
        {"hook"},
        {},
        1,
        "",
-       "command failed error=hook: not available in this build"},
+       "command failed error=usage: palvero-client hook <> <event>"},
       {"grok bare call elsewhere",
        "palvero-client",
        {},
@@ -259,13 +261,17 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        {{"GROK_HOOK_EVENT", "PreToolUse"}, {"PALVERO_CLIENT", "grok"}},
        1,
        "",
-       "command failed error=hook: not available in this build"},
+       "command failed error=usage: palvero-client hook <> <event>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Start(c.program, c.args, c.env);
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.out, c.out);
+    if (c.out_prefix) {
+      EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     if (c.err_exact) {
       EXPECT_EQ(o.err, c.err);
     } else if (!c.err.empty()) {
@@ -378,7 +384,7 @@ TEST_F(EntryTest, AgentHookRecordsAreHeldAndQuiet) {
   // The console shows only warnings and errors.
   EXPECT_EQ(o.err.find("process started"), std::string::npos) << o.err;
   EXPECT_TRUE(HasRecord(o.err, "ERRO", "hook-claude",
-                        "command failed error=hook: not available in this build"))
+                        "command failed error=usage: palvero-client hook <> <event>"))
       << o.err;
   // No agent was named, so the held records land in the fallback file at close.
   std::string log = Log("unassigned.unknown.log");
@@ -389,7 +395,7 @@ TEST_F(EntryTest, AgentHookRecordsAreHeldAndQuiet) {
       << log;
   EXPECT_TRUE(HasRecord(log, "DEBU", "hook-claude", "cli command=hook args=[claude pre-tool]"));
   EXPECT_TRUE(HasRecord(log, "ERRO", "hook-claude",
-                        "command failed error=hook: not available in this build"));
+                        "command failed error=usage: palvero-client hook <> <event>"));
 }
 
 TEST_F(EntryTest, InvitationsNeverReachTheLog) {

@@ -14,6 +14,7 @@
 #include "logging/names.h"
 #include "os/process.h"
 #include "os/signals.h"
+#include "skill/skill.h"
 #include "workspace/binding.h"
 #include "workspace/home.h"
 #include "workspace/names.h"
@@ -117,7 +118,8 @@ void syncSkill(const drivers::SkillHost& host, const SkillSync& sync) {
 }
 
 base::Result<> runMCP(std::stop_token stop, const std::vector<std::string>& args) {
-  return runMCPIn(std::move(stop), args, MCPSurroundings{.lookup_driver = drivers::Lookup});
+  return runMCPIn(std::move(stop), args,
+                  MCPSurroundings{.lookup_driver = drivers::Lookup, .sync_skill = skill::Sync});
 }
 
 base::Result<> runMCPIn(std::stop_token stop, const std::vector<std::string>& args,

@@ -38,7 +38,7 @@ using SkillSync = std::function<base::Result<bool>(const std::string& dir)>;
 // What the command takes from its surroundings besides the environment variables.
 struct MCPSurroundings {
   std::function<const drivers::Driver*(std::string_view name)> lookup_driver;
-  // None: skills are not written (this build has no skill file yet).
+  // None: skills are not written.
   SkillSync sync_skill;
   int in_fd = 0;
   int out_fd = 1;

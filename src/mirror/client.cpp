@@ -1,7 +1,5 @@
 #include "mirror/client.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include "mcpsdk/schema.h"
 #include "mirror/strict_json.h"
 #include "mirror/wire.h"
+#include "workspace/names.h"
 
 namespace palvero::mirror {
 
@@ -48,19 +47,6 @@ httpc::RoundTripper& DefaultClient() {
   return *client;
 }
 
-// A part of a parsed URL, or nothing when the URL has none.
-std::optional<std::string> Part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // Decoding of a successful reply into a record of the caller's, through the record's table.
 template <class T>
 std::function<base::Result<>(std::string_view)> Into(T& out, const mcpsdk::Record<T>& record) {
@@ -95,39 +81,22 @@ std::string agentEndpoint(std::string_view workspace, std::string_view agent) {
   return workspaceEndpoint(workspace, "agents/" + http::PathEscape(agent));
 }
 
+// The URL is taken apart by the workspace's URL rules rather than libcurl's, so that the many
+// short client processes that make their requests without libcurl never load it.
 base::Result<std::string> joinBaseURL(std::string_view base_url, std::string_view route) {
-  std::unique_ptr<CURLU, URLDeleter> url(curl_url());
-  if (!url) return base::Errorf(kErrParseURL, base::Error("out of memory"));
-  const std::string trimmed(base::TrimSpace(base_url));
-  if (CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return base::Errorf(kErrParseURL, base::Error(curl_url_strerror(rc)));
-  }
-  std::string scheme = base::ToLowerASCII(Part(url.get(), CURLUPART_SCHEME).value_or(""));
+  const workspace::URLParts url = TRY(workspace::ParseURL(base::TrimSpace(base_url)));
+  std::string scheme = base::ToLowerASCII(url.scheme);
   // The transport carries a tailnet server's requests as plain HTTP over the tailnet.
-  if (scheme == "tailnet") {
-    scheme = "http";
-    curl_url_set(url.get(), CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  }
+  if (scheme == "tailnet") scheme = "http";
   if (scheme != "http" && scheme != "https") return base::Error(std::string(kErrURLScheme));
-  const std::optional<std::string> host = Part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty() || Part(url.get(), CURLUPART_USER) ||
-      Part(url.get(), CURLUPART_PASSWORD)) {
-    return base::Error(std::string(kErrURLHost));
+  if (url.has_authority && url.host.empty() && !url.has_userinfo) {
+    return base::Errorf(kErrParseURL, base::Error("no host"));
   }
-  if (Part(url.get(), CURLUPART_QUERY) || Part(url.get(), CURLUPART_FRAGMENT)) {
-    return base::Error(std::string(kErrURLQuery));
-  }
-  const std::string path =
-      std::string(base::TrimRight(Part(url.get(), CURLUPART_PATH).value_or(""), "/")) +
-      std::string(route);
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0); rc != CURLUE_OK) {
-    return base::Errorf(kErrParseURL, base::Error(curl_url_strerror(rc)));
-  }
-  std::optional<std::string> out = Part(url.get(), CURLUPART_URL);
-  if (!out) return base::Errorf(kErrParseURL, base::Error("cannot write the URL"));
-  return *out;
+  if (url.host.empty() || url.has_userinfo) return base::Error(std::string(kErrURLHost));
+  if (url.has_query || url.has_fragment) return base::Error(std::string(kErrURLQuery));
+  std::string out = scheme + "://" + (url.bracketed ? "[" + url.host + "]" : url.host);
+  if (!url.port.empty()) out += ":" + url.port;
+  return out + std::string(base::TrimRight(url.path, "/")) + std::string(route);
 }
 
 std::string serverErrorMessage(std::string_view body) {

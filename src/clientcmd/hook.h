@@ -1,0 +1,29 @@
+#pragma once
+
+// `palvero-client hook <app> [event]`: what every application's hook configuration runs, with
+// the hook's payload on standard input and the answer expected on standard output. It only
+// picks the application's driver and hands over; the driver reads the payload, asks the hook
+// engine and writes the answer.
+
+#include <istream>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "drivers/registry.h"
+
+namespace palvero::clientcmd {
+
+// With the registered names joined by "|" in place of the verb.
+inline constexpr std::string_view kHookUsage = "usage: palvero-client hook <%s> <event>";
+
+base::Result<> runHook(std::stop_token stop, const std::vector<std::string>& args);
+// The same with another registry and other streams.
+base::Result<> runHookWith(const drivers::Registry& registry, std::stop_token stop,
+                           const std::vector<std::string>& args, std::istream& in,
+                           std::ostream& out);
+
+}  // namespace palvero::clientcmd
