@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(RecordsTest, ListNotesByTypeAndSince) {
   EXPECT_EQ(bad.error().message(), "since must be a note ID or an RFC 3339 time: \"soon\"");
 }
 
-TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
+TEST_F(RecordsTest, ListingSkipsFoldersOtherFilesAndStrayMarkdown) {
   const std::string id = Note("kept");
   Write("notes/notes.txt", "not a record");
   ASSERT_TRUE(fs::create_directories(Root() + "/notes/" + std::string(kOtherID) + ".md"));
@@ -278,12 +279,17 @@ TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, id);
 
+  // A Markdown file that is no record is left out of the listing (and logged once), never
+  // failing it.
   Write("notes/readme.md", "# notes\n");
+  testing::LogCapture log;
   auto stray = store_->notes().ListNotes(kWorkspace, "");
-  ASSERT_FALSE(stray);
-  EXPECT_EQ(stray.error().message(),
-            "inspect note record \"readme.md\": unsafe path: invalid record ID");
-  EXPECT_TRUE(base::Is(stray.error(), kErrUnsafePath));
+  ASSERT_TRUE(stray) << stray.error().message();
+  ASSERT_EQ(stray->size(), 1u);
+  EXPECT_EQ((*stray)[0].ID, id);
+  EXPECT_EQ(log.Count("store record skipped workspace=ws file=\"notes/readme.md\" "
+                      "error=inspect note record \"readme.md\": unsafe path: invalid record ID"),
+            1u);
 }
 
 TEST_F(RecordsTest, RecordReadsCheckTheFile) {
@@ -321,10 +327,10 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
     } else {
       ASSERT_FALSE(got) << c.error;
       EXPECT_EQ(got.error().message(), c.error);
-      // The listing fails the same way.
+      // The listing leaves it out instead of failing for the whole folder.
       auto listed = store_->notes().ListMemories(kWorkspace);
-      ASSERT_FALSE(listed);
-      EXPECT_EQ(listed.error().message(), c.error);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_TRUE(listed->empty()) << c.error;
     }
   }
   fs::remove(path);
