@@ -136,6 +136,10 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
   httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store)));
+  // Outermost: a request for another host than this one is refused before anything else.
+  const auto hostname = os::Hostname();
+  chain = ownHostOnly(std::move(chain),
+                      ServerHostNames(config.Listen, hostname ? *hostname : std::string()));
   return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
 }
 
@@ -198,6 +202,8 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
     store.files().RunFileSweep(token, kFileSweepInterval);
   });
 
+  // What writes cut off by the last run's end left is removed before anything is served.
+  store.RemoveWriteLeftovers();
   http->Start();
   if (serving) serving();
   WaitForStop(stop);
@@ -225,6 +231,11 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
   // them as well and the idle server stays small. Set before any thread starts.
   os::LimitAllocatorArenas(kMallocArenas);
+  // Each client holds a descriptor; the soft limit's usual 1024 is far below what the
+  // hard limit allows.
+  if (auto raised = os::RaiseOpenFileLimit(); !raised) {
+    logging::L_warn("open file limit not raised error=%v", raised.error());
+  }
   std::string listen, data_dir, hostname, authkey_file, control_url;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};
