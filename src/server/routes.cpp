@@ -126,7 +126,8 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
       return;
     }
   }
-  logging::L_error(kStoreErrorRecord, err);
+  // The error may quote what the request named.
+  logging::L_error(kStoreErrorRecord, http::LogSafe(err.message()));
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
 
