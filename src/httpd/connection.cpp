@@ -410,6 +410,10 @@ class Conn final : public Connection,
   void OnHeader(error_code ec) {
     if (state_ != State::kReading) return;
     DisarmTimer();
+    if (ec == bhttp::error::body_limit && parser_->get().body().refused) {
+      ReplyError(503);  // no room in the budget for even the body's first bytes
+      return;
+    }
     if (ec) {
       FailRead(ec);
       return;

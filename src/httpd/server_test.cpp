@@ -326,8 +326,9 @@ TEST_F(ServerTest, BodiesThatFallBehindAreCut) {
   EXPECT_EQ(r.body, "3000");
 }
 
-// The bodies in flight share one budget: a body that would pass it is answered 503, the
-// others are served, and what a served body held is free again once its exchange is done.
+// The bodies in flight share one budget: a body that would pass it is answered 503, while it
+// grows or before its first byte, the others are served, and what a served body held is free
+// again once its exchange is done.
 TEST_F(ServerTest, BodiesShareOneBudget) {
   Options o;
   o.max_inflight_body_bytes = 1 << 20;
@@ -342,32 +343,38 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
         Reply(ex, 200, "text/plain", std::to_string(ex->request().body.size()));
       },
       o);
-  const size_t size = 600 * 1024;
-  auto post = [&](std::string_view path) {
+  auto post = [&](std::string_view path, size_t size) {
     return base::Sprintf("POST %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", path, size) +
            std::string(size, 'z');
   };
-  // The first body is held by a parked exchange.
+  auto refused = [&](size_t size) {
+    RawConn c(addr_);
+    c.Send(post("/b", size));
+    RawReply r = c.Read();
+    return r.status == 503 && c.WaitClosed();
+  };
+  // 900 KiB held by a parked exchange: a body of 600 KiB no longer fits as it grows.
   RawConn first(addr_);
-  ASSERT_TRUE(first.Send(post("/park")));
+  ASSERT_TRUE(first.Send(post("/park", 900 * 1024)));
   ASSERT_TRUE(parked.WaitFor(1));
-  // The second does not fit beside it.
+  EXPECT_TRUE(refused(600 * 1024));
+  // With 100 KiB more held, a body of 64 KiB gets no room for its first bytes.
   RawConn second(addr_);
-  second.Send(post("/b"));
-  RawReply refused = second.Read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(second.WaitClosed());
+  ASSERT_TRUE(second.Send(post("/park", 100 * 1024)));
+  ASSERT_TRUE(parked.WaitFor(2));
+  EXPECT_TRUE(refused(64 * 1024));
   // Small bodies still fit.
   RawConn small(addr_);
-  ASSERT_TRUE(small.Send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(small.Send(post("/b", 5)));
   EXPECT_EQ(small.Read().body, "5");
-  // Once the first reply is done, its body's share is free.
+  // Once the parked replies are done, what their bodies held is free.
   for (auto& ex : parked.Take()) Reply(ex, 200, "text/plain", "parked");
   EXPECT_EQ(first.Read().body, "parked");
+  EXPECT_EQ(second.Read().body, "parked");
   EXPECT_TRUE(Eventually([&] {
     RawConn again(addr_);
-    again.Send(post("/b"));
-    return again.Read().body == std::to_string(size);
+    again.Send(post("/b", 1000 * 1024));
+    return again.Read().body == std::to_string(1000 * 1024);
   }));
 }
 
