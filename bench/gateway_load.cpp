@@ -7,8 +7,6 @@
 //
 // Every gateway and server it starts is stopped, also on Ctrl-C.
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "mcpsdk/jsonrpc.h"
 #include "os/file.h"
 #include "os/spawn.h"
+#include "os/wake.h"
 #include "workspace/binding.h"
 #include "workspace/conversations.h"
 #include "workspace/skeleton.h"
@@ -95,8 +94,10 @@ class Gateway {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{from_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      if (left.count() <= 0) return nullptr;
+      const int fds[] = {from_.get()};
+      auto ready = os::ReadableAmong(fds, left);
+      if (!ready || ready->empty()) return nullptr;
       char chunk[65536];
       auto n = os::ReadSome(from_.get(), chunk, sizeof chunk);
       if (!n || *n == 0) return nullptr;
@@ -324,7 +325,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
     return fail("workspace create: " + ws.error().message());
   }
   Child server;
-  const int port = FreePort();
+  const int port = testing::FreePort();
   if (!server.Start({palvero, "server", "--data-dir", data, "--stop-on-stdin-eof", "--listen",
                      "127.0.0.1:" + std::to_string(port)},
                     *root, *root + "/server.log") ||
@@ -335,7 +336,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
   const std::string unreachable = *root + "/unreachable";
   // Nothing listens on the second project's port: its connection is refused at once.
   if (!MakeProject(reachable, home, "http://127.0.0.1:" + std::to_string(port)) ||
-      !MakeProject(unreachable, home, "http://127.0.0.1:" + std::to_string(FreePort()))) {
+      !MakeProject(unreachable, home, "http://127.0.0.1:" + std::to_string(testing::FreePort()))) {
     return fail("projects could not be made");
   }
 

@@ -127,8 +127,14 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_MirrorCurrentWarm", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdRefreshUnchanged", "BM_MirrorReadFilesOnce"},
     {"BM_MirrorColdCurrent", "BM_MirrorReadFilesOnce"},
+    {"BM_ContextLoadAndFormatFull", "BM_ContextReadFilesOnce"},
     // The shim adds at most a tenth of a millisecond to a tool call.
     {"BM_ToolCallThroughShim", "BM_ToolCallDirect", "over:0.1"},
+    // The admin pages of a workspace with 10,000 notes answer within 50 ms, and the console
+    // delivers every event of 1,000 a second as they are recorded.
+    {"BM_AdminWorkspacePage", "BM_AdminStaticFileBaseline", "below:50"},
+    {"BM_AdminDocumentTree", "BM_AdminStaticFileBaseline", "below:50"},
+    {"BM_AdminConsoleDelivery", "BM_AdminConsoleRecordBaseline", "min:0.99"},
 };
 
 // Members of a benchmark result that are not user counters.

@@ -255,6 +255,7 @@ int RunCommand(const CommandFunc& command, const std::vector<std::string>& args)
   base::Result<> result = command ? command(std::stop_token(), args)
                                   : base::Result<>(base::Error("command not available"));
   if (result) return 0;
+  if (const auto* exit = base::As<command::ExitCode>(result.error())) return exit->code;
   logging::L_error(kRecordFailed, result.error());
   return 1;
 }

@@ -272,6 +272,10 @@ TEST(RunCommandTest, ExitCodes) {
   EXPECT_EQ(seen, (Args{"a", "b"}));
   EXPECT_EQ(RunCommand(Unavailable("install"), {}), 1);
   EXPECT_EQ(RunCommand(nullptr, {}), 1);
+  CommandFunc held = [](std::stop_token, const Args&) -> base::Result<> {
+    return command::WithExitCode(base::Errorf("start: %w", base::Error("held elsewhere")), 3);
+  };
+  EXPECT_EQ(RunCommand(held, {}), 3);
 }
 
 TEST(UnavailableTest, NamesTheCommand) {

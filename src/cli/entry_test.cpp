@@ -235,7 +235,8 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        {},
        1,
        "",
-       "command failed error=watch: not available in this build"},
+       "command failed error=usage: palvero-client watch --session <id> [--project DIR] "
+       "[--once]"},
       {"lone hook",
        "palvero-client",
        {"hook"},

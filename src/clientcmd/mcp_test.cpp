@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "drivers/testing_driver.h"
 #include "gateway/testing_remote.h"
+#include "gateway/tools.h"
 #include "gtest/gtest.h"
 #include "os/process.h"
 #include "testing/eventually.h"
@@ -347,7 +348,9 @@ TEST_F(RunMCPInTest, UnknownClientServesWithTheDefaults) {
     auto ran = Run(&driver, [&](gateway::testing::StdioPeer& peer) {
       Json init = peer.Initialize();
       EXPECT_TRUE(init.value("instructions", "").starts_with("palvero is a shared"));
-      EXPECT_EQ(peer.ToolNames().size(), 25u);
+      size_t server_tools = 0;
+      for (const std::string& name : peer.ToolNames()) server_tools += !gateway::IsLocalTool(name);
+      EXPECT_EQ(server_tools, 25u);
       Json r = peer.Call("convoq_read_note", {{"note_id", "x"}});
       EXPECT_EQ(r["content"][0]["text"], "missing trusted conversation identity");
     });

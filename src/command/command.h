@@ -17,6 +17,15 @@ namespace palvero::command {
 using CommandFunc =
     std::function<base::Result<>(std::stop_token, const std::vector<std::string>& args)>;
 
+// The detail of a command's error that asks for an exit code of its own (the watcher's 3 for
+// a conversation another watcher holds): the entry exits with it and logs no failure.
+struct ExitCode final : base::ErrorDetail {
+  explicit ExitCode(int c) : code(c) {}
+  int code;
+};
+// The error with the exit code attached.
+base::Error WithExitCode(base::Error err, int code);
+
 // A command whose component is not in this build: fails with "<name>: not available in this
 // build".
 CommandFunc Unavailable(const std::string& name);

@@ -96,7 +96,12 @@ constexpr std::string_view kLogRequest = "mcp request component=gateway method=%
 constexpr std::string_view kLogRequestFailed =
     "mcp request component=gateway method=%s duration=%s error=%v";
 
+constexpr std::string_view kLogRegistrationDisabled =
+    "gateway agent registration disabled error=%v";
+
 constexpr std::string_view kUnassigned = "unassigned";
+// The version registrations carry when the build set none.
+constexpr std::string_view kDevVersion = "dev";
 
 // Members of an incoming call's parameters that go on to the server unchanged.
 constexpr std::string_view kPassedParams[] = {"inputResponses", "requestState"};
@@ -167,7 +172,9 @@ Gateway::Gateway(Options options, std::string root, std::string home, std::strin
               mcpsdk::ServerOptions{.instructions = serverInstructions(options.ExtraInstructions)}),
       conversations_(std::move(conversations)),
       transport_(std::move(transport)),
-      mirrors_(std::move(options.Mirror)),
+      mirrors_(
+          mirror::New(client_home_, mirror::NewHTTPClientWithClient(transport_, kMirrorTimeout))),
+      roster_(mirror::NewHTTPClientWithClient(transport_, kRosterTimeout)),
       caller_source_(options.CallerSource ? std::move(options.CallerSource)
                                           : gateway::CallerSource(HookArgumentCaller)),
       join_addendum_(std::move(options.JoinAddendum)),
@@ -199,9 +206,18 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
   auto state = workspace::ConversationStatePath(*home, *root);
   if (!state) return base::Errorf(kErrResolveState, state.error());
 
+  const std::string options_version = options.Version;
   std::shared_ptr<Gateway> g(
       new Gateway(std::move(options), *root, *home, std::move(*state), std::move(transport)));
   logging::L_info(kLogStarting, g->project_root_, g->client_home_);
+
+  auto identity = newAgentIdentity(g->client_home_, g->project_root_,
+                                   options_version.empty() ? kDevVersion : options_version);
+  if (identity) {
+    g->identity_ = std::move(*identity);
+  } else {
+    logging::L_warn(kLogRegistrationDisabled, identity.error());
+  }
 
   g->server_.AddMiddleware(gatewayLoggingMiddleware());
   if (g->extension_.Middleware) {
@@ -213,6 +229,8 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
         }));
   }
 
+  g->addTools(g->identityTools());
+
   std::optional<workspace::Binding> binding;
   if (auto b = workspace::ReadBinding(g->project_root_)) {
     binding = std::move(*b);
@@ -222,10 +240,8 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
 
   g->addStartupCatalog(binding ? binding->Server : "");
   if (binding) {
-    if (g->mirrors_) {
-      if (auto current = g->mirrors_->Current(binding->Server, binding->Workspace)) {
-        g->setMirrorState(std::move(*current), std::nullopt);
-      }
+    if (auto current = g->mirrors_.Current(binding->Server, binding->Workspace)) {
+      g->setMirrorState(std::move(*current), std::nullopt);
     }
     {
       std::unique_lock lock(g->mu_);
@@ -397,6 +413,7 @@ base::Result<> Gateway::reconnect(std::stop_token stop, const workspace::Binding
   }
   installRemote(binding, std::move(connected->session), std::move(connected->tools));
   logging::L_info(kLogReconnectSucceeded, Shown(binding.Server), binding.Workspace);
+  refreshRegistrations(stop, binding);
   return base::Ok();
 }
 
@@ -608,9 +625,9 @@ ToolResult Gateway::forward(const std::string& tool, const mcpsdk::ToolCall& cal
   }
   log.Debug(kLogProxyDone, short_conv, agent, tool, Since(start),
             result->is_error ? "tool_error" : "ok");
-  if (!result->is_error && mirrors_) {
+  if (!result->is_error) {
     auto refreshed =
-        mirrors_->RefreshIfNeeded(stop, assigned->binding.Server, assigned->binding.Workspace);
+        mirrors_.RefreshIfNeeded(stop, assigned->binding.Server, assigned->binding.Workspace);
     setMirrorState(std::move(refreshed.state), std::move(refreshed.error));
   }
   return std::move(*result);

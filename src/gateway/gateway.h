@@ -22,12 +22,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gateway/agent_identity.h"
 #include "gateway/api/caller.h"
 #include "gateway/api/extension.h"
 #include "gateway/identity.h"
+#include "gateway/join.h"
 #include "logging/logging.h"
 #include "mcpsdk/client.h"
 #include "mcpsdk/server.h"
+#include "mirror/client.h"
+#include "mirror/mirror.h"
 #include "workspace/binding.h"
 #include "workspace/conversations.h"
 
@@ -51,27 +55,13 @@ inline constexpr std::chrono::seconds kFirstConnectBound{3};
 // Pause between background connection attempts.
 inline constexpr std::chrono::seconds kRetryInterval{5};
 
-// One mirrored snapshot of the workspace; an empty Path means no mirror.
-struct MirrorState {
-  std::string Path;
-  std::string ID;
-  bool Stale = false;    // a refresh failed and this is the previous snapshot
-  bool Changed = false;  // this very refresh brought a new snapshot
-};
+// The deadline of each request of the mirror's client.
+inline constexpr std::chrono::seconds kMirrorTimeout{5};
+// The limit of each roster request (registration and removal).
+inline constexpr std::chrono::seconds kRosterTimeout{3};
 
-// The project's local mirror as the gateway uses it.
-class Mirror {
- public:
-  virtual ~Mirror() = default;
-  virtual base::Result<MirrorState> Current(const std::string& server,
-                                            const std::string& workspace) = 0;
-  struct Refresh {
-    MirrorState state;                 // may be set together with the error (stale)
-    std::optional<base::Error> error;  // none: the refresh worked
-  };
-  virtual Refresh RefreshIfNeeded(std::stop_token stop, const std::string& server,
-                                  const std::string& workspace) = 0;
-};
+// One mirrored snapshot of the workspace; an empty Path means no mirror.
+using MirrorState = mirror::State;
 
 // Starts the process's tailnet node for a server; true when it runs.
 using TailnetStarter = std::function<base::Result<bool>(const std::string& server_url)>;
@@ -87,8 +77,6 @@ struct Options {
   ConversationText WatcherInstruction;
   TailnetStarter Tailnet;
   gateway::Extension Extension;
-  // The project's local mirror; none until this build has one, and then nothing is refreshed.
-  std::shared_ptr<gateway::Mirror> Mirror;
 };
 
 // What the gateway knows of its remote session and mirror (the status tool's view).
@@ -156,12 +144,32 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   mcpsdk::ToolHandler proxyHandler(const std::string& tool);
   mcpsdk::ToolResult forward(const std::string& tool, const mcpsdk::ToolCall& call);
 
+  // The join, leave, status and sync tools (join.cpp).
+  std::vector<std::pair<mcpsdk::Tool, mcpsdk::ToolHandler>> identityTools();
+  mcpsdk::ToolResult handleJoin(const mcpsdk::ToolCall& call);
+  mcpsdk::ToolResult handleLeave(const mcpsdk::ToolCall& call);
+  mcpsdk::ToolResult handleStatus(const mcpsdk::ToolCall& call);
+  mcpsdk::ToolResult handleSync(const mcpsdk::ToolCall& call);
+  base::Result<bool> heldByOtherConversation(const std::string& conversation_id,
+                                             const std::string& agent);
+  void restoreBinding(const std::optional<workspace::Binding>& previous);
+  Status status(const std::string& agent, bool assigned) const;
+
+  // Roster registrations (roster.cpp). Without an identity nothing is sent.
+  base::Result<> registerAgent(std::stop_token stop, const workspace::Binding& binding,
+                               const mirror::AgentRegistration& registration);
+  void unregisterIfUnused(std::stop_token stop, const workspace::Binding& binding,
+                          const std::string& agent, const logging::Scoped& log);
+  void refreshRegistrations(std::stop_token stop, const workspace::Binding& binding);
+
   const std::string project_root_;
   const std::string client_home_;
   mcpsdk::Server server_;
   const workspace::ConversationStore conversations_;
   const std::shared_ptr<tailnet::Switching> transport_;
-  const std::shared_ptr<gateway::Mirror> mirrors_;
+  const mirror::Manager mirrors_;          // over the switching transport
+  const mirror::HTTPClient roster_;        // the same transport, the roster's limit
+  std::optional<agentIdentity> identity_;  // set while building; none: no registrations
   const gateway::CallerSource caller_source_;
   const ConversationText join_addendum_;
   const ConversationText watcher_instruction_;

@@ -77,6 +77,23 @@ class GatewayTest : public ::testing::Test {
     args["_convoq_conversation_id"] = conv;
     return peer_.Call(tool, args, meta);
   }
+  // The advertised server tools: every name but the gateway's own.
+  std::vector<std::string> ServerToolNames() {
+    std::vector<std::string> names;
+    for (std::string& name : peer_.ToolNames()) {
+      if (!IsLocalTool(name)) names.push_back(std::move(name));
+    }
+    return names;
+  }
+  Json ServerTools() {
+    Json tools = Json::array();
+    const Json listed = peer_.Result("tools/list");
+    for (const Json& t : listed["tools"]) {
+      if (!IsLocalTool(t["name"].get<std::string>())) tools.push_back(t);
+    }
+    return tools;
+  }
+
   static std::string Text(const Json& result) {
     if (!result.is_object() || result["content"].empty()) return "<no result>";
     return result["content"][0]["text"];
@@ -98,7 +115,7 @@ TEST_F(GatewayTest, UnboundProjectServesTheBaselineAndInstructions) {
   EXPECT_EQ(init_["instructions"], "Mind the rule file.\n\n" +
                                        std::string(tooldefs::kServerInstructions) + "\n\n" +
                                        std::string(kClientParagraph));
-  std::vector<std::string> names = peer_.ToolNames();
+  std::vector<std::string> names = ServerToolNames();
   EXPECT_EQ(names.size(), 25u);
   Json listed = peer_.Result("tools/list");
   for (const auto& t : listed["tools"]) {
@@ -113,7 +130,7 @@ TEST_F(GatewayTest, ReachableServerReplacesTheStartupList) {
   Bind(remote_.url());
   StartGateway();
   WaitConnected();
-  EXPECT_EQ(peer_.ToolNames(), (std::vector<std::string>{"convoq_list_notes", "convoq_read_note"}));
+  EXPECT_EQ(ServerToolNames(), (std::vector<std::string>{"convoq_list_notes", "convoq_read_note"}));
   EXPECT_EQ(logs_.Count("gateway remote catalog workspace=main tools=2 changed=2 removed=23"), 1u);
   // The live list is kept for the next start.
   auto cached = catalog::Load(home_.path(), remote_.url());
@@ -142,7 +159,7 @@ TEST_F(GatewayTest, UnchangedListSendsNoNoticeAndChangesSendOne) {
   WaitConnected();
   EXPECT_EQ(logs_.Count("gateway startup catalog source=server cache tools=4"), 1u);
   EXPECT_EQ(logs_.Count("tools=4 changed=0 removed=0"), 1u);
-  EXPECT_EQ(peer_.ToolNames().size(), 4u);
+  EXPECT_EQ(ServerToolNames().size(), 4u);
   EXPECT_EQ(peer_.notices(), 0u);
 
   // Two tools go and one changes its description: one notice for the withdrawal, one for the
@@ -152,9 +169,9 @@ TEST_F(GatewayTest, UnchangedListSendsNoNoticeAndChangesSendOne) {
   ASSERT_TRUE(gw_->Reconnect({}));
   EXPECT_EQ(logs_.Count("tools=2 changed=1 removed=2"), 1u);
   EXPECT_TRUE(::palvero::testing::Eventually([&] { return peer_.notices() == 2u; }));
-  Json listed = peer_.Result("tools/list");
-  ASSERT_EQ(listed["tools"].size(), 2u);
-  EXPECT_EQ(listed["tools"][1]["description"], "reads one note");
+  Json listed = ServerTools();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["description"], "reads one note");
   EXPECT_TRUE(gw_->unseenTools().empty()) << "every live tool was advertised at start";
 }
 
@@ -168,7 +185,7 @@ TEST_F(GatewayTest, LiveListKeepsOnlyToolsItCanForward) {
                     ListedTool("convoq_new_tool", "not in the baseline")});
   StartGateway();
   WaitConnected();
-  EXPECT_EQ(peer_.ToolNames(), (std::vector<std::string>{"convoq_new_tool", "convoq_read_note"}));
+  EXPECT_EQ(ServerToolNames(), (std::vector<std::string>{"convoq_new_tool", "convoq_read_note"}));
   EXPECT_EQ(gw_->unseenTools(), std::vector<std::string>{"convoq_new_tool"});
 }
 
@@ -210,7 +227,7 @@ TEST_F(GatewayTest, PagingOfTheLiveList) {
     auto r = gw_->Reconnect({});
     if (c.want_err.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(peer_.ToolNames().size(), c.want_tools);
+      EXPECT_EQ(ServerToolNames().size(), c.want_tools);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want_err);
@@ -225,7 +242,7 @@ TEST_F(GatewayTest, UnreachableServerServesTheCacheAtOnce) {
   const int port = ::palvero::testing::FreePort();
   Bind("http://127.0.0.1:" + std::to_string(port));
   StartGateway();
-  EXPECT_EQ(peer_.ToolNames().size(), 25u);
+  EXPECT_EQ(ServerToolNames().size(), 25u);
   ASSERT_TRUE(::palvero::testing::Eventually(
       [&] { return gw_->remoteState().error.starts_with("initialize: "); }));
   EXPECT_FALSE(gw_->remoteState().connected);
@@ -239,7 +256,7 @@ TEST_F(GatewayTest, ServerThatNeverAnswersDoesNotHoldUpInitialize) {
   Bind("http://127.0.0.1:" + std::to_string(silent.port()));
   Join(kConv, "alice");
   StartGateway();  // answers initialize while the first attempt waits for the server
-  EXPECT_EQ(peer_.ToolNames().size(), 25u);
+  EXPECT_EQ(ServerToolNames().size(), 25u);
   // A call waits for the attempt only as long as its bound.
   Json r = Forward("convoq_read_note");
   EXPECT_EQ(Text(r), "remote MCP is not connected; reconnect the gateway");

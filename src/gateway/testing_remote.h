@@ -55,6 +55,8 @@ class FakeRemote {
     bool park = false;
   };
   using OnCall = std::function<Answer(const Json& params)>;
+  // Answers the requests that are not for the MCP endpoint (the REST routes).
+  using Rest = std::function<void(const httpd::ExchangePtr&)>;
 
   // Listens on 127.0.0.1 at `port` (0: a free one).
   explicit FakeRemote(int port = 0) { Start(port); }
@@ -83,6 +85,11 @@ class FakeRemote {
   void SetOnCall(OnCall on_call) {
     std::lock_guard lock(mu_);
     on_call_ = std::move(on_call);
+  }
+  // Without one, such requests get 404.
+  void SetRest(Rest rest) {
+    std::lock_guard lock(mu_);
+    rest_ = std::move(rest);
   }
 
   // The parameters of every tools/call received, in order.
@@ -135,6 +142,15 @@ class FakeRemote {
 
   void Serve(const httpd::ExchangePtr& ex) {
     const auto& req = ex->request();
+    if (req.path != "/mcp") {
+      Rest rest;
+      {
+        std::lock_guard lock(mu_);
+        rest = rest_;
+      }
+      if (rest) return rest(ex);
+      return Reply(ex, 404, R"({"error":"not found"})");
+    }
     const std::string session = req.header.Get("Mcp-Session-Id");
     if (req.method == "DELETE") {
       std::lock_guard lock(mu_);
@@ -238,6 +254,7 @@ class FakeRemote {
   std::condition_variable cv_;
   std::vector<Page> pages_;
   OnCall on_call_;
+  Rest rest_;
   std::vector<Json> calls_;
   std::vector<Json> notifications_;
   std::set<std::string> live_sessions_;

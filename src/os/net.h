@@ -46,6 +46,12 @@ base::Result<UniqueFd> Accept(int listen_fd);
 base::Result<SocketAddress> LocalAddress(int fd);
 base::Result<SocketAddress> PeerAddress(int fd);
 
+// The IPv4 addresses of this machine's network interfaces, in the order the system lists them.
+base::Result<std::vector<std::string>> InterfaceIPv4Addresses();
+// The local IPv4 address the system would send from towards ip:port: a datagram socket is
+// connected there and asked for its own address; nothing is sent.
+base::Result<std::string> RoutedIPv4Address(const std::string& ip, int port);
+
 // Ends the sending side of a connection: the peer reads the end of input.
 base::Result<> ShutdownWrite(int fd);
 

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -205,6 +206,35 @@ base::Result<SocketAddress> PeerAddress(int fd) {
     return base::Error::FromErrno("getpeername", errno);
   }
   return FromSockAddr(storage);
+}
+
+base::Result<std::vector<std::string>> InterfaceIPv4Addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Error::FromErrno("getifaddrs", errno);
+  std::vector<std::string> out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+base::Result<std::string> RoutedIPv4Address(const std::string& ip, int port) {
+  SockAddr to;
+  if (!ParseIP(ip, port, to) || to.family() != AF_INET) {
+    return base::Error("route to " + ip + ": not an IPv4 address");
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Error::FromErrno("socket", errno);
+  // Connecting a datagram socket only picks the route and the source address.
+  if (::connect(fd.get(), to.get(), to.len) != 0) {
+    return base::Error::FromErrno("connect udp " + JoinHostPort(ip, port), errno);
+  }
+  SocketAddress local = TRY(LocalAddress(fd.get()));
+  return local.ip;
 }
 
 base::Result<> ShutdownWrite(int fd) {

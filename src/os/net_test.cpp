@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +24,20 @@ TEST(JoinHostPort, BracketsIPv6Only) {
   EXPECT_EQ(JoinHostPort("::1", 7070), "[::1]:7070");
   EXPECT_EQ(JoinHostPort("", 7070), ":7070");
   EXPECT_EQ(JoinHostPort("box", 1), "box:1");
+}
+
+// The loopback interface is always listed, and the route to a loopback address leaves from
+// loopback; an address of the other family is refused before any socket is made.
+TEST(Interfaces, AddressesAndRoutes) {
+  auto addresses = InterfaceIPv4Addresses();
+  ASSERT_TRUE(addresses) << addresses.error().message();
+  EXPECT_NE(std::find(addresses->begin(), addresses->end(), "127.0.0.1"), addresses->end());
+
+  auto routed = RoutedIPv4Address("127.0.0.1", 9);
+  ASSERT_TRUE(routed) << routed.error().message();
+  EXPECT_EQ(*routed, "127.0.0.1");
+  EXPECT_FALSE(RoutedIPv4Address("::1", 9));
+  EXPECT_FALSE(RoutedIPv4Address("not an address", 9));
 }
 
 // A connection made from a chosen local address reaches the listener with that address as

@@ -80,7 +80,7 @@ void ServeWorkspace(const Router& r, const httpd::ExchangePtr& ex, std::string_v
   NotFound(ex);
 }
 
-// Answers every admin path until the admin pages are built.
+// Answers every admin path of a router built without the admin pages.
 void AdminNotBuilt(const httpd::ExchangePtr& ex) {
   NotFound(ex);
 }
@@ -173,10 +173,11 @@ httpd::Handler statusHandler(httpd::Handler next) {
   };
 }
 
-base::Result<httpd::Handler> NewRouter(store::Store& store) {
+base::Result<httpd::Handler> NewRouter(store::Store& store, httpd::Handler admin) {
   auto endpoint = std::make_shared<MCPEndpoint>(store);
   httpd::Handler mcp = TRY(endpoint->NewHandler());
-  auto router = std::make_shared<Router>(store, std::move(mcp), AdminNotBuilt);
+  if (!admin) admin = AdminNotBuilt;
+  auto router = std::make_shared<Router>(store, std::move(mcp), std::move(admin));
   return statusHandler([router](const httpd::ExchangePtr& ex) { router->ServeHTTP(ex); });
 }
 

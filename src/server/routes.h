@@ -63,9 +63,9 @@ class Router {
 // long poll when it ends).
 httpd::Handler statusHandler(httpd::Handler next);
 
-// The router on the store inside the request log, with the MCP endpoint on the same store.
-// The admin paths answer the JSON not-found reply until the admin pages are built.
-base::Result<httpd::Handler> NewRouter(store::Store& store);
+// The router on the store inside the request log, with the MCP endpoint on the same store
+// and `admin` for the admin paths (without one they answer the JSON not-found reply).
+base::Result<httpd::Handler> NewRouter(store::Store& store, httpd::Handler admin = nullptr);
 
 // ---- Handlers of the routes, in the files of their subjects. ----
 // The router hands each the workspace name, already checked with ValidateSlug, and the

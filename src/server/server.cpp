@@ -57,6 +57,9 @@ constexpr std::string_view kHelpTailnetControlURL =
     "control server URL (default Tailscale; a Headscale URL otherwise)";
 constexpr std::string_view kHelpStopOnStdinEOF =
     "stop when standard input closes, for supervisors that hold a pipe to the server";
+constexpr std::string_view kHelpTailscaleAPI =
+    "Tailscale API base address for the keys of the admin pages' invitations (default "
+    "https://api.tailscale.com)";
 constexpr std::string_view kServerUsage = "Usage: palvero server [options]\n";
 
 // Options of "workspace create".
@@ -134,13 +137,18 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
   std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
-  // Admin pages are not built yet; once they are, they get the server's TailnetStatus here.
-  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store)));
+  admin::Options admin_options;
+  if (!config.TailscaleAPIURL.empty()) admin_options.TailscaleAPIURL = config.TailscaleAPIURL;
+  auto ui = std::make_shared<admin::AdminUI>(*store, std::move(admin_options));
+  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store, admin::NewHandler(ui))));
   // Outermost: a request for another host than this one is refused before anything else.
   const auto hostname = os::Hostname();
   chain = ownHostOnly(std::move(chain),
                       ServerHostNames(config.Listen, hostname ? *hostname : std::string()));
-  return std::unique_ptr<Server>(new Server(std::move(config), std::move(store), std::move(chain)));
+  std::unique_ptr<Server> server(new Server(std::move(config), std::move(store), std::move(chain)));
+  // The handler chain, which holds the pages, goes before the server.
+  ui->SetTailnet([s = server.get()] { return s->TailnetStatus(); });
+  return server;
 }
 
 bool loopbackOnly(std::string_view address) {
@@ -236,7 +244,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   if (auto raised = os::RaiseOpenFileLimit(); !raised) {
     logging::L_warn("open file limit not raised error=%v", raised.error());
   }
-  std::string listen, data_dir, hostname, authkey_file, control_url;
+  std::string listen, data_dir, hostname, authkey_file, control_url, tailscale_api;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};
   flags.String("listen", &listen, "", std::string(kHelpListen));
@@ -246,6 +254,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   flags.String("tailnet-authkey-file", &authkey_file, "", std::string(kHelpTailnetAuthKeyFile));
   flags.String("tailnet-control-url", &control_url, "", std::string(kHelpTailnetControlURL));
   flags.Bool("stop-on-stdin-eof", &stop_on_stdin_eof, false, std::string(kHelpStopOnStdinEOF));
+  flags.String("tailscale-api-url", &tailscale_api, "", std::string(kHelpTailscaleAPI));
   TRY(ParseOptions(flags, args, kServerUsage));
   if (!flags.Args().empty()) return base::Error(base::kErrHelp);
   for (std::string_view name :
@@ -258,6 +267,7 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   Config config;
   config.Listen = listen;
   config.DataDir = data_dir;
+  config.TailscaleAPIURL = tailscale_api;
   config.Tailnet = {.Enabled = tailnet,
                     .Hostname = hostname,
                     .AuthKey = std::move(auth_key),

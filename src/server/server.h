@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin.h"
 #include "base/error.h"
 #include "httpd/httpd.h"
 
@@ -35,19 +36,12 @@ struct Config {
   std::string Listen;   // "host:port"; empty after ResolveConfig means no plain listener
   std::string DataDir;  // absolute and cleaned after ResolveConfig
   TailnetConfig Tailnet;
+  // The key-minting API of the admin pages' invitation maker; empty: the public one.
+  std::string TailscaleAPIURL;
 };
 
 // What the admin pages show of the tailnet; the zero record when the server has no node.
-struct TailnetStatus {
-  bool Enabled = false;
-  std::string Name;
-  std::string DNSName;
-  std::vector<std::string> IPs;
-  std::vector<std::string> Tags;
-  bool Connected = false;
-  std::string Join;
-  std::vector<std::string> Warnings;
-};
+using TailnetStatus = admin::TailnetStatus;
 
 class Server {
  public:
@@ -60,9 +54,7 @@ class Server {
   const httpd::Handler& handler() const { return handler_; }
   store::Store& store() const { return *store_; }
   // This build has no tailnet node: always the zero record.
-  struct TailnetStatus TailnetStatus() const {
-    return {};
-  }
+  admin::TailnetStatus TailnetStatus() const { return {}; }
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config config);

@@ -169,7 +169,7 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   // nothing, admin paths included.
   EXPECT_EQ(testing::Get(port, "/admin/", "evil.example").status, 421);
   EXPECT_EQ(testing::Get(port, "/health", "evil.example").status, 421);
-  EXPECT_EQ(testing::Get(port, "/admin/", "127.0.0.1").status, 404);
+  EXPECT_EQ(testing::Get(port, "/admin/", "127.0.0.1").status, 200);
   EXPECT_EQ(testing::Get(port, "/health", "127.0.0.1", "http://evil.example").status, 403);
 
   stop.request_stop();

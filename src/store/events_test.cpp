@@ -337,16 +337,18 @@ TEST_F(FeedTest, FullWriterQueueWritesDirectlyAndLosesNothing) {
   });
   held.wait();
   std::thread emitter([&] { Emit(kEvents - 1); });
-  (void)testing::Eventually([&] { return queue->size() >= 1024; });
-  EXPECT_EQ(queue->size(), 1024u);
+  // The writer may take one batch out before it blocks on the connection, so the queue is
+  // full when the emitter turns to writing directly, whatever its size was when it filled.
+  constexpr std::string_view kFull = "event queue full, writing directly workspace=ws";
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count(kFull) >= 1; }));
+  EXPECT_LE(queue->size(), 1024u);
   release.store(true);
   holder.join();
   emitter.join();
   ASSERT_TRUE(store_->Close());
 
   EXPECT_EQ(StoredIDs(), Range(1, kEvents));
-  const size_t warnings = log.Count("event queue full, writing directly workspace=ws");
-  EXPECT_GE(warnings, 1u);
+  EXPECT_GE(log.Count(kFull), 1u);
   EXPECT_EQ(log.Count("event not persisted"), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include "store/notes.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/path.h"
 #include "base/ulid.h"
@@ -116,6 +117,16 @@ base::Result<std::vector<std::string>> RecordFileNames(int dir_fd, const std::st
   return names;
 }
 
+// A file of a records folder that is no readable record: left out of the listing that met
+// it, and logged once however many listings meet it.
+void PassOver(Core& core, std::string_view workspace, std::string_view folder,
+              const std::string& name, const base::Error& why) {
+  const std::string entry = Cat({folder, "/", name});
+  if (core.logOnce().First(workspace, entry, why.message())) {
+    logging::L_warn(kLogRecordSkipped, workspace, entry, why);
+  }
+}
+
 }  // namespace
 
 // ---- JSON forms ----
@@ -178,10 +189,7 @@ base::Result<std::vector<Record>> Notes::RecordsLocked(std::string_view workspac
   std::vector<Record> records;
   records.reserve(names.size());
   auto pass_over = [&](const std::string& name, const base::Error& why) {
-    const std::string entry = Cat({folder, "/", name});
-    if (core_.logOnce().First(workspace, entry, why.message())) {
-      logging::L_warn(kLogRecordSkipped, workspace, entry, why);
-    }
+    PassOver(core_, workspace, folder, name, why);
   };
   for (const std::string& name : names) {
     const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
@@ -409,6 +417,36 @@ base::Result<std::vector<RecordSummary>> Notes::ListNotesSince(std::string_view 
     return !(n.ID > bound && NoteTypeMatches(note_type, n.Type));
   });
   return notes;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::ListNewestNotes(std::string_view workspace,
+                                                                size_t limit) {
+  std::vector<RecordSummary> out;
+  auto lock = core_.LockWorkspace(workspace);
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  const os::OpenedDir dir = TRY(OpenSafeDir(root, {kNotesDir}, false));
+  std::vector<std::string> names = TRY(RecordFileNames(dir.fd.get(), dir.path));
+  // Every name is an ID and ".md": name order is ID order. Only the newest files are read.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const std::string& name : names) {
+    if (out.size() >= limit) break;
+    const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
+    if (auto valid = validateRecordID(id); !valid) {
+      PassOver(core_, workspace, kNotesDir, name,
+               base::Errorf(kErrInspect, kNoteKind, name, valid.error()));
+      continue;
+    }
+    auto record = readRecordFile(dir.fd.get(), dir.path, kNotesDir, kNoteKind, id);
+    if (!record) {
+      // Removed from outside since the folder was read: no longer part of the listing.
+      if (!base::Is(record.error(), kErrRecordNotFound)) {
+        PassOver(core_, workspace, kNotesDir, name, record.error());
+      }
+      continue;
+    }
+    out.push_back(std::move(static_cast<RecordSummary&>(*record)));
+  }
+  return out;
 }
 
 base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_view id) {

@@ -163,6 +163,10 @@ class Notes {
   base::Result<std::vector<RecordSummary>> ListNotesSince(std::string_view workspace,
                                                           std::string_view note_type,
                                                           std::string_view since);
+  // The `limit` notes with the greatest IDs, newest first, reading no other note's file (a
+  // view of the newest notes stays quick in a workspace of many).
+  base::Result<std::vector<RecordSummary>> ListNewestNotes(std::string_view workspace,
+                                                           size_t limit);
   base::Result<Record> ReadNote(std::string_view workspace, std::string_view id);
 
   // ---- memories ----

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -290,6 +291,50 @@ TEST_F(RecordsTest, ListingSkipsFoldersOtherFilesAndStrayMarkdown) {
   EXPECT_EQ(log.Count("store record skipped workspace=ws file=\"notes/readme.md\" "
                       "error=inspect note record \"readme.md\": unsafe path: invalid record ID"),
             1u);
+}
+
+// The newest notes alone: the same summaries as the whole listing's last ones, newest first,
+// without reading the older files (an unreadable old note does not spoil them).
+TEST_F(RecordsTest, NewestNotesReadOnlyTheNewest) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Note("note " + std::to_string(i)));
+  auto all = store_->notes().ListNotes(kWorkspace, "");
+  ASSERT_TRUE(all) << all.error().message();
+  struct Case {
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {}},
+      {2, {ids[4], ids[3]}},
+      {5, {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+      {9, {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+  };
+  for (const Case& c : cases) {
+    auto newest = store_->notes().ListNewestNotes(kWorkspace, c.limit);
+    ASSERT_TRUE(newest) << newest.error().message();
+    std::vector<std::string> got;
+    for (const RecordSummary& n : *newest) got.push_back(n.ID);
+    EXPECT_EQ(got, c.want) << c.limit;
+  }
+  auto two = store_->notes().ListNewestNotes(kWorkspace, 2);
+  ASSERT_TRUE(two);
+  const RecordSummary& n = (*two)[0];
+  const RecordSummary& same = all->back();
+  EXPECT_EQ(std::tie(n.Path, n.Author, n.CreatedAt, n.FirstLine, n.Hash),
+            std::tie(same.Path, same.Author, same.CreatedAt, same.FirstLine, same.Hash));
+
+  // A note that is no readable record is left out of both, as from every listing.
+  Write("notes/" + ids[0] + ".md", "---\nid: 01ARZ3NDEKTSV4RRFFQ69G5FAV\n---\nnot this one\n");
+  auto without = store_->notes().ListNotes(kWorkspace, "");
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(without->size(), 4u);
+  auto three = store_->notes().ListNewestNotes(kWorkspace, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 3u);
+  auto five = store_->notes().ListNewestNotes(kWorkspace, 5);
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(five->size(), 4u);
+  EXPECT_EQ(five->back().ID, ids[1]);
 }
 
 TEST_F(RecordsTest, RecordReadsCheckTheFile) {

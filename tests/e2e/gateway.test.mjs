@@ -86,12 +86,27 @@ function gatewayLog(transport) {
   return clientLog(`gateway-p${transport.pid}.log`);
 }
 
+// The gateway's own tools, beside the server's.
+const localTools = new Set([
+  "convoq_join",
+  "convoq_leave",
+  "convoq_status",
+  "convoq_sync",
+  "convoq_list_files",
+  "convoq_search_files",
+  "convoq_read_file",
+  "convoq_create_file",
+  "convoq_update_file",
+  "convoq_delete_file",
+]);
+
+// The server tools the gateway advertises.
 async function toolNames(client) {
   const names = [];
   let cursor;
   do {
     const page = await client.listTools(cursor ? { cursor } : {});
-    names.push(...page.tools.map((t) => t.name));
+    names.push(...page.tools.map((t) => t.name).filter((n) => !localTools.has(n)));
     cursor = page.nextCursor;
   } while (cursor);
   return names.sort();

@@ -104,13 +104,15 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 // One run of `palvero server`. `wrap` turns the server's argument list into the command that
 // starts it (a shell that sets a limit first, say); by default the server is started as is.
 // `port` fixes the port (a restart on the port a client knows); by default a free one is taken.
+// `args` are more options of `palvero server`.
 export class ServerProcess {
-  constructor({ home, dataDir, wrap = null, env = {}, port = null }) {
+  constructor({ home, dataDir, wrap = null, env = {}, port = null, args = [] }) {
     this.home = home;
     this.dataDir = dataDir;
     this.wrap = wrap;
     this.env = env;
     this.fixedPort = port;
+    this.args = args;
     this.child = null;
   }
 
@@ -125,6 +127,7 @@ export class ServerProcess {
       `127.0.0.1:${this.port}`,
       "--data-dir",
       this.dataDir,
+      ...this.args,
     ];
     const [cmd, ...rest] = this.wrap ? this.wrap(args) : args;
     this.stderr = "";
