@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "buildinfo.h"
+#include "clientcmd/tailnet_runtime.h"
 #include "drivers/registry.h"
 #include "gateway/gateway.h"
 #include "logging/logging.h"
@@ -42,6 +43,7 @@ constexpr std::string_view kLogExitReason = "gateway exit reason=%s";
 constexpr std::string_view kLogExitSignal = "gateway exit reason=signal";
 constexpr std::string_view kLogExitError = "gateway exit reason=error error=%v";
 constexpr std::string_view kLogExitStdin = "gateway exit reason=stdin closed";
+constexpr std::string_view kLogTailnetNotStarted = "tailnet node not started error=%v";
 
 }  // namespace
 
@@ -190,8 +192,19 @@ base::Result<> runMCPIn(std::stop_token stop, const std::vector<std::string>& ar
   if (!options.ExtraInstructions.empty()) {
     logging::L_info(kLogInstructions, options.ExtraInstructions.size());
   }
-  // A tailnet server needs this process's tailnet node, which comes with the tailnet; until
-  // then the gateway's connection to such a server fails with one clear error.
+  // A project bound to a tailnet server gets this process's own node, and the proxy that
+  // carries the machine's short-lived processes through it; a join may start them later.
+  auto tailnet_runtime = std::make_shared<tailnetRuntime>(os::AbsPath(*home).value_or(*home),
+                                                          os::AbsPath(root).value_or(root));
+  options.Tailnet = [tailnet_runtime](const std::string& server_url) {
+    return tailnet_runtime->Ensure(server_url);
+  };
+  if (auto binding = workspace::ReadBinding(root);
+      binding && workspace::IsTailnet(binding->Server)) {
+    if (auto started = tailnet_runtime->Ensure(binding->Server); !started) {
+      logging::L_warn(kLogTailnetNotStarted, started.error());
+    }
+  }
 
   std::thread background_task;
   auto clean_up = [&] {
@@ -199,6 +212,7 @@ base::Result<> runMCPIn(std::stop_token stop, const std::vector<std::string>& ar
       run.request_stop();
       background_task.join();
     }
+    tailnet_runtime->Close();
     run.request_stop();
     if (watcher.joinable()) watcher.join();
     on_signal.reset();

@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
 
   // The transport follows the bound server; here any failure to read the binding counts as
   // none, the read below reports it.
-  auto transport = std::make_shared<tailnet::Switching>();
+  auto transport = std::make_shared<tailnet::Switching>(*home);
   if (auto b = workspace::ReadBinding(*root)) transport->Use(b->Server);
 
   auto state = workspace::ConversationStatePath(*home, *root);
@@ -295,8 +295,7 @@ void Gateway::startConnecting(std::stop_token build_stop, const workspace::Bindi
     base::LinkedStop stop(build_stop, own);
     auto connected = reconnect(stop.token(), binding);
     first->Finish();
-    // Without a tailnet in this build no later attempt can reach a tailnet server.
-    if (connected || base::Is(connected.error(), tailnet::kErrUnavailable)) return;
+    if (connected) return;
     retryRemote(stop.token(), binding);
   });
 }
@@ -429,7 +428,6 @@ void Gateway::retryRemote(std::stop_token stop, const workspace::Binding& bindin
       logging::L_info(kLogBackgroundSucceeded, Shown(binding.Server), binding.Workspace);
       return;
     }
-    if (base::Is(connected.error(), tailnet::kErrUnavailable)) return;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "gateway/testing_remote.h"
 #include "gateway/tools.h"
 #include "gtest/gtest.h"
+#include "tailnet/enrolment.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http.h"
@@ -267,11 +268,14 @@ TEST_F(GatewayTest, ServerThatNeverAnswersDoesNotHoldUpInitialize) {
   StopGateway();
 }
 
-TEST_F(GatewayTest, TailnetServerFailsWithOneClearError) {
+TEST_F(GatewayTest, TailnetServerWithoutAGatewayOfThisMachineIsUnreachable) {
+  // Without a node of its own the gateway goes through another gateway's proxy; there is
+  // none, and the machine is enrolled, so the error says just that and no traffic goes out.
+  ASSERT_TRUE(tailnet::SaveEnrolment(home_.path(), "tskey-auth-x", {}));
   Bind("tailnet://palvero-server");
   StartGateway();
   ASSERT_TRUE(::palvero::testing::Eventually([&] { return !gw_->remoteState().error.empty(); }));
-  EXPECT_EQ(gw_->remoteState().error, "initialize: tailnet: not available in this build");
+  EXPECT_EQ(gw_->remoteState().error, "initialize: no tailnet gateway running for this server");
 }
 
 TEST_F(GatewayTest, ForwardedCallsCarryTheTrustedIdentity) {

@@ -63,6 +63,8 @@ struct Transfer {
   int port = 0;
   std::stop_token stop;
   std::optional<base::Error> dial_error;
+  // A connection was ready and the request was about to go out on it.
+  bool sent = false;
 };
 
 curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
@@ -78,6 +80,13 @@ curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
     return CURL_SOCKET_BAD;
   }
   return conn->Release();
+}
+
+// Called once a connection is open or reused, right before the request goes out on it, also
+// for libcurl's own second try on a fresh connection.
+int BeforeSending(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // The dialled socket is connected already: libcurl must not connect it again.
@@ -140,6 +149,31 @@ struct Slot {
 
 constexpr size_t kMaxIdleSlots = 8;
 
+// The error of a transfer that did not end well.
+base::Error Failure(const std::string& where, const Transfer& t, CURLcode code, bool canceled,
+                    const char* errbuf, long os_errno) {
+  if (canceled || t.canceled.load())
+    return base::Errorf("%s: %w", where, base::Error(kErrCanceled));
+  if (t.consumer_stopped)
+    return base::Errorf("%s: %s", where, "reply body reader stopped the transfer");
+  if (t.dial_error && code == CURLE_COULDNT_CONNECT) {
+    // The dial's own error says why (a node not up, a refused connection) and stays matchable.
+    return base::Error::Wrap(where + ": " + t.dial_error->message(), *t.dial_error);
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  std::string message = where + ": " + text;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return base::Error(std::move(message)).WithSentinel(kErrTimeout);
+  }
+  if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR ||
+                        code == CURLE_SEND_ERROR || code == CURLE_COULDNT_RESOLVE_HOST)) {
+    // Keep the system's errno so callers can tell a refused connection from the rest.
+    return base::Error::Wrap(std::move(message),
+                             base::Error::FromErrno("connect", static_cast<int>(os_errno)));
+  }
+  return base::Error(std::move(message));
+}
+
 }  // namespace
 
 // --- Client ---
@@ -176,6 +210,9 @@ struct Client::Impl {
     std::lock_guard lock(slots_mu);
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
   }
+
+  // One request; `sent` tells whether it went out on a connection.
+  base::Result<Response> Send(const Request& req, std::stop_token stop, bool& sent);
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -197,6 +234,14 @@ Client::~Client() {
 }
 
 base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
+  bool sent = false;
+  auto resp = impl_->Send(req, std::move(stop), sent);
+  if (resp || sent) return resp;
+  std::string message = resp.error().message();
+  return base::Error::Wrap(std::move(message), std::move(resp).error()).WithSentinel(kErrNotSent);
+}
+
+base::Result<Response> Client::Impl::Send(const Request& req, std::stop_token stop, bool& sent) {
   const std::string where = req.method + " " + RedactURL(req.url);
   auto fail = [&](std::string_view what) { return base::Errorf("%s: %s", where, what); };
 
@@ -221,11 +266,11 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
   if (!has_content_type && !Append(headers, "Content-Type:")) return fail("out of memory");
   if (!Append(headers, "Expect:")) return fail("out of memory");
   Slist connect_to;
-  for (const auto& entry : impl_->options.connect_to) {
+  for (const auto& entry : options.connect_to) {
     if (!Append(connect_to, entry)) return fail("out of memory");
   }
 
-  auto slot = impl_->TakeSlot();
+  auto slot = TakeSlot();
   if (!slot) return fail("cannot start libcurl");
   CURL* easy = slot->easy;
   curl_easy_reset(easy);
@@ -234,31 +279,33 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  const auto timeout = req.timeout.count() > 0 ? req.timeout : impl_->options.timeout;
+  const auto timeout = req.timeout.count() > 0 ? req.timeout : options.timeout;
   const auto connect_timeout =
-      req.connect_timeout.count() > 0 ? req.connect_timeout : impl_->options.connect_timeout;
+      req.connect_timeout.count() > 0 ? req.connect_timeout : options.connect_timeout;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (impl_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
   }
-  if (impl_->options.follow_redirects) {
+  if (options.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   }
-  if (!impl_->options.user_agent.empty()) {
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->options.user_agent.c_str());
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
 
   if (req.method == "HEAD") {
@@ -274,8 +321,8 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const DialFunc& dial = impl_->options.dial;
-  if (impl_->options.route || dial) {
+  const DialFunc& dial = options.dial;
+  if (options.route || dial) {
     std::string host;
     int port = 0;
     CURLU* u = curl_url();
@@ -311,7 +358,7 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
       // A proxy from the environment would take the connection somewhere the dial did not.
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
     } else {
-      auto target = impl_->options.route(http::HostOf(host), port);
+      auto target = options.route(http::HostOf(host), port);
       if (!target) return base::Errorf("%s: route: %w", where, target.error());
       if (!Append(connect_to, host + ":" + std::to_string(port) + ":" + *target)) {
         return fail("out of memory");
@@ -362,30 +409,12 @@ base::Result<Response> Client::Do(const Request& req, std::stop_token stop) {
     // A connection of a failed or abandoned transfer is not worth keeping.
     slot.reset();
   } else {
-    impl_->GiveBack(std::move(slot));
+    GiveBack(std::move(slot));
   }
 
-  if (canceled || (t.canceled.load() && code != CURLE_OK)) {
-    return base::Errorf("%s: %w", where, base::Error(kErrCanceled));
-  }
-  if (code == CURLE_OK) return std::move(t.resp);
-  if (t.consumer_stopped) return fail("reply body reader stopped the transfer");
-  if (t.dial_error && code == CURLE_COULDNT_CONNECT) {
-    // The dial's own error says why (a node not up, a refused connection) and stays matchable.
-    return base::Error::Wrap(where + ": " + t.dial_error->message(), *t.dial_error);
-  }
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-  std::string message = where + ": " + text;
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    return base::Error(std::move(message)).WithSentinel(kErrTimeout);
-  }
-  if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR ||
-                        code == CURLE_SEND_ERROR || code == CURLE_COULDNT_RESOLVE_HOST)) {
-    // Keep the system's errno so callers can tell a refused connection from the rest.
-    return base::Error::Wrap(std::move(message),
-                             base::Error::FromErrno("connect", static_cast<int>(os_errno)));
-  }
-  return base::Error(std::move(message));
+  sent = t.sent;
+  if (code == CURLE_OK && !canceled) return std::move(t.resp);
+  return Failure(where, t, code, canceled, errbuf, os_errno);
 }
 
 std::string RedactURL(std::string_view url) {

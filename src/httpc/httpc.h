@@ -32,6 +32,10 @@ namespace palvero::httpc {
 inline constexpr base::Sentinel kErrCanceled("request canceled");
 // The connect or whole-request time limit ran out.
 inline constexpr base::Sentinel kErrTimeout("request timed out");
+// Carried besides the cause by every failure of a request that never went out on a
+// connection (none could be opened, say): the peer saw nothing of it, so trying it elsewhere
+// cannot run it twice.
+inline constexpr base::Sentinel kErrNotSent("request not sent");
 
 struct Response;
 

@@ -270,6 +270,8 @@ TEST(Client, TimeOut) {
   EXPECT_TRUE(base::Is(resp.error(), kErrTimeout)) << resp.error().message();
   EXPECT_TRUE(resp.error().message().starts_with("GET " + server.url("/slow") + ": "))
       << resp.error().message();
+  // The server has the request: whoever tries it elsewhere may run it twice.
+  EXPECT_FALSE(base::Is(resp.error(), kErrNotSent));
 }
 
 TEST(Client, CancelStopsAWaitingRequest) {
@@ -302,6 +304,7 @@ TEST(Client, RefusedConnectionKeepsErrno) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().message().starts_with("GET " + url + ": ")) << resp.error().message();
   EXPECT_TRUE(base::IsErrno(resp.error(), ECONNREFUSED)) << resp.error().message();
+  EXPECT_TRUE(base::Is(resp.error(), kErrNotSent));
 }
 
 TEST(Client, RouteHookReachesHostsTheResolverDoesNotKnow) {
@@ -422,6 +425,7 @@ TEST(Client, DialFailuresAreTheDialsOwnErrors) {
     ASSERT_FALSE(resp) << c.name;
     EXPECT_EQ(resp.error().message(), c.text) << c.name;
     EXPECT_TRUE(c.matches(resp.error())) << c.name << ": " << resp.error().message();
+    EXPECT_TRUE(base::Is(resp.error(), kErrNotSent)) << c.name;
   }
 }
 

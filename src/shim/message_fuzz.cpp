@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "shim/message.h"
@@ -16,9 +18,22 @@ using palvero::shim::WithID;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::optional<Message> m = ParseMessage(line);
-  const nlohmann::json full = nlohmann::json::parse(line, nullptr, false);
+  // A member named twice at the top has no agreed meaning: the full parser keeps the last, the
+  // relay judges each as it comes. Such lines are not compared.
+  std::set<std::string> top_keys;
+  bool duplicate_key = false;
+  const nlohmann::json full = nlohmann::json::parse(
+      line,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            !top_keys.insert(parsed.get<std::string>()).second) {
+          duplicate_key = true;
+        }
+        return true;
+      },
+      false);
   // The full parser takes a NUL byte for the end of its input.
-  const bool comparable = line.find('\0') == std::string_view::npos;
+  const bool comparable = !duplicate_key && line.find('\0') == std::string_view::npos;
   if (comparable && !full.is_discarded() && full.is_object()) {
     const bool method_fits =
         !full.contains("method") || full["method"].is_string() || full["method"].is_null();

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "os/net.h"
 #include "tailnet/enrolment.h"
+#include "tailnet/forward.h"
 #include "tailnet/redact.h"
 #include "tailnet/registry.h"
 #include "workspace/names.h"
@@ -26,84 +27,6 @@ constexpr auto kNodeWait = std::chrono::hours(1);
 // Larger than the server's own limit, so that the server answers a body it finds too large
 // in its own words; a body beyond this is not forwarded cut short.
 constexpr size_t kMaxForwardedBody = 32 * 1024 * 1024;
-
-constexpr std::string_view kTokenRejected = "tailnet proxy token rejected\n";
-constexpr std::string_view kUpstreamUnreachable = "tailnet server unreachable\n";
-constexpr std::string_view kBodyTooLarge = "request body too large\n";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-// Fields of one connection only, never passed on (RFC 9110 7.6.1), and those the proxy
-// drops so that the server sees the gateway's node as the peer and no token.
-bool Dropped(std::string_view name, const std::vector<std::string>& connection_listed) {
-  static constexpr std::string_view kAlways[] = {"Connection",
-                                                 "Proxy-Connection",
-                                                 "Keep-Alive",
-                                                 "Proxy-Authenticate",
-                                                 "Proxy-Authorization",
-                                                 "TE",
-                                                 "Trailer",
-                                                 "Transfer-Encoding",
-                                                 "Upgrade",
-                                                 "Content-Length",
-                                                 "Expect",
-                                                 "Host",
-                                                 kTokenHeader,
-                                                 "Forwarded",
-                                                 "X-Forwarded-For",
-                                                 "X-Forwarded-Host",
-                                                 "X-Forwarded-Proto"};
-  for (std::string_view d : kAlways) {
-    if (base::EqualFoldASCII(name, d)) return true;
-  }
-  for (const std::string& listed : connection_listed) {
-    if (base::EqualFoldASCII(name, listed)) return true;
-  }
-  return false;
-}
-
-// The field names a Connection header lists: they are of this connection only.
-std::vector<std::string> ConnectionListed(const http::Headers& header) {
-  std::vector<std::string> names;
-  for (const std::string& value : header.Values("Connection")) {
-    for (const std::string& part : base::Split(value, ",")) {
-      std::string_view name = base::TrimASCII(part);
-      if (!name.empty()) names.emplace_back(name);
-    }
-  }
-  return names;
-}
-
-// Fields of the server's reply that concern only the connection they came on.
-bool HopByHopReply(std::string_view name, const std::vector<std::string>& connection_listed) {
-  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection",  "Keep-Alive", "TE",
-                                              "Trailer",    "Transfer-Encoding", "Upgrade"};
-  for (std::string_view d : kHop) {
-    if (base::EqualFoldASCII(name, d)) return true;
-  }
-  for (const std::string& listed : connection_listed) {
-    if (base::EqualFoldASCII(name, listed)) return true;
-  }
-  return false;
-}
-
-void ReplyPlain(const httpd::ExchangePtr& ex, int status, std::string_view proxy_reason,
-                std::string_view body) {
-  if (!proxy_reason.empty()) ex->header().Set(kProxyHeader, proxy_reason);
-  ex->header().Set("X-Content-Type-Options", "nosniff");
-  httpd::Reply(ex, status, kPlainText, body);
-}
-
-// The path and query of the request as it was sent.
-std::string PathAndQuery(const httpd::Request& req) {
-  if (req.target.starts_with("/")) return req.target;
-  std::string out = req.raw_path.empty() ? "/" : req.raw_path;
-  if (!req.raw_query.empty()) out += "?" + req.raw_query;
-  return out;
-}
-
-}  // namespace
-
-namespace {
 
 // The status record's fields, in the order of its JSON form: a text or a flag each.
 struct StatusField {
@@ -181,7 +104,7 @@ base::Result<> Proxy::Start(std::shared_ptr<Node> node) {
   if (started_) return base::Error("tailnet proxy already started");
   started_ = true;
   node_ = std::move(node);
-  upstream_ = "http://" + TRY(workspace::TailnetTarget(server_url_));
+  const std::string target = TRY(workspace::TailnetTarget(server_url_));
   {
     auto token = LoadToken(home_);
     if (!token) return base::Errorf("read tailnet token: %w", token.error());
@@ -190,17 +113,21 @@ base::Result<> Proxy::Start(std::shared_ptr<Node> node) {
     token_ = std::move(*token);
     if (info) token_file_ = *info;
   }
-  upstream_transport_ = node_->HTTPTransport();
 
-  httpd::Options options;
-  options.read_header_timeout = kHeaderReadTimeout;
-  options.idle_timeout = kProxyServerIdleTimeout;
-  options.max_body_bytes = kMaxForwardedBody;
-  http_ =
-      std::make_unique<httpd::Server>([this](const httpd::ExchangePtr& ex) { Serve(ex); }, options);
+  ForwardOptions options{.status_path = std::string(kStatusPath),
+                         .upstream_host = target,
+                         .read_header_timeout = kHeaderReadTimeout,
+                         .idle_timeout = kProxyServerIdleTimeout,
+                         .max_body_bytes = kMaxForwardedBody};
+  ForwardHooks hooks{.guard = [this](std::string_view token) { return guard(token); },
+                     .status = [this](std::stop_token stop) { return status(std::move(stop)); },
+                     // Each new connection to the server waits for the node as a dial does.
+                     .dial =
+                         [this, target](std::stop_token stop) {
+                           return node_->DialContext(std::move(stop), "tcp", target);
+                         }};
   // The server owns the socket from here on, also when it refuses it.
-  TRY(http_->ServeListener(listener_.Release()));
-  http_->Start();
+  forward_ = TRY(ForwardServer::Start(std::move(listener_), std::move(options), std::move(hooks)));
   serving_ = true;
   advertiser_ = std::thread([this, stop = cancel_.get_token()] { advertise(stop); });
   return base::Ok();
@@ -214,24 +141,11 @@ void Proxy::Close() {
     // The advertiser goes first: a heartbeat after the removal would put the entry back.
     cancel_.request_stop();
     if (advertiser_.joinable()) advertiser_.join();
-    (void)http_->Shutdown(kShutdownGrace);
+    (void)forward_->Shutdown(kShutdownGrace);
   } else {
     listener_.Reset();
-    http_.reset();
   }
   (void)RemoveEntry(home_, server_key_, port_);
-}
-
-void Proxy::Serve(const httpd::ExchangePtr& ex) {
-  if (!guard(ex->request().header.Get(kTokenHeader))) {
-    ReplyPlain(ex, 401, kProxyToken, kTokenRejected);
-    return;
-  }
-  if (ex->request().path == kStatusPath) {
-    status(ex);
-    return;
-  }
-  Forward(ex);
 }
 
 bool Proxy::guard(std::string_view presented) {
@@ -255,59 +169,14 @@ bool Proxy::guard(std::string_view presented) {
   return !token_.empty() && base::ConstantTimeEqual(presented, token_);
 }
 
-void Proxy::status(const httpd::ExchangePtr& ex) {
-  SelfInfo self = node_->Self(ex->stop_token());
+std::string Proxy::status(std::stop_token stop) {
+  SelfInfo self = node_->Self(std::move(stop));
   ProxyStatus st{.Node = self.Name.empty() ? node_->RequestedName() : self.Name,
                  .Server = server_url_,
                  .Project = project_,
                  .Connected = self.Connected};
   if (auto err = node_->Err()) st.Error = RedactAuthKeys(err->message());
-  httpd::Reply(ex, 200, "application/json", ProxyStatusJSON(st));
-}
-
-void Proxy::Forward(const httpd::ExchangePtr& ex) {
-  httpd::Request& in = ex->request();
-  if (in.body_too_large) {
-    ReplyPlain(ex, 413, {}, kBodyTooLarge);
-    return;
-  }
-  httpc::Request out{.method = in.method, .url = upstream_ + PathAndQuery(in)};
-  const std::vector<std::string> listed = ConnectionListed(in.header);
-  for (const auto& [name, value] : in.header.fields()) {
-    if (!Dropped(name, listed)) out.header.Add(name, value);
-  }
-  out.body = std::move(in.body);
-
-  // The reply goes out as it comes, so that event streams and long replies flow.
-  bool head_sent = false;
-  auto send_head = [&](const httpc::Response& head) {
-    const std::vector<std::string> reply_listed = ConnectionListed(head.header);
-    for (const auto& [name, value] : head.header.fields()) {
-      if (!HopByHopReply(name, reply_listed)) ex->header().Add(name, value);
-    }
-    ex->WriteHeader(head.status);
-    head_sent = true;
-  };
-  out.on_body = [&](const httpc::Response& head, std::string_view chunk) {
-    if (!head_sent) send_head(head);
-    ex->Write(chunk);
-    ex->Flush();
-    return true;
-  };
-  auto reply = upstream_transport_->Do(out, ex->stop_token());
-  if (!reply) {
-    if (head_sent) {
-      // Part of the reply is out; the rest cannot follow.
-      logging::L_debug("tailnet proxy reply cut short error=%s", reply.error().message());
-      ex->Finish();
-      return;
-    }
-    logging::L_debug("tailnet proxy upstream failed error=%s", reply.error().message());
-    ReplyPlain(ex, 502, kProxyUpstream, kUpstreamUnreachable);
-    return;
-  }
-  if (!head_sent) send_head(*reply);
-  ex->Finish();
+  return ProxyStatusJSON(st);
 }
 
 void Proxy::advertise(std::stop_token stop) {

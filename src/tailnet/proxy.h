@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "base/error.h"
-#include "httpc/httpc.h"
-#include "httpd/httpd.h"
 #include "os/file.h"
 #include "tailnet/node.h"
 
 namespace palvero::tailnet {
+
+class ForwardServer;
 
 // The request header that carries the proxy token.
 inline constexpr std::string_view kTokenHeader = "X-Palvero-Tailnet-Token";
@@ -74,11 +74,10 @@ class Proxy {
   Proxy(std::string home, std::string server_url, std::string server_key, std::string project,
         os::UniqueFd listener, int port);
 
-  void Serve(const httpd::ExchangePtr& ex);
   // The presented token is the machine's, as the token file says now.
   bool guard(std::string_view presented);
-  void status(const httpd::ExchangePtr& ex);
-  void Forward(const httpd::ExchangePtr& ex);
+  // The status route's JSON.
+  std::string status(std::stop_token stop);
   void advertise(std::stop_token stop);
 
   const std::string home_;
@@ -90,9 +89,7 @@ class Proxy {
   std::mutex life_mu_;     // over the fields up to the advertiser, and Start against Close
   os::UniqueFd listener_;  // until the server takes it
   std::shared_ptr<Node> node_;
-  std::shared_ptr<httpc::RoundTripper> upstream_transport_;
-  std::string upstream_;  // "http://host:port" of the server on the tailnet
-  std::unique_ptr<httpd::Server> http_;
+  std::unique_ptr<ForwardServer> forward_;
   std::stop_source cancel_;  // ends the advertiser
   std::thread advertiser_;
   bool started_ = false;  // Start was called

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "httpc/httpc.h"
+#include "httpd/httpd.h"
 #include "os/file.h"
 #include "os/net.h"
 #include "tailnet/enrolment.h"

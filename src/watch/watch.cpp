@@ -129,15 +129,15 @@ class Heartbeat {
 // one), so a client kept from before would go on polling the old server's way.
 class ServerClient {
  public:
-  explicit ServerClient(std::optional<mirror::HTTPClient> fixed) : fixed_(std::move(fixed)) {}
+  ServerClient(std::optional<mirror::HTTPClient> fixed, std::string home)
+      : fixed_(std::move(fixed)), home_(std::move(home)) {}
 
   const mirror::HTTPClient& For(const std::string& server) {
     if (fixed_) return *fixed_;
     auto key = workspace::ServerKey(server);
     const std::string id = key ? *key : server;
     if (!client_ || id != server_id_) {
-      auto transport = std::make_shared<tailnet::Switching>();
-      transport->Use(server);
+      auto transport = tailnet::NewSwitching(home_, server);
       client_ = mirror::NewHTTPClientWithClient(std::move(transport), pollTimeout);
       server_id_ = id;
     }
@@ -146,6 +146,7 @@ class ServerClient {
 
  private:
   const std::optional<mirror::HTTPClient> fixed_;
+  const std::string home_;  // the tailnet enrolment's, for a tailnet server
   std::optional<mirror::HTTPClient> client_;
   std::string server_id_;
 };
@@ -202,7 +203,7 @@ class Watcher {
         paths_(std::move(paths)),
         store_(std::move(store_path)),
         out_(out_fd),
-        client_(options.Client),
+        client_(options.Client, options.Home),
         session_(logging::ShortConversationID(options.SessionID)) {}
 
   base::Result<> Loop() {

@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "clientcmd/mcp.h"
+#include "clientcmd/tailnet.h"
 #include "watch/command.h"
 
 // The client program: the gateway, the hook runner, the watcher and a person's commands.
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
+  commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
   return palvero::cli::RunClient(args, commands);
 }
