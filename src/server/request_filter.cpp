@@ -80,6 +80,15 @@ std::string NormalName(std::string_view name) {
   return base::ToLowerASCII(name);
 }
 
+// One DNS label: letters, digits and inner hyphens, at most 63 of them.
+bool SingleLabel(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 void PlainNotFound(const httpd::ExchangePtr& ex) {
   ex->header().Set("X-Content-Type-Options", "nosniff");
   std::string body(kPlainNotFound);
@@ -176,6 +185,11 @@ bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNam
   if (name.starts_with('[')) return false;  // brackets hold an address, nothing else
   const std::string normal = NormalName(name);
   if (normal == kLocalhost || normal.ends_with(kLocalhostSuffix)) return true;
+  // A name of one label is resolved on this side of the network only (the hosts file, a
+  // tailnet's short names such as tailnet://<device>, a LAN's own names): a web page can make
+  // only a name of the public DNS resolve to us, and every one of those has a dot.
+  // (With a final dot it is a name from the root of the public DNS, whatever its length.)
+  if (!name.ends_with('.') && SingleLabel(normal)) return true;
   return std::find(own.names.begin(), own.names.end(), normal) != own.names.end();
 }
 

@@ -46,8 +46,9 @@ struct ServerNames {
 // For a listen address ("0.0.0.0:7070" adds no name of its own) and the machine's host name
 // ("box.example.com" gives "box.example.com", "box" and "box.local").
 ServerNames ServerHostNames(std::string_view listen, std::string_view hostname);
-// Whether a Host header names this server: one of its names, a loopback address, or the
-// address the client reached it at (the connection's local address). A request without a
+// Whether a Host header names this server: one of its names, a loopback address, the address
+// the client reached it at (the connection's local address), or a name of one label (resolved
+// only on this side of the network, as a tailnet device's short name is). A request without a
 // Host (HTTP/1.0) names nothing foreign.
 bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNames& own);
 

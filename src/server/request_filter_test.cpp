@@ -241,6 +241,12 @@ TEST(OwnHost, OnlyTheServersOwnNames) {
       {"evil.example", "127.0.0.1:7070", false},
       {"localhost.evil.example:7070", "127.0.0.1:7070", false},
       {"box.evil.example:7070", "127.0.0.1:7070", false},
+      {"palvero-box:7070", "127.0.0.1:7070", true},  // a tailnet device's short name
+      {"otherbox", "127.0.0.1:7070", true},          // one label: never a public DNS name
+      {"-box", "127.0.0.1:7070", false},
+      {"box_1", "127.0.0.1:7070", false},
+      {"example.", "127.0.0.1:7070", false},  // a final dot: a public DNS name
+      {"evil.example.:7070", "127.0.0.1:7070", false},
       {"192.168.1.99:7070", "192.168.1.5:7070", false},  // another machine's address
       {"[box]:7070", "127.0.0.1:7070", false},
       {"evil.example:70:70", "127.0.0.1:7070", false},
