@@ -120,6 +120,10 @@ constexpr BaselinePair kBaselines[] = {
     {"BM_KeepAliveRequests", "BM_BareSocketBaseline"},
     {"BM_UploadOneGiB", "BM_DiskCopyOneGiB"},
     {"BM_DownloadOneGiB", "BM_DiskCopyOneGiB"},
+    // The file client's transfers move at least 80% as fast as the disk copies.
+    {"BM_ClientUploadOneGiB", "BM_DiskCopyOneGiB", "min:0.8"},
+    {"BM_RouteUploadOneGiB", "BM_DiskCopyOneGiB"},
+    {"BM_ClientDownloadOneGiB", "BM_DiskCopyOneGiB", "min:0.8"},
     {"BM_ToolCallThroughNodeDial", "BM_ToolCallOnPlainListener"},
     {"BM_ToolCallThroughProxy", "BM_ToolCallOnPlainListener"},
     {"BM_MirrorRefreshFull", "BM_MirrorReadFilesOnce"},

@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -25,11 +26,29 @@ const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// SHA-256 comes from libcrypto, which uses the processor's SHA instructions where it has them:
+// several times libsodium's portable code, and a gigabyte's digest is on the path of every
+// shared-file transfer. Fetched once: a fetch per digest costs more than a short one itself.
+const EVP_MD* Sha256MD() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) std::abort();
+    return fetched;
+  }();
+  return md;
+}
+
+// The library fails only without memory; nothing of ours can go on then.
+void Check(int ok) {
+  if (ok != 1) std::abort();
+}
+
 }  // namespace
 
 Sha256Digest Sha256(std::string_view bytes) {
   Sha256Digest digest;
-  crypto_hash_sha256(digest.data(), Bytes(bytes), bytes.size());
+  unsigned int n = 0;
+  Check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, Sha256MD(), nullptr));
   return digest;
 }
 
@@ -39,24 +58,28 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 struct Sha256Hasher::State {
-  crypto_hash_sha256_state st;
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  crypto_hash_sha256_init(&state_->st);
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr) std::abort();
+  Check(EVP_DigestInit_ex(state_->ctx, Sha256MD(), nullptr));
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_->st, Bytes(bytes), bytes.size());
+  Check(EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()));
 }
 
 Sha256Digest Sha256Hasher::Final() {
   Sha256Digest digest;
-  crypto_hash_sha256_final(&state_->st, digest.data());
+  unsigned int n = 0;
+  Check(EVP_DigestFinal_ex(state_->ctx, digest.data(), &n));
   // The finished state is spent; start over so a further use hashes from the beginning.
-  crypto_hash_sha256_init(&state_->st);
+  Check(EVP_DigestInit_ex(state_->ctx, Sha256MD(), nullptr));
   return digest;
 }
 

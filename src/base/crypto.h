@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256, the cryptographic random source and Ed25519 signature checks (libsodium).
+// SHA-256 (libcrypto, on the processor's SHA instructions where it has them), the
+// cryptographic random source and Ed25519 signature checks (libsodium).
 
 #include <array>
 #include <cstddef>

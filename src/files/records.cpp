@@ -11,6 +11,7 @@ constexpr std::string_view kErrNotObject = "the body must be a JSON object";
 constexpr std::string_view kErrNotText = "%q must be a string";
 constexpr std::string_view kErrNotInteger = "%q must be a whole number";
 constexpr std::string_view kErrNotTexts = "%q must be a list of strings";
+constexpr std::string_view kErrNotFiles = "\"files\" must be a list of files";
 
 // The member, or nullptr when it is absent or null.
 const nlohmann::ordered_json* Member(const nlohmann::ordered_json& object, const char* key) {
@@ -143,6 +144,76 @@ base::Result<Patch> ParsePatch(const nlohmann::ordered_json& value) {
   TRY(ReadTexts(value, "notify", notify));
   if (notify) out.Notify = std::move(*notify);
   TRY(ReadText(value, "message", out.Message));
+  return out;
+}
+
+namespace {
+
+// The members a change carries besides its hash, in the order both bodies give them.
+void PutChange(nlohmann::ordered_json& j, const std::optional<std::vector<std::string>>& readers,
+               const std::optional<int64_t>& expires_in, const std::vector<std::string>& notify,
+               const std::string& message) {
+  if (readers) j["readers"] = TextList(*readers);
+  if (expires_in) j["expires_in"] = *expires_in;
+  if (!notify.empty()) j["notify"] = TextList(notify);
+  if (!message.empty()) j["message"] = message;
+}
+
+}  // namespace
+
+nlohmann::ordered_json UploadStartJSON(const UploadStart& start) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["path"] = start.Path;
+  j["size"] = start.Size;
+  j["sha256"] = start.SHA256;
+  if (!start.ExpectedHash.empty()) j["expected_hash"] = start.ExpectedHash;
+  PutChange(j, start.Readers, start.ExpiresIn, start.Notify, start.Message);
+  return j;
+}
+
+nlohmann::ordered_json PatchJSON(const Patch& patch) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["expected_hash"] = patch.ExpectedHash;
+  PutChange(j, patch.Readers, patch.ExpiresIn, patch.Notify, patch.Message);
+  return j;
+}
+
+base::Result<Info> ParseInfo(const nlohmann::ordered_json& value) {
+  TRY(RequireObject(value));
+  Info out;
+  TRY(ReadText(value, "path", out.Path));
+  TRY(ReadText(value, "owner", out.Owner));
+  TRY(ReadInt(value, "size", out.Size));
+  TRY(ReadText(value, "sha256", out.SHA256));
+  std::optional<std::vector<std::string>> readers;
+  TRY(ReadTexts(value, "readers", readers));
+  if (readers) out.Readers = std::move(*readers);
+  TRY(ReadText(value, "created", out.Created));
+  TRY(ReadText(value, "modified", out.Modified));
+  TRY(ReadText(value, "expires", out.Expires));
+  TRY(ReadText(value, "uploaded_by", out.UploadedBy));
+  return out;
+}
+
+base::Result<UploadState> ParseUploadState(const nlohmann::ordered_json& value) {
+  TRY(RequireObject(value));
+  UploadState out;
+  TRY(ReadText(value, "upload_id", out.UploadID));
+  TRY(ReadText(value, "path", out.Path));
+  TRY(ReadInt(value, "size", out.Size));
+  TRY(ReadInt(value, "offset", out.Offset));
+  return out;
+}
+
+base::Result<std::vector<Info>> ParseListResponse(const nlohmann::ordered_json& value) {
+  TRY(RequireObject(value));
+  std::vector<Info> out;
+  if (!value.is_object()) return out;
+  const auto* list = Member(value, "files");
+  if (list == nullptr) return out;
+  if (!list->is_array()) return base::Error(std::string(kErrNotFiles));
+  out.reserve(list->size());
+  for (const auto& item : *list) out.push_back(TRY(ParseInfo(item)));
   return out;
 }
 

@@ -68,6 +68,15 @@ nlohmann::ordered_json ListResponseJSON(const std::vector<Info>& files);
 base::Result<UploadStart> ParseUploadStart(const nlohmann::ordered_json& value);
 base::Result<Patch> ParsePatch(const nlohmann::ordered_json& value);
 
+// The client's side of the same records: the bodies it sends (keys in the order above; a list
+// or lifetime that was not given is left out, a given empty list or zero is sent) and the
+// replies it reads (keys it does not know are ignored, as the parsers above do).
+nlohmann::ordered_json UploadStartJSON(const UploadStart& start);
+nlohmann::ordered_json PatchJSON(const Patch& patch);
+base::Result<Info> ParseInfo(const nlohmann::ordered_json& value);
+base::Result<UploadState> ParseUploadState(const nlohmann::ordered_json& value);
+base::Result<std::vector<Info>> ParseListResponse(const nlohmann::ordered_json& value);
+
 // The field readers the parsers use, for other records of the same rules. Each leaves `out`
 // alone when the key is absent or null.
 base::Result<> ReadText(const nlohmann::ordered_json& object, const char* key, std::string& out);

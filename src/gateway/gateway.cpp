@@ -230,6 +230,7 @@ base::Result<std::shared_ptr<Gateway>> NewGatewayWithOptions(std::stop_token sto
   }
 
   g->addTools(g->identityTools());
+  g->addFileTools();
 
   std::optional<workspace::Binding> binding;
   if (auto b = workspace::ReadBinding(g->project_root_)) {

@@ -25,6 +25,7 @@
 #include "gateway/agent_identity.h"
 #include "gateway/api/caller.h"
 #include "gateway/api/extension.h"
+#include "gateway/file_tools.h"
 #include "gateway/identity.h"
 #include "gateway/join.h"
 #include "logging/logging.h"
@@ -142,6 +143,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::optional<std::string> agentOf(const std::string& conversation_id);
   std::pair<logging::Scoped, std::string> convLog(const std::string& conversation_id);
   mcpsdk::ToolHandler proxyHandler(const std::string& tool);
+  // The shared-file tools (file_tools.cpp).
+  void addFileTools();
+  mcpsdk::ToolResult runFileTool(const std::string& tool, const FileToolFunc& run,
+                                 const mcpsdk::ToolCall& call);
   mcpsdk::ToolResult forward(const std::string& tool, const mcpsdk::ToolCall& call);
 
   // The join, leave, status and sync tools (join.cpp).

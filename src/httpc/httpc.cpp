@@ -65,6 +65,7 @@ struct Transfer {
   std::optional<base::Error> dial_error;
   // A connection was ready and the request was about to go out on it.
   bool sent = false;
+  uint64_t body_sent = 0;  // request body bytes reported to on_sent
 };
 
 curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
@@ -109,6 +110,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
+  // The blank line that ends a final head.
+  if ((line == "\r\n" || line == "\n") && t->resp.status >= 200 && t->req->on_head) {
+    t->req->on_head(t->resp);
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->resp.header.Add(base::TrimASCII(line.substr(0, colon)),
@@ -130,6 +136,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(chunk);
   }
   return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow > 0 && static_cast<uint64_t>(ulnow) > t->body_sent) {
+    t->body_sent = static_cast<uint64_t>(ulnow);
+    t->req->on_sent(t->body_sent);
+  }
+  return 0;
 }
 
 // A multi handle with one easy handle, kept between requests so that the multi's connection
@@ -294,11 +309,19 @@ base::Result<Response> Client::Impl::Send(const Request& req, std::stop_token st
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (req.receive_buffer > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
+  }
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   if (connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
+  }
+  if (req.on_sent) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (options.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -14,6 +14,7 @@
 // once. Headers are never logged (they may carry credentials).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -51,6 +52,16 @@ struct Request {
   // and header (its body stays empty), instead of being kept in Response::body; returning
   // false aborts the transfer (Do then fails).
   std::function<bool(const Response& head, std::string_view chunk)> on_body;
+  // Called when the reply's head is whole, before any of its body (an interim 1xx head does
+  // not count; a followed redirect has a head of its own): for callers that time the wait for
+  // an answer apart from the wait for its data.
+  std::function<void(const Response& head)> on_head;
+  // Called whenever more of the request body has gone out, with the bytes sent so far: a
+  // large body that is still moving is no sign of a peer that stopped answering.
+  std::function<void(uint64_t sent)> on_sent;
+  // Bytes of the reply read at once (libcurl's receive buffer, at most 10 MiB); zero keeps
+  // libcurl's 16 KiB. A large download costs less in fewer, larger reads.
+  size_t receive_buffer = 0;
 };
 
 struct Response {

@@ -262,6 +262,37 @@ TEST(Client, BigBodiesBothWays) {
       << resp.error().message();
 }
 
+// The head hook comes once, after an interim head and before the body; the send hook counts
+// up to the whole request body.
+TEST(Client, HooksSeeTheHeadAndTheBodyGoingOut) {
+  const std::string big(4 * 1024 * 1024, 'u');
+  RawServer server([](const Seen& s) {
+    return "HTTP/1.1 100 Continue\r\n\r\n" +
+           Ok("got " + std::to_string(s.body.size()), "X-Kind: final\r\n");
+  });
+  Client client;
+  std::vector<std::string> events;
+  uint64_t last_sent = 0;
+  bool sent_grew = true;
+  Request req{.method = "PUT", .url = server.url("/up"), .body = big};
+  req.on_head = [&](const Response& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + head.header.Get("X-Kind"));
+  };
+  req.on_body = [&](const Response&, std::string_view chunk) {
+    events.push_back("body " + std::string(chunk));
+    return true;
+  };
+  req.on_sent = [&](uint64_t sent) {
+    sent_grew = sent_grew && sent > last_sent;
+    last_sent = sent;
+  };
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 final", "body got 4194304"}));
+  EXPECT_EQ(last_sent, big.size());
+  EXPECT_TRUE(sent_grew);
+}
+
 TEST(Client, TimeOut) {
   RawServer server([](const Seen&) { return std::string(); });  // never answers
   Client client({.timeout = 200ms});

@@ -97,6 +97,15 @@ base::Result<UniqueFd> OpenWriteAt(int dir, const std::string& name, mode_t mode
 // link in its place.
 base::Result<UniqueFd> OpenExistingWriteAt(int dir, const std::string& name,
                                            const std::string& shown);
+// Opens a folder, following links on the way and in its place.
+base::Result<UniqueFd> OpenDir(const std::string& path);
+// Creates the entry `name` of an open folder as a new file for reading and writing (a link
+// in its place counts as existing), with `mode` as the umask leaves it; `shown` is its path.
+base::Result<UniqueFd> CreateNewAt(int dir, const std::string& name, mode_t mode,
+                                   const std::string& shown);
+// The path of what an open descriptor names now, every link resolved: where a file opened by
+// a path that may run through links really is.
+base::Result<std::string> FdPath(int fd, const std::string& shown);
 
 base::Result<std::string> ReadFile(const std::string& path);
 // Reads from fd until end of input or until `max` bytes are read; `name` is the path that

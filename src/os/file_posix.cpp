@@ -151,6 +151,24 @@ base::Result<UniqueFd> OpenExistingWriteAt(int dir, const std::string& name,
   return fd;
 }
 
+base::Result<UniqueFd> OpenDir(const std::string& path) {
+  return OpenWith(path, O_RDONLY | O_DIRECTORY);
+}
+
+base::Result<UniqueFd> CreateNewAt(int dir, const std::string& name, mode_t mode,
+                                   const std::string& shown) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Error::FromErrno("open", shown, errno);
+  return fd;
+}
+
+base::Result<std::string> FdPath(int fd, const std::string& shown) {
+  auto path = ReadLink("/proc/self/fd/" + std::to_string(fd));
+  if (!path) return base::Error::FromErrno("readlink", shown, path.error().sys_errno());
+  return path;
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd = TRY(OpenRead(path));
   return ReadAll(fd.get(), std::numeric_limits<size_t>::max(), path);

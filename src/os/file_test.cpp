@@ -238,5 +238,31 @@ TEST_F(FileTest, WritesBelowAnOpenFolderNeverGoThroughALink) {
   EXPECT_EQ(bad.error().message(), "truncate nothing: bad file descriptor");
 }
 
+// A file made in a folder reached through a link lands in the link's target, and the open
+// descriptors say so: the folder and the file report their real paths.
+TEST_F(FileTest, FolderDescriptorsCreateFilesAndTellTheirRealPath) {
+  ASSERT_TRUE(Mkdir(dir_ + "/real", 0700));
+  std::filesystem::create_symlink(dir_ + "/real", dir_ + "/via");
+  UniqueFd dir = *OpenDir(dir_ + "/via");
+  const std::string real = *RealPath(dir_) + "/real";
+  EXPECT_EQ(*FdPath(dir.get(), "shown"), real);
+  auto file = CreateNewAt(dir.get(), "f", 0600, "shown/f");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*FdPath(file->get(), "shown/f"), real + "/f");
+  ASSERT_TRUE(WriteAll(file->get(), "hello world"));
+  ASSERT_TRUE(Truncate(file->get(), 5, "shown/f"));
+  EXPECT_EQ(*ReadFile(dir_ + "/real/f"), "hello");
+
+  auto again = CreateNewAt(dir.get(), "f", 0600, "shown/f");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::IsExist(again.error()));
+  EXPECT_EQ(again.error().message(), "open shown/f: file exists");
+  std::filesystem::create_symlink(dir_ + "/elsewhere", dir_ + "/real/link");
+  EXPECT_TRUE(base::IsExist(CreateNewAt(dir.get(), "link", 0600, "l").error()))
+      << "a link in the name's place counts as existing, even a dangling one";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
+  EXPECT_TRUE(base::IsErrno(OpenDir(dir_ + "/real/f").error(), ENOTDIR));
+}
+
 }  // namespace
 }  // namespace palvero::os

@@ -16,6 +16,9 @@ base::Result<> RenameAt(int from_dir, const std::string& from_name, int to_dir,
 // Renames `from` to `to` only when `to` does not exist yet, in one step: an existing `to`
 // fails with an error IsExist matches.
 base::Result<> RenameNoReplace(const std::string& from, const std::string& to);
+// The same between open folders; `shown` is the path errors name.
+base::Result<> RenameNoReplaceAt(int from_dir, const std::string& from_name, int to_dir,
+                                 const std::string& to_name, const std::string& shown);
 // Puts a rename from `from` to `to` on the disk: flushes the folder it went to, and the one
 // it came from when that is another.
 base::Result<> FlushMove(const std::string& from, const std::string& to);

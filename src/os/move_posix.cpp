@@ -32,6 +32,14 @@ base::Result<> RenameNoReplace(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+base::Result<> RenameNoReplaceAt(int from_dir, const std::string& from_name, int to_dir,
+                                 const std::string& to_name, const std::string& shown) {
+  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Error::FromErrno("rename", shown, errno);
+  }
+  return base::Ok();
+}
+
 base::Result<> FlushMove(const std::string& from, const std::string& to) {
   const std::string to_dir = base::DirName(to);
   TRY(FsyncDir(to_dir));

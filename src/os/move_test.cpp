@@ -64,5 +64,19 @@ TEST_F(MoveTest, RenameAtMovesBetweenOpenFolders) {
   EXPECT_EQ(missing.error().message(), "rename shown: no such file or directory");
 }
 
+TEST_F(MoveTest, RenameNoReplaceAtRefusesAnExistingTarget) {
+  UniqueFd in = *OpenDirNoFollow(dir_ + "/in");
+  UniqueFd out = *OpenDirNoFollow(dir_ + "/out");
+  auto refused = RenameNoReplaceAt(in.get(), "new", out.get(), "old", "shown");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::IsExist(refused.error()));
+  EXPECT_EQ(refused.error().message(), "rename shown: file exists");
+  EXPECT_EQ(Read("out/old"), "old");
+  EXPECT_EQ(Read("in/new"), "new");
+  ASSERT_TRUE(RenameNoReplaceAt(in.get(), "new", out.get(), "fresh", "shown"));
+  EXPECT_EQ(Read("out/fresh"), "new");
+  EXPECT_FALSE(fs::exists(dir_ + "/in/new"));
+}
+
 }  // namespace
 }  // namespace palvero::os

@@ -99,17 +99,22 @@ const localTools = new Set([
   "convoq_update_file",
   "convoq_delete_file",
 ]);
+const fileTools = [...localTools].filter((n) => n.endsWith("_file") || n.endsWith("_files"));
 
-// The server tools the gateway advertises.
-async function toolNames(client) {
+async function allToolNames(client) {
   const names = [];
   let cursor;
   do {
     const page = await client.listTools(cursor ? { cursor } : {});
-    names.push(...page.tools.map((t) => t.name).filter((n) => !localTools.has(n)));
+    names.push(...page.tools.map((t) => t.name));
     cursor = page.nextCursor;
   } while (cursor);
   return names.sort();
+}
+
+// The server tools the gateway advertises.
+async function toolNames(client) {
+  return (await allToolNames(client)).filter((n) => !localTools.has(n));
 }
 
 function readOverview(client, conversation) {
@@ -222,4 +227,49 @@ test("a server that never answers does not hold up initialize", async () => {
     for (const s of held) s.destroy();
     silent.close();
   }
+});
+
+test("the file tools move shared files through the gateway", async () => {
+  const project = makeProject(server.base);
+  const { client } = await startGateway(project);
+  for (const t of fileTools) assert.ok((await allToolNames(client)).includes(t), t);
+  const call = (name, args, conversation = joined) =>
+    client.callTool({ name, arguments: { ...args, _convoq_conversation_id: conversation } });
+
+  writeFileSync(path.join(project, "report.txt"), "numbers\n");
+  const created = await call("convoq_create_file", {
+    path: "~team/reports/r.txt",
+    local_path: "report.txt",
+  });
+  assert.notEqual(created.isError, true, JSON.stringify(created));
+  assert.match(resultText(created), /^created ~team\/reports\/r\.txt\nsize: 8 bytes\n/);
+
+  const listed = await call("convoq_list_files", { path: "~team/" });
+  assert.match(resultText(listed), /^1 file\(s\) \(scope all, prefix ~team\/\):\n~team\/reports\/r\.txt  8 bytes/);
+
+  // Saved below the project's .palvero/files by default, verified by its digest.
+  const read = await call("convoq_read_file", { path: "~team/reports/r.txt" });
+  const saved = path.join(project, ".palvero", "files", "team", "reports", "r.txt");
+  assert.match(resultText(read), new RegExp(`^saved ~team/reports/r\\.txt to ${saved}\n`));
+  assert.match(resultText(read), new RegExp(`sha256: ${sha256("numbers\n")} \\(verified\\)`));
+  assert.equal(readFileSync(saved, "utf8"), "numbers\n");
+  const again = await call("convoq_read_file", { path: "~team/reports/r.txt" });
+  assert.equal(again.isError, true);
+  assert.equal(resultText(again), `${saved} already exists; pass overwrite: true to replace it`);
+
+  const inline = await call("convoq_read_file", { path: "~team/reports/r.txt", inline: true });
+  assert.match(resultText(inline), /\ncontent:\nnumbers\n$/);
+
+  // Nothing of the client home goes out.
+  const key = await call("convoq_create_file", {
+    path: "~alice/key",
+    local_path: path.join(home.home, "palvero-home", "state"),
+  });
+  assert.equal(key.isError, true);
+  assert.match(resultText(key), /lies in the palvero client home/);
+
+  const refused = await call("convoq_list_files", {}, "conv-unknown");
+  assert.equal(refused.isError, true);
+  assert.equal(resultText(refused), notJoined);
+  await client.close();
 });

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "clientcmd/mcp.h"
 #include "clientcmd/tailnet.h"
+#include "clientcmd/workspace.h"
 #include "watch/command.h"
 
 // The client program: the gateway, the hook runner, the watcher and a person's commands.
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   commands.run_mcp = palvero::clientcmd::runMCP;
   commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
+  commands.run_workspace = palvero::clientcmd::runWorkspace;
   return palvero::cli::RunClient(args, commands);
 }

@@ -1,0 +1,231 @@
+// Throughput of a 1 GiB shared file through the file transfer client against the real server
+// program on loopback: an upload from a local file (its digest, the chunks, the completion
+// with the server's own check and flush) and a download into a local file (streamed to disk
+// while hashed, flushed and moved into place), each set against copying the same gigabyte
+// from file to file on the same disk in the same run (counter vs_disk_copy: 1.0 is as fast as
+// the copy). The upload is also made with bare requests, for the server's own share.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/crypto.h"
+#include "httpc/httpc.h"
+#include "os/file.h"
+#include "testing/server_program.h"
+#include "testing/temp_dir.h"
+#include "transfer/client.h"
+
+namespace palvero::transfer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = size_t{8} << 20;
+constexpr size_t kChunks = 128;  // 1 GiB
+constexpr int64_t kSize = static_cast<int64_t>(kChunk * kChunks);
+// The source, its copy, the staged upload, the stored file and a download at once.
+constexpr uint64_t kFreeSpaceNeeded = uint64_t{5} << 30;
+constexpr char kSkipNoSpace[] = "skipped: less than 5 GiB free";
+
+double disk_copy_bytes_per_second = 0;
+
+bool EnoughDisk() {
+  std::error_code ec;
+  auto space = std::filesystem::space(os::TempDir(), ec);
+  return !ec && space.available >= kFreeSpaceNeeded;
+}
+
+std::string ChunkBytes() {
+  std::string out(kChunk, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t j = 0; j < 8 && i + j < out.size(); ++j)
+      out[i + j] = static_cast<char>(x >> (8 * j));
+  }
+  return out;
+}
+
+// One folder for the whole run: the gigabyte to send, and the server on its data.
+struct Fixture {
+  testing::TempDir dir;
+  std::string source;
+  std::unique_ptr<testing::ServerProgram> server;
+  std::string error;
+
+  Fixture() {
+    source = dir / "from.bin";
+    const std::string chunk = ChunkBytes();
+    auto fd = os::OpenWrite(source, 0644);
+    if (!fd) {
+      error = fd.error().message();
+      return;
+    }
+    for (size_t i = 0; i < kChunks; ++i) {
+      if (auto w = os::WriteAll(fd->get(), chunk); !w) {
+        error = w.error().message();
+        return;
+      }
+    }
+    (void)os::Fsync(fd->get());
+    std::filesystem::create_directories(dir / "server");
+    server = std::make_unique<testing::ServerProgram>(dir / "server", "ws");
+    if (!server->ok()) error = server->error();
+  }
+
+  Client client() const {
+    return Client{.HTTP = std::make_shared<httpc::Client>(),
+                  .Server = server->url(),
+                  .Workspace = "ws",
+                  .Agent = "bench"};
+  }
+};
+
+// Made on first use; at exit the server stops and the folder goes.
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void Report(benchmark::State& state, double seconds) {
+  const double bps = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
+  if (disk_copy_bytes_per_second > 0)
+    state.counters["vs_disk_copy"] = bps / disk_copy_bytes_per_second;
+}
+
+// The same gigabyte copied from file to file with the same chunk size and a flush at the end.
+void BM_DiskCopyOneGiB(benchmark::State& state) {
+  if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
+  Fixture& f = Shared();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const std::string to = f.dir / "copy.bin";
+  std::string buffer(kChunk, '\0');
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto in = os::OpenRead(f.source);
+    auto out = os::OpenWrite(to, 0644);
+    if (!in || !out) return state.SkipWithError("open");
+    for (;;) {
+      auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      if (!os::WriteAll(out->get(), std::string_view(buffer.data(), *n))) {
+        return state.SkipWithError("write");
+      }
+    }
+    (void)os::Fsync(out->get());
+    in->Reset();
+    out->Reset();
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    (void)os::Remove(to);
+    state.ResumeTiming();
+  }
+  disk_copy_bytes_per_second =
+      static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
+}
+BENCHMARK(BM_DiskCopyOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClientUploadOneGiB(benchmark::State& state) {
+  if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
+  Fixture& f = Shared();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const Client c = f.client();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto info = c.UploadFile({}, f.source, {.Path = "~bench/big.bin"});
+    if (!info) return state.SkipWithError(info.error().message().c_str());
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    if (auto d = c.Delete({}, "~bench/big.bin", info->SHA256); !d) {
+      return state.SkipWithError(d.error().message().c_str());
+    }
+    state.ResumeTiming();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_ClientUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same upload made with bare requests and the digest known beforehand: what the server's
+// routes take, so that the client's own share of its upload shows.
+void BM_RouteUploadOneGiB(benchmark::State& state) {
+  if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
+  Fixture& f = Shared();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  static const std::string digest = [&] {
+    base::Sha256Hasher h;
+    const std::string chunk = ChunkBytes();
+    for (size_t i = 0; i < kChunks; ++i) h.Update(chunk);
+    return h.FinalHex();
+  }();
+  const std::string chunk = ChunkBytes();
+  httpc::Client http;
+  const std::string base = f.server->url() + "/api/v1/workspaces/ws/uploads";
+  auto request = [&](std::string method, std::string url, std::string body) {
+    httpc::Request req{.method = std::move(method), .url = std::move(url), .body = std::move(body)};
+    req.header.Set("X-Palvero-Agent", "bench");
+    return http.Do(req);
+  };
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto started = request("POST", base,
+                           R"({"path":"~bench/raw.bin","size":)" + std::to_string(kSize) +
+                               R"(,"sha256":")" + digest + R"("})");
+    if (!started || started->status != 200) return state.SkipWithError("upload refused");
+    const std::string body = started->body;
+    const size_t at = body.find("\"upload_id\":\"") + 13;
+    const std::string id = body.substr(at, body.find('"', at) - at);
+    for (size_t i = 0; i < kChunks; ++i) {
+      auto put = request("PUT", base + "/" + id + "?offset=" + std::to_string(i * kChunk), chunk);
+      if (!put || put->status != 200) return state.SkipWithError("chunk refused");
+    }
+    auto done = request("POST", base + "/" + id + "/complete", "");
+    if (!done || done->status != 200) return state.SkipWithError("completion refused");
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    if (auto d = f.client().Delete({}, "~bench/raw.bin", digest); !d) {
+      return state.SkipWithError(d.error().message().c_str());
+    }
+    state.ResumeTiming();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_RouteUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClientDownloadOneGiB(benchmark::State& state) {
+  if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
+  Fixture& f = Shared();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const Client c = f.client();
+  auto info = c.UploadFile({}, f.source, {.Path = "~bench/down.bin"});
+  if (!info) return state.SkipWithError(info.error().message().c_str());
+  const std::string target = f.dir / "down/big.bin";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto got = c.Download({}, "~bench/down.bin", target, false);
+    if (!got) return state.SkipWithError(got.error().message().c_str());
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    (void)os::Remove(target);
+    state.ResumeTiming();
+  }
+  (void)c.Delete({}, "~bench/down.bin", info->SHA256);
+  Report(state, seconds);
+}
+BENCHMARK(BM_ClientDownloadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace palvero::transfer
+
+BENCHMARK_MAIN();
