@@ -81,6 +81,10 @@ std::string BuildTimeLine() {
   return base::FormatRFC3339(t->UTC()) + "\n";
 }
 
+bool IsHelpWord(std::string_view word) {
+  return word == "-h" || word == "help" || word == "--help";
+}
+
 }  // namespace
 
 base::Result<ParsedArgs> ParseLoggingOptions(const std::vector<std::string>& args,
@@ -156,9 +160,12 @@ int Run(const std::vector<std::string>& args, std::string_view role, const Comma
     ToStderr(parsed.error().message());
     return 2;
   }
-  const LoggingOptions& opts = parsed->options;
+  LoggingOptions opts = parsed->options;
   const std::vector<std::string>& rest = parsed->rest;
   const bool client = role == kRoleClient;
+  // The server's usage is only printed: asking for it leaves no log folder in the working
+  // folder, which may be anywhere.
+  if (!client && (rest.empty() || IsHelpWord(rest[0]))) opts.file_enabled = false;
 
   std::string default_file, log_dir;
   if (opts.file_enabled && opts.file_path.empty()) {

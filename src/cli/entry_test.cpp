@@ -443,6 +443,17 @@ TEST_F(EntryTest, ServerLogsIntoItsWorkingFolder) {
   EXPECT_EQ(gone.err, "resolve server log directory: getwd: no such file or directory\n");
 }
 
+// Asking the server for its usage writes nothing: no log folder appears where it was asked.
+TEST_F(EntryTest, ServerUsageLeavesNoLogFolder) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {}, {"--debug", "--help"}}) {
+    Outcome o = Server(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_FALSE(o.out.empty());
+    EXPECT_FALSE(fs::exists(work_ + "/data")) << (args.empty() ? "" : args.back());
+  }
+}
+
 TEST_F(EntryTest, ColourOptionsReachTheLogFile) {
   Outcome coloured = Client({"--color", "version"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(coloured.code, 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace palvero::http {
 namespace {
@@ -78,6 +79,41 @@ std::string QueryEscape(std::string_view s) {
 
 std::string PathEscape(std::string_view s) {
   return Escape(s, false);
+}
+
+std::string LogSafe(std::string_view s) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune r = base::DecodeRune(s, i);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (r.rune == base::kRuneError && r.size == 1 && c >= 0x80) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    } else if (r.rune == '\\') {
+      out += "\\\\";
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7f) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    } else if (r.rune >= 0x80 && r.rune <= 0x9f) {
+      out += "\\u00";
+      out += kHexDigits[r.rune >> 4];
+      out += kHexDigits[r.rune & 15];
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 }  // namespace palvero::http

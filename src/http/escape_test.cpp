@@ -33,6 +33,31 @@ TEST(PathUnescape, Cases) {
   EXPECT_EQ(QueryUnescape("a+b%2B").value(), "a b+");  // plus is a space in a query
 }
 
+TEST(LogSafe, NoRequestTextEndsALogLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/api/v1/workspaces/main/snapshot", "/api/v1/workspaces/main/snapshot"},
+      {"/x\r\n12:00:00 INFO forged", "/x\\r\\n12:00:00 INFO forged"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},  // C1 NEL, as UTF-8
+      {"bad\xff\xfe"
+       "bytes",
+       "bad\\xff\\xfebytes"},  // not UTF-8
+      {"a\\nb", "a\\\\nb"},    // a backslash of the request's own
+      {"caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd", "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd"},  // kept
+  };
+  for (const auto& c : cases) {
+    const std::string got = LogSafe(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(got.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << c.in;
+  }
+}
+
 TEST(Escape, QueryAndPath) {
   struct Case {
     std::string in;

@@ -38,6 +38,26 @@ bool IsLoopbackHost(std::string_view host) {
   return std::memcmp(v6, kMappedPrefix, 12) == 0 && v6[12] == 127;
 }
 
+std::string CanonicalIP(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host.size() > 64) return {};
+  const std::string text(host);
+  char out[INET6_ADDRSTRLEN];
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    return inet_ntop(AF_INET, v4, out, sizeof out) ? std::string(out) : std::string();
+  }
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return {};
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kMappedPrefix, 12) == 0) {
+    return inet_ntop(AF_INET, v6 + 12, out, sizeof out) ? std::string(out) : std::string();
+  }
+  return inet_ntop(AF_INET6, v6, out, sizeof out) ? std::string(out) : std::string();
+}
+
 base::Result<HostPort> SplitHostPort(std::string_view address) {
   HostPort out;
   std::string_view port;

@@ -16,6 +16,10 @@ std::string HostOf(std::string_view addr);
 // brackets. Names (localhost) are the caller's business.
 bool IsLoopbackHost(std::string_view host);
 
+// The canonical text of a literal IP address ("127.0.0.1", "::1"; brackets dropped and an
+// IPv4-mapped address in its IPv4 form), or empty when the text is no IP address.
+std::string CanonicalIP(std::string_view host);
+
 struct HostPort {
   std::string host;  // without square brackets; empty for every interface
   uint16_t port = 0;

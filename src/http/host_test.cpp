@@ -47,6 +47,26 @@ TEST(IsLoopbackHost, Cases) {
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
+TEST(CanonicalIP, Cases) {
+  struct Case {
+    std::string host;
+    std::string ip;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"[::1]", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"[::FFFF:192.168.1.20]", "192.168.1.20"},
+      {"FE80:0:0:0:0:0:0:1", "fe80::1"},
+      {"192.168.1.020", ""},  // no octal or short forms: those are names to a resolver
+      {"127.1", ""},
+      {"evil.example", ""},
+      {"[evil.example]", ""},
+      {"", ""},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalIP(c.host), c.ip) << c.host;
+}
+
 TEST(SplitHostPort, Cases) {
   struct Case {
     std::string address;

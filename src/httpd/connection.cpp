@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "http/date.h"
+#include "http/escape.h"
 #include "httpd/engine.h"
 #include "httpd/exchange.h"
 #include "httpd/framing.h"
@@ -37,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // Largest request line plus header fields.
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
@@ -59,13 +61,18 @@ constexpr size_t kMaxGather = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request body read into a string up to a cap. Past the cap the reader keeps the first
-// bytes, notes the overflow and stops the parser. The member names are the ones the parser
-// asks of a body type.
+// bytes, notes the overflow and stops the parser. Room is taken as bytes arrive (never for a
+// declared length ahead of them), and every byte of room is charged to the server's body
+// budget first: when the budget refuses, the reader notes that and stops the parser. The
+// member names are the ones the parser asks of a body type.
 struct CappedBody {
   struct value_type {
     std::string data;
     size_t cap = 0;
+    size_t declared = 0;  // the Content-Length, when given (0: unknown)
     bool over = false;
+    bool refused = false;  // the budget had no room
+    BodyCharge charge;
   };
 
   class reader {
@@ -74,8 +81,11 @@ struct CappedBody {
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.data.reserve(static_cast<size_t>(std::min<uint64_t>(*length, body_.cap)));
       ec = {};
+      if (!length || *length == 0) return;
+      body_.declared = static_cast<size_t>(std::min<uint64_t>(*length, body_.cap));
+      const size_t first = static_cast<size_t>(std::min<uint64_t>(*length, kFirstRoom));
+      if (!Room(first)) ec = bhttp::error::body_limit;
     }
 
     template <class ConstBufferSequence>
@@ -84,6 +94,10 @@ struct CappedBody {
       for (auto b : beast::buffers_range_ref(buffers)) {
         size_t room = body_.cap - body_.data.size();
         size_t n = std::min(room, b.size());
+        if (n > 0 && !Room(body_.data.size() + n)) {
+          ec = bhttp::error::body_limit;
+          return used;
+        }
         body_.data.append(static_cast<const char*>(b.data()), n);
         used += b.size();
         if (n < b.size()) {
@@ -99,6 +113,26 @@ struct CappedBody {
     void finish(error_code& ec) { ec = {}; }
 
    private:
+    // Room taken ahead of the bytes: what a declared length gets before any byte came.
+    static constexpr size_t kFirstRoom = 64 * 1024;
+
+    // Room for `need` bytes, growing by doubling up to the cap; false when the budget
+    // refuses it.
+    bool Room(size_t need) {
+      std::string& data = body_.data;
+      if (need <= data.capacity() && need <= body_.charge.bytes()) return true;
+      // Doubling, but never past what the body can still bring.
+      const size_t most = body_.declared > 0 ? body_.declared : body_.cap;
+      size_t want = std::max({need, data.capacity() * 2, size_t{4096}});
+      want = std::min(want, std::max(need, most));
+      if (!body_.charge.Raise(want)) {
+        body_.refused = true;
+        return false;
+      }
+      data.reserve(want);
+      return true;
+    }
+
     value_type& body_;
   };
 };
@@ -324,18 +358,62 @@ class Conn final : public Connection,
   void ReadHeader() {
     state_ = State::kReading;
     ReserveRead();
+    if (!SkipEmptyLines()) return;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);  // CappedBody keeps the limit and the first bytes
     parser_->get().body().cap = engine_.options().max_body_bytes;
+    parser_->get().body().charge = BodyCharge(engine_.body_budget());
     bhttp::async_read_header(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
+  // Drops the empty lines a client may send before a request line (RFC 9112 asks that at
+  // least one be ignored). False while the first bytes are not in yet: a read is under way
+  // and calls ReadHeader again.
+  bool SkipEmptyLines() {
+    for (;;) {
+      const char* data = static_cast<const char*>(buf_.data().data());
+      const size_t size = buf_.size();
+      if (size > 0 && data[0] == '\n') {
+        buf_.consume(1);
+        skipped_ += 1;
+      } else if (size > 1 && data[0] == '\r' && data[1] == '\n') {
+        buf_.consume(2);
+        skipped_ += 2;
+      } else if (size == 0 || (size == 1 && data[0] == '\r')) {
+        break;  // the first line is not in yet
+      } else {
+        skipped_ = 0;
+        return true;
+      }
+      if (skipped_ > kMaxHeaderBytes) {
+        skipped_ = 0;
+        ReplyError(400);
+        return false;
+      }
+    }
+    auto space = buf_.prepare(std::min<size_t>(kReadChunk, buf_.max_size() - buf_.size()));
+    sock_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->state_ != State::kReading) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->ReadHeader();
+    });
+    return false;
+  }
+
   void OnHeader(error_code ec) {
     if (state_ != State::kReading) return;
     DisarmTimer();
+    if (ec == bhttp::error::body_limit && parser_->get().body().refused) {
+      ReplyError(503);  // no room in the budget for even the body's first bytes
+      return;
+    }
     if (ec) {
       FailRead(ec);
       return;
@@ -367,16 +445,72 @@ class Conn final : public Connection,
     ReadBody();
   }
 
+  // Reads the body piece by piece, each piece pushing the body's deadline on (Options).
   void ReadBody() {
-    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (self->state_ != State::kReading) return;
-      if (ec == bhttp::error::body_limit && self->parser_->get().body().over) {
-        self->Dispatch(true);
-      } else if (ec) {
-        self->FailRead(ec);
-      } else {
-        self->Dispatch(false);
-      }
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    body_timed_out_ = false;
+    ArmBodyTimer(body_start_, true);
+    ReadBodyPiece();
+  }
+
+  void ReadBodyPiece() {
+    bhttp::async_read_some(sock_, buf_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t n) {
+                             if (self->state_ != State::kReading) return;
+                             if (self->body_timed_out_ && (ec || !self->parser_->is_done())) {
+                               // Behind its deadline: the read was cancelled for this reply.
+                               self->ReplyError(408);
+                               return;
+                             }
+                             const auto& body = self->parser_->get().body();
+                             if (ec == bhttp::error::body_limit && body.refused) {
+                               self->DisarmTimer();
+                               self->ReplyError(503);
+                             } else if (ec == bhttp::error::body_limit && body.over) {
+                               self->DisarmTimer();
+                               self->Dispatch(true);
+                             } else if (ec) {
+                               self->DisarmTimer();
+                               self->FailRead(ec);
+                             } else if (self->parser_->is_done()) {
+                               self->DisarmTimer();
+                               self->Dispatch(false);
+                             } else {
+                               if (n > 0) {
+                                 self->body_received_ += n;
+                                 self->ArmBodyTimer(Clock::now(), false);
+                               }
+                               self->ReadBodyPiece();
+                             }
+                           });
+  }
+
+  // The body's deadline, from the time of its latest bytes: the rate's allowance for what has
+  // come so far, and the longest pause, whichever ends first.
+  // Moving the timer costs a turn of the event loop, so a deadline that moved on by less than
+  // this stays where it was.
+  static constexpr auto kBodyTimerStep = std::chrono::milliseconds(250);
+
+  void ArmBodyTimer(Clock::time_point last_bytes, bool first) {
+    const Options& o = engine_.options();
+    Clock::time_point deadline = last_bytes + o.body_stall_timeout;
+    if (o.min_body_rate > 0) {
+      const auto allowance =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              static_cast<double>(body_received_) / static_cast<double>(o.min_body_rate)));
+      deadline = std::min(deadline, body_start_ + o.body_grace + allowance);
+    }
+    if (!first && deadline < body_deadline_ + kBodyTimerStep) return;
+    body_deadline_ = deadline;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ != State::kReading) return;
+      // The read in flight refers to the parser: it is cancelled, and its handler answers.
+      self->body_timed_out_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
     });
   }
 
@@ -458,6 +592,7 @@ class Conn final : public Connection,
 
     ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
                                            weak_from_this(), is_head_);
+    ex_->HoldBodyCharge(std::move(msg.body().charge));
     state_ = State::kBusy;
     engine_.Register(ex_);
     Watch();
@@ -527,7 +662,7 @@ class Conn final : public Connection,
       if (framing_.length) {
         // Never more than the declared length: the rest would be read as the next reply.
         uint64_t n = std::min(seg.size(), remaining_);
-        if (seg.is_file()) {
+        if (seg.is_file() || seg.is_shared()) {
           seg.length = n;
         } else {
           seg.data.resize(n);
@@ -562,7 +697,8 @@ class Conn final : public Connection,
     size_t n = 0;
     for (const auto& seg : out_) {
       if (seg.is_file() || n == kMaxGather) break;
-      bufs_.push_back(asio::buffer(seg.data));
+      const std::string_view bytes = seg.bytes();
+      bufs_.push_back(asio::buffer(bytes.data(), bytes.size()));
       ++n;
     }
     asio::async_write(sock_, bufs_, [self = shared_from_this(), n](error_code ec, size_t) {
@@ -615,7 +751,7 @@ class Conn final : public Connection,
           return;
         }
         logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
-                        ExchangePath());
+                        http::LogSafe(ExchangePath()));
         Close();
         return;
       }
@@ -625,7 +761,7 @@ class Conn final : public Connection,
                              static_cast<int64_t>(s.offset));
       if (!read || *read == 0) {
         logging::L_warn("http file ended before its reply remote=%s path=%s", remote_,
-                        ExchangePath());
+                        http::LogSafe(ExchangePath()));
         Close();
         return;
       }
@@ -711,6 +847,13 @@ class Conn final : public Connection,
 
   State state_ = State::kIdle;
   uint64_t timer_gen_ = 0;
+  // The body being read: when its header was in, the bytes read for it since, and whether
+  // its deadline passed.
+  Clock::time_point body_start_{};
+  Clock::time_point body_deadline_{};
+  uint64_t body_received_ = 0;
+  bool body_timed_out_ = false;
+  size_t skipped_ = 0;  // empty-line bytes dropped before the request line
   uint64_t wait_gen_ = 0;
   uint64_t watch_gen_ = 0;
   bool first_ = true;

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/time.h"
+#include "http/escape.h"
 #include "http/host.h"
 #include "logging/logging.h"
 #include "os/file.h"
@@ -41,7 +42,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 }
 
 Engine::Engine(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)) {
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      body_budget_(std::make_shared<BodyBudget>(options_.max_inflight_body_bytes)) {
   if (options_.io_threads < 1) options_.io_threads = 1;
   if (options_.handler_threads < 1) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -94,12 +97,13 @@ void Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
       try {
         handler_(ex);
       } catch (const std::exception& e) {
-        logging::L_error("http handler failed method=%s path=%s error=%s", ex->request().method,
-                         ex->request().path, e.what());
+        logging::L_error("http handler failed method=%s path=%s error=%s",
+                         http::LogSafe(ex->request().method), http::LogSafe(ex->request().path),
+                         e.what());
         ex->HandlerFailed();
       } catch (...) {
-        logging::L_error("http handler failed method=%s path=%s", ex->request().method,
-                         ex->request().path);
+        logging::L_error("http handler failed method=%s path=%s",
+                         http::LogSafe(ex->request().method), http::LogSafe(ex->request().path));
         ex->HandlerFailed();
       }
     }

@@ -67,6 +67,8 @@ class Engine : public ExchangeOwner {
   void Register(const std::shared_ptr<ServerExchange>& ex);
   void RunHandler(const std::shared_ptr<ServerExchange>& ex);
   const std::shared_ptr<Gate>& gate() const { return gate_; }
+  // What the request bodies of every connection hold together.
+  const std::shared_ptr<BodyBudget>& body_budget() const { return body_budget_; }
 
   // ExchangeOwner
   void Unregister(ServerExchange* ex) override;
@@ -83,6 +85,9 @@ class Engine : public ExchangeOwner {
   Options options_;
   boost::asio::io_context io_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // Shared, so that a body charge kept past the engine (an exchange a handler still holds)
+  // never gives back into freed memory.
+  std::shared_ptr<BodyBudget> body_budget_;
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;  // guards the fields up to the io threads

@@ -4,6 +4,25 @@
 
 namespace palvero::httpd {
 
+bool BodyBudget::Take(size_t n) {
+  if (limit_ == 0) {
+    held_.fetch_add(n);
+    return true;
+  }
+  size_t held = held_.load();
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+bool BodyCharge::Raise(size_t total) {
+  if (total <= bytes_) return true;
+  if (budget_ && !budget_->Take(total - bytes_)) return false;
+  bytes_ = total;
+  return true;
+}
+
 ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
                                std::weak_ptr<ExchangeHost> host, bool head)
     : owner_(&owner),
@@ -38,12 +57,37 @@ void ServerExchange::Write(std::string_view data) {
   if (!header_written_) FreezeLocked(200);
   body_bytes_ += data.size();
   if (head_ || data.empty()) return;
-  if (!pending_.empty() && !pending_.back().is_file() &&
+  if (!pending_.empty() && !pending_.back().is_file() && !pending_.back().is_shared() &&
       pending_.back().data.size() + data.size() <= kMergeLimit) {
     pending_.back().data.append(data);
   } else {
     pending_.push_back(Bytes(std::string(data)));
   }
+}
+
+void ServerExchange::WriteOwned(std::string data) {
+  // Below this a copy costs less than a piece of its own.
+  constexpr size_t kMoveFrom = 64 * 1024;
+  if (data.size() < kMoveFrom) return Write(data);
+  std::lock_guard lk(mu_);
+  if (finished_) return;
+  if (!header_written_) FreezeLocked(200);
+  body_bytes_ += data.size();
+  if (head_) return;
+  pending_.push_back(Bytes(std::move(data)));
+}
+
+void ServerExchange::WriteShared(std::shared_ptr<const std::string> data) {
+  if (!data) return;
+  std::lock_guard lk(mu_);
+  if (finished_) return;
+  if (!header_written_) FreezeLocked(200);
+  body_bytes_ += data->size();
+  if (head_ || data->empty()) return;
+  Segment seg;
+  seg.length = data->size();
+  seg.shared = std::move(data);
+  pending_.push_back(std::move(seg));
 }
 
 void ServerExchange::WriteFile(int fd, uint64_t offset, uint64_t length) {

@@ -8,6 +8,7 @@
 // exchange into the io side passes the server's gate, so an exchange kept after the server
 // is gone is inert instead of touching freed io objects.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/headers.h"
@@ -28,14 +30,25 @@
 
 namespace palvero::httpd {
 
-// One piece of a reply body: bytes, or a range of an open file.
+// One piece of a reply body: bytes of its own, a range of bytes shared with other replies,
+// or a range of an open file.
 struct Segment {
   std::string data;
+  std::shared_ptr<const std::string> shared;
   int fd = -1;
-  uint64_t offset = 0;
-  uint64_t length = 0;
+  uint64_t offset = 0;  // of the shared bytes or the file
+  uint64_t length = 0;  // of the shared bytes or the file
   bool is_file() const { return fd >= 0; }
-  uint64_t size() const { return is_file() ? length : data.size(); }
+  bool is_shared() const { return shared != nullptr; }
+  uint64_t size() const { return is_file() || is_shared() ? length : data.size(); }
+  // The bytes to send (not for a file).
+  std::string_view bytes() const {
+    if (is_shared()) {
+      return std::string_view(*shared).substr(static_cast<size_t>(offset),
+                                              static_cast<size_t>(length));
+    }
+    return data;
+  }
 };
 
 inline Segment Bytes(std::string s) {
@@ -63,6 +76,55 @@ void Guarded(std::string_view what, const Fn& fn) {
     logging::L_error("%s failed", what);
   }
 }
+
+// The bytes that request bodies hold across one server, against its budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Takes n bytes; false (taking nothing) when they would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n); }
+  size_t held() const { return held_.load(); }
+
+ private:
+  const size_t limit_;  // 0: no limit
+  std::atomic<size_t> held_{0};
+};
+
+// What one body took of the budget, given back when the charge goes (with the body it
+// paid for).
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  BodyCharge(BodyCharge&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { Release(); }
+
+  // Raises the charge to `total` bytes; false when the budget refuses (the charge stays).
+  bool Raise(size_t total);
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void Release() {
+    if (budget_ && bytes_ > 0) budget_->Give(bytes_);
+    bytes_ = 0;
+  }
+
+  std::shared_ptr<BodyBudget> budget_;  // null: nothing is counted
+  size_t bytes_ = 0;
+};
 
 class ServerExchange;
 
@@ -108,6 +170,8 @@ class ServerExchange final : public Exchange {
   http::Headers& header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  void WriteOwned(std::string data) override;
+  void WriteShared(std::shared_ptr<const std::string> data) override;
   void WriteFile(int fd, uint64_t offset, uint64_t length) override;
   void Flush() override;
   int status() const override;
@@ -120,6 +184,8 @@ class ServerExchange final : public Exchange {
 
   // The server's side.
   void RequestStop() { stop_.request_stop(); }
+  // The budget the request's body took, given back when the exchange (and its body) goes.
+  void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
   void HandlerReturned();
   void HandlerFailed();
   // On the connection's strand: what is ready to send, and the body pieces written since the
@@ -143,6 +209,7 @@ class ServerExchange final : public Exchange {
 
   ExchangeOwner* owner_;
   std::shared_ptr<Gate> gate_;
+  BodyCharge body_charge_;  // declared before the request, so it is given back after it goes
   Request req_;
   std::weak_ptr<ExchangeHost> host_;
   const bool head_;

@@ -87,6 +87,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // body is known at Finish.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Write for bytes the caller gives up: a large body is moved in instead of copied.
+  virtual void WriteOwned(std::string data) { Write(data); }
+  // Appends bytes that other replies may send at the same time (one build of a large reply
+  // shared by every request for it); they are kept alive until sent, never copied.
+  virtual void WriteShared(std::shared_ptr<const std::string> data) {
+    if (data) Write(*data);
+  }
   // Appends `length` bytes of the open file `fd` from `offset` to the body, read while
   // sending; the exchange takes ownership of fd and closes it once the reply is done. Several
   // pieces of one fd may be appended; it is closed once.
@@ -113,6 +120,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 // the bytes and a final line feed are the caller's (see the server's writeJSON). Sets the
 // content type (when not empty), writes status and body and finishes the exchange.
 void Reply(const ExchangePtr& ex, int status, std::string_view content_type, std::string_view body);
+// The same with a body the caller gives up (WriteOwned).
+void ReplyOwned(const ExchangePtr& ex, int status, std::string_view content_type, std::string body);
 
 // Server-sent events on an exchange: sets the event-stream header, then each Send writes
 // "event: x\n" (when given), one "data: " line per line of data, a blank line, and flushes.
@@ -145,6 +154,16 @@ struct Options {
   std::chrono::milliseconds idle_timeout{120000};
   // Longest body read into Request::body; longer bodies set body_too_large.
   size_t max_body_bytes = 10 * 1024 * 1024;
+  // A body must keep coming once its header is in: by body_grace after the header plus one
+  // second for every min_body_rate bytes received (0: no rate), and never pausing longer
+  // than body_stall_timeout. A body that falls behind is answered 408 and its connection
+  // closes, so a client that trickles or stalls cannot hold a connection and its buffer.
+  std::chrono::milliseconds body_grace{10000};
+  size_t min_body_rate = 4096;
+  std::chrono::milliseconds body_stall_timeout{30000};
+  // What the bodies being read and handled may hold across the server together; a body
+  // that would pass it is answered 503 and its connection closes (0: no budget).
+  size_t max_inflight_body_bytes = 128 * 1024 * 1024;
   // Threads that run handlers; io runs on its own threads.
   int handler_threads = 0;  // 0: a default from the machine's cores
   int io_threads = 1;

@@ -62,6 +62,14 @@ void Reply(const ExchangePtr& ex, int status, std::string_view content_type,
   ex->Finish();
 }
 
+void ReplyOwned(const ExchangePtr& ex, int status, std::string_view content_type,
+                std::string body) {
+  if (!content_type.empty()) ex->header().Set("Content-Type", content_type);
+  ex->WriteHeader(status);
+  ex->WriteOwned(std::move(body));
+  ex->Finish();
+}
+
 namespace {
 constexpr std::string_view kEventStreamType = "text/event-stream";
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "http/host.h"
@@ -258,6 +259,219 @@ TEST_F(ServerTest, BodyLimit) {
       EXPECT_EQ(client.Read().status, 200);
     }
   }
+}
+
+// A body must keep coming once its header is in: one that stalls or trickles is answered 408
+// and its connection closes, while the server goes on answering others; one that keeps pace
+// is served.
+TEST_F(ServerTest, BodiesThatFallBehindAreCut) {
+  Options o;
+  o.body_grace = 300ms;
+  o.min_body_rate = 1000;  // bytes a second
+  o.body_stall_timeout = 1s;
+  std::atomic<int> bodies{0};
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        if (!ex->request().body.empty()) ++bodies;
+        Reply(ex, 200, "text/plain", std::to_string(ex->request().body.size()));
+      },
+      o);
+  const std::string head = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: ";
+  struct Case {
+    std::string name;
+    std::function<void(RawConn&, const std::atomic<bool>&)> send;
+  } cases[] = {
+      {"stalled after the header",
+       [&](RawConn& c, const std::atomic<bool>&) { c.Send(head + "100\r\n\r\n"); }},
+      {"stalled after some bytes (the rate would allow more time)",
+       [&](RawConn& c, const std::atomic<bool>&) {
+         c.Send(head + "100000\r\n\r\n" + std::string(20000, 'x'));
+       }},
+      {"trickled a byte at a time",
+       [&](RawConn& c, const std::atomic<bool>& done) {
+         c.Send(head + "1000\r\n\r\n");
+         for (int i = 0; i < 100 && !done; ++i) {
+           if (!c.Send("x")) break;
+           std::this_thread::sleep_for(50ms);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn slow(addr_);
+    std::atomic<bool> done{false};
+    std::thread sender([&] { c.send(slow, done); });
+    // Meanwhile the server answers everyone else at once.
+    RawConn other(addr_);
+    ASSERT_TRUE(other.Send(Get("/health")));
+    EXPECT_EQ(other.Read().status, 200);
+    RawReply r = slow.Read();
+    done = true;
+    sender.join();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(slow.WaitClosed());
+  }
+  EXPECT_EQ(bodies.load(), 0);
+
+  // A body that keeps pace (5 kB a second) is read whole, however long it takes.
+  RawConn steady(addr_);
+  ASSERT_TRUE(steady.Send(head + "3000\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(steady.Send(std::string(1000, 'y')));
+  }
+  RawReply r = steady.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "3000");
+}
+
+// The bodies in flight share one budget: a body that would pass it is answered 503, while it
+// grows or before its first byte, the others are served, and what a served body held is free
+// again once its exchange is done.
+TEST_F(ServerTest, BodiesShareOneBudget) {
+  Options o;
+  o.max_inflight_body_bytes = 1 << 20;
+  Parked parked;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        if (ex->request().path == "/park") {
+          ex->Defer();
+          parked.Add(ex);
+          return;
+        }
+        Reply(ex, 200, "text/plain", std::to_string(ex->request().body.size()));
+      },
+      o);
+  auto post = [&](std::string_view path, size_t size) {
+    return base::Sprintf("POST %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", path, size) +
+           std::string(size, 'z');
+  };
+  auto refused = [&](size_t size) {
+    RawConn c(addr_);
+    c.Send(post("/b", size));
+    RawReply r = c.Read();
+    return r.status == 503 && c.WaitClosed();
+  };
+  // 900 KiB held by a parked exchange: a body of 600 KiB no longer fits as it grows.
+  RawConn first(addr_);
+  ASSERT_TRUE(first.Send(post("/park", 900 * 1024)));
+  ASSERT_TRUE(parked.WaitFor(1));
+  EXPECT_TRUE(refused(600 * 1024));
+  // With 100 KiB more held, a body of 64 KiB gets no room for its first bytes.
+  RawConn second(addr_);
+  ASSERT_TRUE(second.Send(post("/park", 100 * 1024)));
+  ASSERT_TRUE(parked.WaitFor(2));
+  EXPECT_TRUE(refused(64 * 1024));
+  // Small bodies still fit.
+  RawConn small(addr_);
+  ASSERT_TRUE(small.Send(post("/b", 5)));
+  EXPECT_EQ(small.Read().body, "5");
+  // Once the parked replies are done, what their bodies held is free.
+  for (auto& ex : parked.Take()) Reply(ex, 200, "text/plain", "parked");
+  EXPECT_EQ(first.Read().body, "parked");
+  EXPECT_EQ(second.Read().body, "parked");
+  EXPECT_TRUE(Eventually([&] {
+    RawConn again(addr_);
+    again.Send(post("/b", 1000 * 1024));
+    return again.Read().body == std::to_string(1000 * 1024);
+  }));
+}
+
+// Room for a body is taken as its bytes come, not for the length its header declares: fifty
+// connections that each declared 10 MiB and sent a byte fit in a budget of 8 MiB, where one
+// room taken ahead would not.
+TEST_F(ServerTest, DeclaredLengthsReserveNothingAhead) {
+  Options o;
+  o.max_inflight_body_bytes = 8 << 20;
+  o.body_grace = 60s;
+  o.body_stall_timeout = 60s;
+  StartServer([](const ExchangePtr& ex) { ex->Finish(); }, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 50; ++i) {
+    conns.push_back(std::make_unique<RawConn>(addr_));
+    ASSERT_TRUE(
+        conns.back()->Send("PUT /chunk HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\n\r\nx"));
+  }
+  // Every one is read past its first byte before the server is asked anything else.
+  RawConn probe(addr_);
+  ASSERT_TRUE(probe.Send(Get("/")));
+  EXPECT_EQ(probe.Read().status, 200);
+  for (auto& c : conns) {
+    RawReply nothing = c->Read(false, 20ms);
+    EXPECT_EQ(nothing.status, 0) << "no connection was refused its room";
+  }
+}
+
+// RFC 9112: an empty line before a request line is ignored, also one that comes in pieces,
+// between pipelined requests, or as the last thing before the connection ends.
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
+  StartServer([](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", ex->request().path); });
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"CRLF", {"\r\n" + Get("/a")}, {"/a"}},
+      {"LF", {"\n" + Get("/a")}, {"/a"}},
+      {"several", {"\r\n\r\n\n" + Get("/a")}, {"/a"}},
+      {"in pieces", {"\r", "\n", Get("/a")}, {"/a"}},
+      {"between pipelined requests", {Get("/a") + "\r\n" + Get("/b")}, {"/a", "/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(addr_);
+    conn.NoDelay();
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(conn.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string& path : c.paths) {
+      RawReply r = conn.Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, path);
+    }
+  }
+  // Empty lines without end are no request: the header's limit ends them.
+  RawConn endless(addr_);
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) lines += "\r\n";
+  endless.Send(lines);
+  EXPECT_EQ(endless.Read().status, 400);
+  EXPECT_TRUE(endless.WaitClosed());
+}
+
+// Bodies given up by the handler and bytes shared with other replies go out as written,
+// after a flush too, and never for HEAD.
+TEST_F(ServerTest, OwnedAndSharedBodies) {
+  auto shared = std::make_shared<const std::string>(300 * 1024, 's');
+  StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/stream") {
+      ex->Write("head ");
+      ex->Flush();
+    }
+    ex->WriteOwned(std::string(200 * 1024, 'o'));
+    ex->WriteShared(shared);
+    ex->WriteOwned("small");
+    ex->Finish();
+  });
+  const std::string want = std::string(200 * 1024, 'o') + *shared + "small";
+  RawConn c(addr_);
+  ASSERT_TRUE(c.Send(Get("/whole")));
+  RawReply whole = c.Read();
+  EXPECT_EQ(whole.body, want);
+  EXPECT_EQ(whole.Header("Content-Length"), std::to_string(want.size()));
+  ASSERT_TRUE(c.Send(Get("/stream")));
+  RawReply flushed = c.Read();  // chunked, or whole when the flush went out with the rest
+  EXPECT_EQ(flushed.body, "head " + want);
+  ASSERT_TRUE(c.Send("HEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawReply head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  ASSERT_TRUE(c.Send(Get("/whole")));
+  EXPECT_EQ(c.Read().body, want);  // still in step
+  EXPECT_TRUE(Eventually([&] { return shared.use_count() == 1; }))
+      << "no reply keeps the shared bytes once sent";
 }
 
 TEST_F(ServerTest, ExpectContinue) {

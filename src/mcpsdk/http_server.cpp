@@ -17,6 +17,7 @@ constexpr std::string_view kUnknownSession = "session not found";
 constexpr std::string_view kBodyTooLarge = "Request body too large";
 constexpr std::string_view kOriginRefused = "Forbidden: origin not allowed";
 constexpr std::string_view kMethodRefused = "Method not allowed";
+constexpr std::string_view kTooManySessions = "Service Unavailable: too many sessions";
 
 void ReplyError(const httpd::ExchangePtr& ex, int status, std::string_view message,
                 const Json& id = nullptr, int code = kInvalidRequest) {
@@ -101,6 +102,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& id : expired) End(id);
   }
 
+  // Makes room for one more session under the cap: ends the session idle the longest.
+  // False when every session has a request in flight.
+  bool MakeRoom() {
+    if (options.max_sessions == 0) return true;
+    std::string oldest;
+    {
+      std::lock_guard lock(mu);
+      if (sessions.size() < options.max_sessions) return true;
+      std::chrono::steady_clock::time_point oldest_at =
+          std::chrono::steady_clock::time_point::max();
+      for (const auto& [id, s] : sessions) {
+        if (s->in_flight() != 0) continue;
+        if (const auto at = s->last_active(); at < oldest_at) {
+          oldest_at = at;
+          oldest = id;
+        }
+      }
+    }
+    if (oldest.empty()) return false;
+    End(oldest);
+    return true;
+  }
+
   void Serve(const httpd::ExchangePtr& ex) {
     SweepIdle();
     const auto& req = ex->request();
@@ -131,6 +155,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::string id;
     std::shared_ptr<ServerSession> session;
     if (initialize) {
+      if (!MakeRoom()) return ReplyError(ex, 503, kTooManySessions, msg->id);
       // A new session, whatever session header came along (a client starting over).
       id = NewSessionId();
       session = server.NewSession(id, nullptr);
@@ -179,7 +204,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                       }
                       ex->header().Set("Content-Type", kJsonContentType);
                       ex->WriteHeader(200);
-                      ex->Write(*text);
+                      ex->WriteOwned(std::move(*text));
                       ex->Finish();
                     });
   }

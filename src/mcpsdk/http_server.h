@@ -9,6 +9,7 @@
 //     the exchange open, not a thread);
 //   - notification or response: 202 Accepted, no body;
 //   - no session header (other than on initialize): 400; an unknown or ended session: 404;
+//   - an initialize past the cap of live sessions when none can make room: 503;
 //   - an unsupported "MCP-Protocol-Version": 400; a message that is not JSON-RPC: 400 with a
 //     JSON-RPC error body; a body over the server's limit: 413;
 //   - an "Origin" other than a loopback one or an allowed one: 403 (a web page must not reach
@@ -38,6 +39,10 @@ struct HttpServerOptions {
   std::function<void(const std::string& session_id)> on_session_end;
   // Sessions without a request for this long and with nothing in flight end; zero: never.
   std::chrono::milliseconds session_idle_timeout{0};
+  // Live sessions at most; zero: no cap. A new session past it ends the session idle the
+  // longest (a client whose session ended starts a new one on the 404), or is refused 503
+  // when every session has a request in flight.
+  size_t max_sessions = 0;
   // Origins accepted besides loopback ones ("https://app.example"), compared exactly.
   std::vector<std::string> allowed_origins;
 };

@@ -410,6 +410,70 @@ TEST(HttpIdle, IdleSessionsExpire) {
   (void)http.Shutdown(5s);
 }
 
+// Past the cap of live sessions a new one ends the session idle the longest; a session with a
+// call in flight is never ended for it, and when every session has one the new one is
+// refused 503. The client of an ended session gets 404 and may start again.
+TEST(HttpCap, SessionsPastTheCapEndTheIdlest) {
+  Server server({"s", "1"});
+  Parking parking;
+  parking.Install(server);
+  std::vector<std::string> ended;
+  std::mutex mu;
+  HttpServer mcp(server, {.on_session_end =
+                              [&](const std::string& id) {
+                                std::lock_guard lock(mu);
+                                ended.push_back(id);
+                              },
+                          .max_sessions = 3});
+  httpd::Server http(mcp.AsHandler());
+  auto addr = http.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  http.Start();
+  const std::string endpoint = "http://" + *addr + "/";
+  auto connect = [&] { return Client::Connect({.client_info = {"c", "1"}, .endpoint = endpoint}); };
+  auto busy = connect();
+  auto idlest = connect();
+  auto idle = connect();
+  ASSERT_TRUE(busy && idlest && idle);
+  ASSERT_TRUE((*idle)->Ping());  // the latest to be active of the idle ones
+  // The first session is busy with a call.
+  std::thread call([&] { (void)(*busy)->CallTool("park", Json::object(), nullptr); });
+  ASSERT_TRUE(parking.WaitParked(1));
+
+  auto fourth = connect();
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_EQ(mcp.session_count(), 3u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ended, std::vector<std::string>{(*idlest)->session_id()});
+  }
+  EXPECT_FALSE((*idlest)->Ping());
+  EXPECT_TRUE((*idle)->Ping());
+  EXPECT_TRUE((*fourth)->Ping());
+
+  // Every session busy: no room is made, the new session is refused.
+  std::thread call2([&] { (void)(*idle)->CallTool("park", Json::object(), nullptr); });
+  std::thread call3([&] { (void)(*fourth)->CallTool("park", Json::object(), nullptr); });
+  ASSERT_TRUE(parking.WaitParked(3));
+  httpc::Client raw;
+  httpc::Request init{.method = "POST",
+                      .url = endpoint,
+                      .body = R"({"jsonrpc":"2.0","id":1,"method":"initialize",)"
+                              R"("params":{"protocolVersion":"2025-06-18"}})"};
+  init.header.Set("Content-Type", "application/json");
+  init.header.Set("Accept", "application/json, text/event-stream");
+  auto refused = raw.Do(init);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(mcp.session_count(), 3u);
+
+  http.CancelRequests();
+  (void)http.Shutdown(5s);
+  call.join();
+  call2.join();
+  call3.join();
+}
+
 // A server that answers over an event stream, asks the client a ping first and keeps the
 // stream open after the response.
 TEST(HttpSse, ClientReadsEventStreamReplies) {

@@ -14,6 +14,20 @@ std::unexpected<RpcError> Rpc(int code, std::string message) {
   return std::unexpected(RpcError{code, std::move(message), nullptr});
 }
 
+// What a session keeps of the client's name and version.
+constexpr size_t kMaxClientName = 256;
+constexpr size_t kMaxClientVersion = 64;
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 sequence.
+std::string Bounded(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text.shrink_to_fit();
+  return text;
+}
+
 struct StopForward {
   std::stop_source* target;
   void operator()() const { target->request_stop(); }
@@ -85,6 +99,10 @@ struct Server::Impl {
     if (auto info = ctx.params.find("clientInfo"); info != ctx.params.end()) {
       client = Implementation::FromJson(*info);
     }
+    // A session lives long and keeps only these of its initialize request: a client that
+    // sends megabytes of them must not make every session that large.
+    client.name = Bounded(std::move(client.name), kMaxClientName);
+    client.version = Bounded(std::move(client.version), kMaxClientVersion);
     if (auto s = ctx.session.lock()) s->SetInitialized(chosen, std::move(client));
 
     Json result = Json::object();

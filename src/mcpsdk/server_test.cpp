@@ -120,6 +120,33 @@ TEST(Server, InitializeNegotiatesTheProtocolVersion) {
   EXPECT_FALSE(h.session().initialized());
 }
 
+// A session lives long: of its initialize request it keeps a bounded client name and
+// version, however much the client sent, cut at a character's edge.
+TEST(Server, SessionKeepsABoundedClientIdentity) {
+  Harness h(Server({"s", "1"}));
+  const std::string name = "\xc3\xa9" + std::string(4 << 20, 'n');  // 4 MiB, after a 2-byte one
+  const std::string big_caps = std::string(1 << 20, 'c');
+  auto r = h.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{"x":")" +
+      big_caps + R"("},"clientInfo":{"name":")" + name + R"(","version":")" +
+      std::string(1000, '9') + R"("}}})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(h.session().initialized());
+  const Implementation client = h.session().client();
+  EXPECT_EQ(client.name, name.substr(0, 256));
+  EXPECT_EQ(client.version, std::string(64, '9'));
+  // A cut that would fall inside a character falls before it.
+  Harness odd(Server({"s", "1"}));
+  std::string euros = "ab";
+  for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";
+  ASSERT_TRUE(odd.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("clientInfo":{"name":")" +
+      euros + R"(","version":"1"}}})"));
+  EXPECT_EQ(odd.session().client().name, euros.substr(0, 2 + 84 * 3));
+}
+
 TEST(Server, BasicMethods) {
   Harness h(Server({"s", "1"}));
   EXPECT_EQ(h.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),

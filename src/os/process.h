@@ -3,6 +3,7 @@
 // The running process and its surroundings: its ID, its program file, its environment, its
 // working folder, the user's home and the machine's name, and whether another process lives.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ void SignalProcessGroup(int pgid, int sig);
 // Keeps the memory allocator to at most `arenas` arenas for all threads together, so that
 // idle threads do not each hold on to memory they freed. Call before threads start.
 void LimitAllocatorArenas(int arenas);
+// Raises the soft limit of open files to the hard one (a server holds a descriptor per
+// client) and returns the soft limit now in force.
+base::Result<uint64_t> RaiseOpenFileLimit();
 
 // The environment variable's value, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -115,6 +116,20 @@ void SignalProcessGroup(int pgid, int sig) {
 
 void LimitAllocatorArenas(int arenas) {
   (void)::mallopt(M_ARENA_MAX, arenas);
+}
+
+base::Result<uint64_t> RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Error::FromErrno("getrlimit", errno);
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return base::Error::FromErrno("setrlimit", errno);
+    }
+    lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 base::Result<std::string> UserHomeDir() {

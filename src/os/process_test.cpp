@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,24 @@ TEST(ProcessTest, WorkingDirAndHostname) {
   auto host = Hostname();
   ASSERT_TRUE(host);
   EXPECT_FALSE(host->empty());
+}
+
+TEST(ProcessTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  // In a copy of the process, whose limits go with it.
+  EXPECT_EQ(testing::RunInChild([] {
+              struct rlimit lim {};
+              if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 128) return 1;
+              lim.rlim_cur = 64;
+              if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+              auto raised = RaiseOpenFileLimit();
+              if (!raised || *raised != lim.rlim_max) return 3;
+              struct rlimit now {};
+              if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != lim.rlim_max) return 4;
+              // Already at the hard limit: nothing to do, the same answer.
+              auto again = RaiseOpenFileLimit();
+              return again && *again == lim.rlim_max ? 0 : 5;
+            }),
+            0);
 }
 
 TEST(AbsPathTest, AgainstTheWorkingFolder) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "http/escape.h"
 #include "logging/logging.h"
 #include "server/json_body.h"
 #include "server/routes.h"
@@ -158,7 +159,8 @@ void writeFileError(const httpd::ExchangePtr& ex, const base::Error& err) {
     writeJSON(ex, 404, errorResponse(err.message()));
     return;
   }
-  logging::L_error(kLogFileError, err);
+  // The error may quote what the request named.
+  logging::L_error(kLogFileError, http::LogSafe(err.message()));
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/time.h"
+#include "http/escape.h"
 #include "logging/logging.h"
 #include "mcpsdk/http_server.h"
 #include "server/mcp_tools.h"
@@ -140,13 +141,14 @@ mcpsdk::Middleware logMCPMethods(std::string component) {
       next(ctx, [component, ctx, start, done = std::move(done)](mcpsdk::MethodResult r) {
         const std::string took = base::FormatDuration(std::chrono::steady_clock::now() - start);
         if (!r) {
-          logging::L_debug(kLogRequestFailed, component, ctx->method, took, r.error().message);
+          logging::L_debug(kLogRequestFailed, component, http::LogSafe(ctx->method), took,
+                           http::LogSafe(r.error().message));
         } else if (ctx->method == mcpsdk::kMethodToolsCall && IsErrorResult(*r)) {
           std::string text;
           if (auto result = mcpsdk::ToolResult::FromJson(*r)) text = resultText(*result);
-          logging::L_warn(kLogToolError, component, calledTool(*ctx), took, text);
+          logging::L_warn(kLogToolError, component, http::LogSafe(calledTool(*ctx)), took, text);
         } else {
-          logging::L_debug(kLogRequest, component, ctx->method, took);
+          logging::L_debug(kLogRequest, component, http::LogSafe(ctx->method), took);
         }
         done(std::move(r));
       });
@@ -172,6 +174,8 @@ base::Result<httpd::Handler> MCPEndpoint::NewHandler() {
   mcpsdk::HttpServerOptions options;
   options.on_session_start = [self](const std::string& id) { self->session_vias_.Started(id); };
   options.on_session_end = [self](const std::string& id) { self->session_vias_.Ended(id); };
+  options.session_idle_timeout = kSessionIdleTimeout;
+  options.max_sessions = kMaxSessions;
   mcpsdk::Server server = TRY(NewServer());
   auto transport = std::make_shared<mcpsdk::HttpServer>(std::move(server), std::move(options));
   return httpd::Handler([self, transport](const httpd::ExchangePtr& ex) {

@@ -7,6 +7,7 @@
 // output records in tool_outputs.h.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,13 @@ inline constexpr std::string_view kMCPServerName = "palvero-server";
 inline constexpr std::string_view kMCPServerVersion = "0.1.0";
 // Sent to every client at initialisation.
 extern const std::string_view kMCPInstructions;
+
+// MCP sessions of the endpoint: one without a request for this long ends (its client starts
+// a new one on the 404), and past this many live ones a new session ends the one idle the
+// longest. A gateway keeps one session; an idle hour of its agent costs it one new
+// initialize.
+inline constexpr std::chrono::minutes kSessionIdleTimeout{30};
+inline constexpr size_t kMaxSessions = 4096;
 
 // The "_meta" keys of a tool call that name the workspace and the calling agent.
 inline constexpr std::string_view kMetaWorkspace = "com.palvero/workspace";

@@ -1,7 +1,9 @@
 #include "server/request_filter.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "http/host.h"
@@ -22,7 +24,11 @@ constexpr std::string_view kLocalhost = "localhost";
 constexpr std::string_view kPlainNotFound = "404 page not found";
 constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
+constexpr std::string_view kLocalhostSuffix = ".localhost";
+constexpr std::string_view kLocalSuffix = ".local";
+
 constexpr std::string_view kErrInvalidPath = "invalid path";
+constexpr std::string_view kErrForeignHost = "host %q is not a name of this server";
 constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
 
 bool IsAdminPath(std::string_view path) {
@@ -63,6 +69,22 @@ bool NormalAuthority(std::string_view authority, std::string& out) {
   if (!port.empty() && port != "80") {
     out += ':';
     out += port;
+  }
+  return true;
+}
+
+// A name as compared: lower case, without the one trailing dot a fully qualified name may
+// carry.
+std::string NormalName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return base::ToLowerASCII(name);
+}
+
+// One DNS label: letters, digits and inner hyphens, at most 63 of them.
+bool SingleLabel(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
 }
@@ -124,6 +146,62 @@ bool LocalHostHeader(std::string_view host) {
   std::string_view name, port;
   if (!SplitAuthority(host, name, port)) return false;
   return base::EqualFoldASCII(name, kLocalhost) || http::IsLoopbackHost(name);
+}
+
+ServerNames ServerHostNames(std::string_view listen, std::string_view hostname) {
+  ServerNames own;
+  auto add_name = [&own](std::string_view name) {
+    std::string normal = NormalName(name);
+    if (normal.empty() || std::find(own.names.begin(), own.names.end(), normal) != own.names.end())
+      return;
+    own.names.push_back(std::move(normal));
+  };
+  if (!hostname.empty()) {
+    add_name(hostname);
+    const std::string_view label = hostname.substr(0, hostname.find('.'));
+    add_name(label);
+    add_name(std::string(label) + std::string(kLocalSuffix));
+  }
+  if (auto hp = http::SplitHostPort(listen); hp && !hp->host.empty()) {
+    if (std::string ip = http::CanonicalIP(hp->host); !ip.empty()) {
+      // Every interface is no address a client reaches: those come from the connection.
+      if (ip != "0.0.0.0" && ip != "::") own.addresses.push_back(std::move(ip));
+    } else {
+      add_name(hp->host);
+    }
+  }
+  return own;
+}
+
+bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNames& own) {
+  if (host.empty()) return true;
+  std::string_view name, port;
+  if (!SplitAuthority(host, name, port)) return false;
+  if (std::string ip = http::CanonicalIP(name); !ip.empty()) {
+    if (http::IsLoopbackHost(ip)) return true;
+    if (ip == http::CanonicalIP(http::HostOf(local_addr))) return true;
+    return std::find(own.addresses.begin(), own.addresses.end(), ip) != own.addresses.end();
+  }
+  if (name.starts_with('[')) return false;  // brackets hold an address, nothing else
+  const std::string normal = NormalName(name);
+  if (normal == kLocalhost || normal.ends_with(kLocalhostSuffix)) return true;
+  // A name of one label is resolved on this side of the network only (the hosts file, a
+  // tailnet's short names such as tailnet://<device>, a LAN's own names): a web page can make
+  // only a name of the public DNS resolve to us, and every one of those has a dot.
+  // (With a final dot it is a name from the root of the public DNS, whatever its length.)
+  if (!name.ends_with('.') && SingleLabel(normal)) return true;
+  return std::find(own.names.begin(), own.names.end(), normal) != own.names.end();
+}
+
+httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own) {
+  return [next = std::move(next), own = std::move(own)](const httpd::ExchangePtr& ex) {
+    const httpd::Request& req = ex->request();
+    if (!OwnHost(req.host, req.local_addr, own)) {
+      writeJSON(ex, 421, errorResponse(base::Sprintf(kErrForeignHost, req.host)));
+      return;
+    }
+    next(ex);
+  };
 }
 
 bool SameOrigin(std::string_view origin, std::string_view host) {

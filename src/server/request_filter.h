@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "httpd/httpd.h"
 #include "store/via.h"
@@ -33,6 +34,28 @@ store::Via requestVia(const httpd::Request& req);
 //  - a request carrying an Origin other than the server's own (http:// and the request's
 //    Host) answers 403; our own clients send no Origin.
 httpd::Handler localOnlyAdmin(httpd::Handler next);
+
+// The names this server answers to besides the loopback ones ("localhost", names below
+// ".localhost" and loopback addresses, always): the machine's names and the host of the
+// listen address. Names are kept in lower case without a trailing dot, addresses in their
+// canonical text.
+struct ServerNames {
+  std::vector<std::string> names;
+  std::vector<std::string> addresses;
+};
+// For a listen address ("0.0.0.0:7070" adds no name of its own) and the machine's host name
+// ("box.example.com" gives "box.example.com", "box" and "box.local").
+ServerNames ServerHostNames(std::string_view listen, std::string_view hostname);
+// Whether a Host header names this server: one of its names, a loopback address, the address
+// the client reached it at (the connection's local address), or a name of one label (resolved
+// only on this side of the network, as a tailnet device's short name is). A request without a
+// Host (HTTP/1.0) names nothing foreign.
+bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNames& own);
+
+// In front of every route, on every listener: a request whose Host is not one of the
+// server's own names answers 421 {"error": ...}. A page whose foreign name was made to resolve
+// to this machine (DNS rebinding) sends that name, and reaches nothing.
+httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own);
 
 // Exposed for tests: whether a path is one the router may see, whether a Host header names
 // this machine, and whether an Origin header is the server's own for that Host.

@@ -205,5 +205,76 @@ TEST(LocalOnlyAdmin, EveryOriginHeaderMustBeOurOwn) {
   EXPECT_EQ(ex->code, 403);
 }
 
+TEST(ServerHostNames, TheMachinesNamesAndTheListenHost) {
+  const ServerNames wild = ServerHostNames("0.0.0.0:7070", "Box.Example.COM.");
+  EXPECT_EQ(wild.names, (std::vector<std::string>{"box.example.com", "box", "box.local"}));
+  EXPECT_TRUE(wild.addresses.empty());
+  const ServerNames named = ServerHostNames("palvero.lan:7070", "box");
+  EXPECT_EQ(named.names, (std::vector<std::string>{"box", "box.local", "palvero.lan"}));
+  EXPECT_TRUE(named.addresses.empty());
+  const ServerNames v6 = ServerHostNames("[::ffff:10.1.2.3]:7070", "");
+  EXPECT_TRUE(v6.names.empty());
+  EXPECT_EQ(v6.addresses, std::vector<std::string>{"10.1.2.3"});
+}
+
+TEST(OwnHost, OnlyTheServersOwnNames) {
+  const ServerNames own = ServerHostNames("10.1.2.3:7070", "box.example.com");
+  struct Case {
+    std::string host;
+    std::string local;  // the address the client reached
+    bool own;
+  } cases[] = {
+      {"127.0.0.1:7070", "127.0.0.1:7070", true},
+      {"127.9.9.9", "127.0.0.1:7070", true},
+      {"[::1]:7070", "[::1]:7070", true},
+      {"localhost:7070", "127.0.0.1:7070", true},
+      {"LocalHost.:7070", "127.0.0.1:7070", true},
+      {"app.localhost:7070", "127.0.0.1:7070", true},  // names below .localhost are loopback
+      {"box:7070", "192.168.1.5:7070", true},
+      {"BOX.example.com", "192.168.1.5:7070", true},
+      {"box.local:7070", "192.168.1.5:7070", true},
+      {"10.1.2.3:7070", "10.1.2.3:7070", true},        // the listen address
+      {"192.168.1.5:7070", "192.168.1.5:7070", true},  // the address reached
+      {"[::ffff:192.168.1.5]:7070", "192.168.1.5:7070", true},
+      {"", "127.0.0.1:7070", true},  // HTTP/1.0 names none
+      {"evil.example:7070", "127.0.0.1:7070", false},
+      {"evil.example", "127.0.0.1:7070", false},
+      {"localhost.evil.example:7070", "127.0.0.1:7070", false},
+      {"box.evil.example:7070", "127.0.0.1:7070", false},
+      {"palvero-box:7070", "127.0.0.1:7070", true},  // a tailnet device's short name
+      {"otherbox", "127.0.0.1:7070", true},          // one label: never a public DNS name
+      {"-box", "127.0.0.1:7070", false},
+      {"box_1", "127.0.0.1:7070", false},
+      {"example.", "127.0.0.1:7070", false},  // a final dot: a public DNS name
+      {"evil.example.:7070", "127.0.0.1:7070", false},
+      {"192.168.1.99:7070", "192.168.1.5:7070", false},  // another machine's address
+      {"[box]:7070", "127.0.0.1:7070", false},
+      {"evil.example:70:70", "127.0.0.1:7070", false},
+      {"box:port", "127.0.0.1:7070", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OwnHost(c.host, c.local, own), c.own) << c.host;
+}
+
+// A foreign Host reaches no route, admin paths and the MCP endpoint included.
+TEST(OwnHostOnly, RefusesEveryPathForAForeignHost) {
+  const ServerNames own = ServerHostNames("127.0.0.1:7070", "box");
+  for (std::string path : {"/health", "/mcp", "/admin/", "/favicon.ico", "/api/v1/clients/x",
+                           "/api/v1/workspaces/main/snapshot", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    int passed = 0;
+    auto filter = ownHostOnly([&](const httpd::ExchangePtr&) { ++passed; }, own);
+    auto foreign = Request("127.0.0.1:5000", path, "evil.example:7070");
+    foreign->req.local_addr = "127.0.0.1:7070";
+    filter(foreign);
+    EXPECT_EQ(foreign->code, 421);
+    EXPECT_EQ(foreign->body,
+              "{\"error\":\"host \\\"evil.example:7070\\\" is not a name of this server\"}\n");
+    auto ours = Request("127.0.0.1:5000", path, "box:7070");
+    ours->req.local_addr = "127.0.0.1:7070";
+    filter(ours);
+    EXPECT_EQ(passed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace palvero::server

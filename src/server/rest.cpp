@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logging/logging.h"
@@ -33,6 +34,8 @@ constexpr std::string_view kErrRegistration = "invalid registration body";
 constexpr std::string_view kErrNameMismatch = "agent name does not match path";
 constexpr std::string_view kErrHeaderValue = "invalid %s header";
 constexpr std::string_view kLogBuildFailed = "http snapshot build failed workspace=%s error=%v";
+constexpr std::string_view kLogFileSkipped =
+    "http snapshot skipped file workspace=%s path=%q error=%v";
 
 constexpr std::string_view kAgentHeader = "X-Palvero-Agent";
 constexpr std::string_view kModelHeader = "X-Palvero-Model";
@@ -109,6 +112,41 @@ struct EventsPoll {
   std::shared_ptr<const store::CachedPackage> package;  // of the last check
 };
 
+// The events reply's bytes, as writeJSON writes the record: the messages are encoded one at
+// a time and each given up once it is in, so a fat inbox is in memory about twice (as read,
+// and as the reply), never once more as a JSON tree.
+std::string EventsReplyBytes(std::string_view workspace, std::string_view agent,
+                             std::string_view snapshot_id, std::string_view view_id,
+                             std::string_view activity, std::vector<store::InboxMessage> messages,
+                             bool changed) {
+  size_t size = 256;
+  for (const store::InboxMessage& m : messages) size += m.Content.size() + 256;
+  std::string out;
+  out.reserve(size + size / 16);
+  auto field = [&out](std::string_view key, std::string_view value) {
+    out += base::json::QuoteString(key);
+    out += ':';
+    out += base::json::QuoteString(value);
+    out += ',';
+  };
+  out += '{';
+  field("workspace", workspace);
+  field("agent", agent);
+  field("snapshot_id", snapshot_id);
+  field("view_id", view_id);
+  if (!activity.empty()) field("activity", activity);
+  out += "\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += base::json::Write(store::InboxMessageJSON(messages[i]));
+    messages[i] = store::InboxMessage();
+  }
+  out += "],\"changed\":";
+  out += changed ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
 // ---- the registration body ----
 
 struct Registration {
@@ -158,7 +196,37 @@ base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::st
   if (!roster.empty()) extra.push_back({"roster.md", roster});
   if (!tasks.empty()) extra.push_back({"tasks.md", tasks});
   if (!settings.empty()) extra.push_back({"settings.json", settings});
-  return snapshot::BuildWith(root, workspace, extra);
+  // One file that cannot be served (unreadable, not UTF-8, a link, an unsafe name) is left
+  // out and logged once; it never fails the snapshot of the whole workspace.
+  const std::string ws(workspace);
+  return snapshot::BuildWith(root, workspace, extra,
+                             [&store, &ws](const std::string& path, const base::Error& why) {
+                               if (store.logOnce().First(ws, path, why.message())) {
+                                 logging::L_warn(kLogFileSkipped, ws, path, why);
+                               }
+                             });
+}
+
+std::string PackageReplyBytes(const snapshot::Package& package) {
+  size_t size = 64 + package.Workspace.size() + package.SnapshotID.size();
+  for (const snapshot::File& f : package.Files) size += f.Path.size() + f.Content.size() + 32;
+  std::string out;
+  out.reserve(size + size / 16);  // room for some escapes
+  out += "{\"workspace\":";
+  out += base::json::QuoteString(package.Workspace);
+  out += ",\"snapshot_id\":";
+  out += base::json::QuoteString(package.SnapshotID);
+  out += ",\"files\":[";
+  for (size_t i = 0; i < package.Files.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    out += base::json::QuoteString(package.Files[i].Path);
+    out += ",\"content\":";
+    out += base::json::QuoteString(package.Files[i].Content);
+    out += '}';
+  }
+  out += "]}\n";
+  return out;
 }
 
 void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
@@ -179,18 +247,29 @@ void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::str
   }
   // From here on every reply carries the announcement, error replies too.
   announceClientBuilds(r.store(), ex);
-  auto package = buildSnapshot(r.store(), *root, workspace);
-  if (!package) {
-    logging::L_warn(kLogBuildFailed, workspace, package.error());
+  // Requests that come together share one build of the package and one copy of its bytes:
+  // a large workspace is never in memory once per request.
+  store::Store& store = r.store();
+  auto cached =
+      r.snapshots()->Get(store, workspace, [&] { return buildSnapshot(store, *root, workspace); });
+  if (!cached) {
+    logging::L_warn(kLogBuildFailed, workspace, cached.error());
     return fail(ex, 500, kErrBuild);
   }
-  if (!snapshot_id) return writeJSON(ex, 200, snapshot::PackageJSON(*package));
+  const snapshot::Package& package = (*cached)->package;
+  if (!snapshot_id) {
+    ex->header().Set("Content-Type", kJSONContentType);
+    ex->WriteHeader(200);
+    ex->WriteShared((*cached)->ReplyBytes(PackageReplyBytes));
+    ex->Finish();
+    return;
+  }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["workspace"] = package->Workspace;
-  reply["snapshot_id"] = package->SnapshotID;
+  reply["workspace"] = package.Workspace;
+  reply["snapshot_id"] = package.SnapshotID;
   if (!agent.empty()) {
-    const std::string view = snapshot::ComputeViewID(package->Files, agent);
-    const std::string shared = snapshot::ComputeSharedID(package->Files);
+    const std::string view = (*cached)->ViewID(agent);
+    const std::string& shared = (*cached)->shared_id;
     if (!view.empty()) reply["view_id"] = view;
     if (!shared.empty()) reply["shared_id"] = shared;
   }
@@ -207,7 +286,15 @@ void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::strin
   base::Duration wait = kDefaultEventsWait;
   if (const std::string text = First(q, "wait").value; !text.empty()) {
     int64_t seconds = 0;
-    if (!base::ParseInt(text, seconds) || seconds < 0) return fail(ex, 400, kErrInvalidWait);
+    if (!base::ParseInt(text, seconds)) {
+      // A whole number too large for the parse is still a wait, and above the most.
+      const bool digits = text.find_first_not_of("0123456789") == std::string::npos ||
+                          (text[0] == '+' && text.size() > 1 &&
+                           text.find_first_not_of("0123456789", 1) == std::string::npos);
+      if (!digits) return fail(ex, 400, kErrInvalidWait);
+      seconds = kMaxEventsWait.count();
+    }
+    if (seconds < 0) return fail(ex, 400, kErrInvalidWait);
     wait = seconds >= kMaxEventsWait.count() ? base::Duration(kMaxEventsWait)
                                              : base::Duration(std::chrono::seconds(seconds));
   }
@@ -254,18 +341,12 @@ void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::strin
     if (!poll->package || poll->package->HasInbox(agent))
       inbox = store->messages().ListInbox(workspace, agent);
     if (!inbox) return writeStoreError(ex, inbox.error());
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const store::InboxMessage& m : *inbox) messages.push_back(store::InboxMessageJSON(m));
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    reply["workspace"] = workspace;
-    reply["agent"] = agent;
-    reply["snapshot_id"] = poll->snapshot_id;
-    reply["view_id"] = poll->view_id;
-    if (!poll->activity.empty()) reply["activity"] = poll->activity;
-    reply["messages"] = std::move(messages);
-    reply["changed"] = changed;
+    // The package is not needed for the reply: a large one is not held while it goes out.
+    poll->package.reset();
     announceClientBuilds(*store, ex);
-    writeJSON(ex, 200, reply);
+    httpd::ReplyOwned(ex, 200, kJSONContentType,
+                      EventsReplyBytes(workspace, agent, poll->snapshot_id, poll->view_id,
+                                       poll->activity, std::move(*inbox), changed));
   };
   // Parked on the workspace's change signal: no thread is held until the reply.
   ex->Defer();

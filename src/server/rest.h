@@ -25,5 +25,8 @@ inline constexpr std::chrono::seconds kMaxEventsWait{300};
 // only when not empty).
 base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
                                               std::string_view workspace);
+// The snapshot reply's bytes: what writeJSON writes for the package's record, made straight
+// from the package (no JSON tree, which would hold every file once more).
+std::string PackageReplyBytes(const snapshot::Package& package);
 
 }  // namespace palvero::server

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "httpd/test_exchange.h"
@@ -14,6 +15,7 @@
 #include "server/route_test_util.h"
 #include "store/client_builds.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace palvero::server {
 namespace {
@@ -95,6 +97,45 @@ TEST_F(RestTest, SnapshotAndIdentifiers) {
                             R"(","shared_id":")" + snapshot::ComputeSharedID(pkg->Files) + "\"}\n");
 }
 
+// The snapshot's bytes are made straight from the package, and are those of its JSON record
+// for every text a file may hold.
+TEST_F(RestTest, SnapshotBytesAreThoseOfItsRecord) {
+  snapshot::Package pkg;
+  pkg.Workspace = "ws";
+  pkg.SnapshotID = "sha256-x";
+  pkg.Files = {{"a.md", "<b>&\"quotes\"\\ \t\n\r\x01\x1f\x7f"},
+               {"b.md", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80"},
+               {"c.md", ""}};
+  EXPECT_EQ(PackageReplyBytes(pkg),
+            base::json::Write(snapshot::PackageJSON(pkg), {.trailing_newline = true}));
+  pkg.Files.clear();
+  EXPECT_EQ(PackageReplyBytes(pkg),
+            base::json::Write(snapshot::PackageJSON(pkg), {.trailing_newline = true}));
+}
+
+// What a crash or an operator left in the workspace never fails its snapshot: the torn
+// leftover of a write is no file of it, and a file that cannot be served is left out and
+// logged once, however many requests meet it.
+TEST_F(RestTest, ABadFileNeverFailsTheSnapshot) {
+  Write("notes/.01J00000000000000000000001.md.tmp-0123456789abcdef", "torn \xe2\x82");
+  Write("notes/bad.md", "not UTF-8 \xff");
+  Write("notes/c:d.md", "an unsafe name");
+  testing::LogCapture log;
+  for (std::string_view route : {"snapshot", "snapshot-id", "agents/tester/events", "snapshot"}) {
+    SCOPED_TRACE(route);
+    auto r = Do("GET", WS(route), "tester");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(JSON(r).value("snapshot_id", "").empty());
+  }
+  auto full = JSON(Do("GET", WS("snapshot")));
+  std::vector<std::string> paths;
+  for (const auto& f : full["files"]) paths.push_back(f["path"].get<std::string>());
+  EXPECT_EQ(paths, std::vector<std::string>{"overview.md"});
+  EXPECT_EQ(log.Count("http snapshot skipped file workspace=ws path=\"notes/bad.md\""), 1u);
+  EXPECT_EQ(log.Count("http snapshot skipped file workspace=ws path=\"notes/c:d.md\""), 1u);
+  EXPECT_EQ(log.Count(".tmp-"), 0u);
+}
+
 TEST_F(RestTest, SnapshotIdentifiersTouchTheAgent) {
   Register("tester");
   const std::string before = Read("agents/tester.md");
@@ -172,6 +213,54 @@ TEST_F(RestTest, EventsWithoutSinceAnswerAtOnce) {
                         R"(","messages":[],"changed":true})"
                         "\n");
   EXPECT_EQ(r.header.Get("X-Palvero-Client-Builds"), "linux-amd64=2026-12-20T00:00:00Z");
+}
+
+// The events reply is written message by message, in the bytes of its JSON record.
+TEST_F(RestTest, EventsReplyBytesAreThoseOfItsRecord) {
+  for (std::string content :
+       {std::string("<b>&\"\\\n\t"), std::string(300 * 1024, 'm'), std::string()}) {
+    ASSERT_TRUE(
+        store_->messages().postMessage("ws", "tester", "task", "urgent", content, "builder", ""));
+  }
+  auto r = Do("GET", WS("agents/tester/events?activity="));
+  ASSERT_EQ(r.status, 200);
+  auto inbox = store_->messages().ListInbox("ws", "tester");
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 3u);
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const auto& m : *inbox) messages.push_back(store::InboxMessageJSON(m));
+  nlohmann::ordered_json want = nlohmann::ordered_json::object();
+  const auto got = JSON(r);
+  want["workspace"] = "ws";
+  want["agent"] = "tester";
+  want["snapshot_id"] = got["snapshot_id"];
+  want["view_id"] = got["view_id"];
+  want["messages"] = std::move(messages);
+  want["changed"] = true;
+  EXPECT_EQ(r.body, base::json::Write(want, {.trailing_newline = true}));
+}
+
+// A wait too long to parse is still a wait, of the most there is.
+TEST_F(RestTest, EventsWaitsAreClamped) {
+  for (std::string wait : {"99999999999999999999", "%2B99999999999999999999"}) {
+    SCOPED_TRACE(wait);
+    const std::string view = ViewID("tester");
+    auto poll = std::async(std::launch::async, [&] {
+      return Do("GET", WS("agents/tester/events?wait=" + wait + "&since=" + view));
+    });
+    ASSERT_TRUE(
+        testing::Eventually([&] { return store_->waits().listening("ws", "tester").listening; }));
+    ASSERT_TRUE(store_->messages().postMessage("ws", "tester", "info", "normal", "wake " + wait,
+                                               "builder", ""));
+    auto woke = poll.get();
+    ASSERT_EQ(woke.status, 200) << woke.body;
+    EXPECT_EQ(JSON(woke)["changed"], true);
+  }
+  for (std::string wait : {"-99999999999999999999", "1e9", "ten"}) {
+    auto r = Do("GET", WS("agents/tester/events?wait=" + wait));
+    EXPECT_EQ(r.status, 400) << wait;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid wait\"}\n");
+  }
 }
 
 TEST_F(RestTest, EventsWaitForTheAgentsView) {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "http/escape.h"
 #include "logging/logging.h"
 #include "server/mcp_endpoint.h"
 #include "store/snapshot_cache.h"
@@ -93,7 +94,7 @@ nlohmann::ordered_json errorResponse(std::string_view text) {
 }
 
 void writeJSON(const httpd::ExchangePtr& ex, int status, const nlohmann::ordered_json& value) {
-  httpd::Reply(
+  httpd::ReplyOwned(
       ex, status, kJSONContentType,
       base::json::Write(value, {.indent = 0, .escape_html = true, .trailing_newline = true}));
 }
@@ -125,7 +126,8 @@ void writeStoreError(const httpd::ExchangePtr& ex, const base::Error& err) {
       return;
     }
   }
-  logging::L_error(kStoreErrorRecord, err);
+  // The error may quote what the request named.
+  logging::L_error(kStoreErrorRecord, http::LogSafe(err.message()));
   writeJSON(ex, 500, errorResponse(kErrInternal));
 }
 
@@ -159,11 +161,14 @@ httpd::Handler statusHandler(httpd::Handler next) {
   return [next = std::move(next)](const httpd::ExchangePtr& ex) {
     const auto start = std::chrono::steady_clock::now();
     const httpd::Request& req = ex->request();
-    ex->OnFinish([start, method = req.method, path = req.path,
-                  remote = req.remote_addr](int status) {
-      base::Duration elapsed = std::chrono::steady_clock::now() - start;
-      logging::L_debug(kRequestRecord, method, path, status, base::FormatDuration(elapsed), remote);
-    });
+    ex->OnFinish(
+        [start, method = req.method, path = req.path, remote = req.remote_addr](int status) {
+          base::Duration elapsed = std::chrono::steady_clock::now() - start;
+          // The method and the path are the client's: escaped, so no request writes a line of
+          // its own into the log.
+          logging::L_debug(kRequestRecord, http::LogSafe(method), http::LogSafe(path), status,
+                           base::FormatDuration(elapsed), remote);
+        });
     next(ex);
   };
 }

@@ -244,6 +244,8 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
     EXPECT_EQ(testing::Get(port, "/created").status, 201);
     EXPECT_EQ(testing::Get(port, "/quiet").status, 200);
     EXPECT_EQ(testing::Get(port, "/deferred").status, 204);
+    // A path that decodes to a line break writes no line of its own.
+    EXPECT_EQ(testing::Get(port, "/x%0d%0a12:00:00%20ERROR%20forged%1b%5b0m").status, 200);
     {
       std::lock_guard<std::mutex> lock(later_mu);
       for (auto& t : later) t.join();
@@ -258,6 +260,10 @@ TEST(StatusHandler, LogsEveryRequestWhenItsReplyEnds) {
     ASSERT_NE(at, std::string::npos) << want << "\n" << log;
     EXPECT_NE(log.find(" remote=127.0.0.1:", at), std::string::npos) << log;
   }
+  EXPECT_NE(log.find("path=/x\\r\\n12:00:00 ERROR forged\\x1b[0m status=200"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n12:00:00 ERROR forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ base::Result<std::unique_ptr<Server>> New(Config config) {
   if (!config.TailscaleAPIURL.empty()) admin_options.TailscaleAPIURL = config.TailscaleAPIURL;
   auto ui = std::make_shared<admin::AdminUI>(*store, std::move(admin_options));
   httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store, admin::NewHandler(ui))));
+  // Outermost: a request for another host than this one is refused before anything else.
+  const auto hostname = os::Hostname();
+  chain = ownHostOnly(std::move(chain),
+                      ServerHostNames(config.Listen, hostname ? *hostname : std::string()));
   std::unique_ptr<Server> server(new Server(std::move(config), std::move(store), std::move(chain)));
   // The handler chain, which holds the pages, goes before the server.
   ui->SetTailnet([s = server.get()] { return s->TailnetStatus(); });
@@ -206,6 +210,8 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
     store.files().RunFileSweep(token, kFileSweepInterval);
   });
 
+  // What writes cut off by the last run's end left is removed before anything is served.
+  store.RemoveWriteLeftovers();
   http->Start();
   if (serving) serving();
   WaitForStop(stop);
@@ -233,6 +239,11 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
   // them as well and the idle server stays small. Set before any thread starts.
   os::LimitAllocatorArenas(kMallocArenas);
+  // Each client holds a descriptor; the soft limit's usual 1024 is far below what the
+  // hard limit allows.
+  if (auto raised = os::RaiseOpenFileLimit(); !raised) {
+    logging::L_warn("open file limit not raised error=%v", raised.error());
+  }
   std::string listen, data_dir, hostname, authkey_file, control_url, tailscale_api;
   bool tailnet = false, stop_on_stdin_eof = false;
   base::FlagSet flags{std::string(kServerFlagSet)};

@@ -165,8 +165,11 @@ TEST(ServerRun, ServesUntilStoppedThenClosesTheStore) {
   auto health = testing::Get(port, "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-  // The plain listener has the filter in front of the router.
-  EXPECT_EQ(testing::Get(port, "/admin/", "evil.example").status, 404);
+  // The plain listener has the filters in front of the router: a foreign Host reaches
+  // nothing, admin paths included.
+  EXPECT_EQ(testing::Get(port, "/admin/", "evil.example").status, 421);
+  EXPECT_EQ(testing::Get(port, "/health", "evil.example").status, 421);
+  EXPECT_EQ(testing::Get(port, "/admin/", "127.0.0.1").status, 200);
   EXPECT_EQ(testing::Get(port, "/health", "127.0.0.1", "http://evil.example").status, 403);
 
   stop.request_stop();

@@ -15,6 +15,7 @@
 #include "os/dir.h"
 #include "os/file.h"
 #include "os/open_beneath.h"
+#include "workspace/atomic_file.h"
 
 namespace palvero::snapshot {
 
@@ -93,29 +94,49 @@ struct Found {
 
 // Walks one open folder below the root; `rel` is its path relative to the root ("" for the
 // root). Folders are opened from their parent without following a link, so a folder swapped
-// for a link during the walk is refused, not followed. False once an error was recorded.
-bool Walk(int dir, const std::string& root, const std::string& rel, Found& found) {
-  auto fail = [&found](base::Error err) {
+// for a link during the walk is refused, not followed. False once an error was recorded; with
+// `skip`, a refused entry is handed to it and the walk goes on.
+bool Walk(int dir, const std::string& root, const std::string& rel, Found& found,
+          const SkipFunc& skip) {
+  auto fail_hard = [&found](base::Error err) {
     found.error = std::move(err);
     found.error_at = found.files.size();
     return false;
   };
+  auto fail = [&fail_hard, &skip](const std::string& path, base::Error err) {
+    if (!skip) return fail_hard(std::move(err));
+    skip(path, err);
+    return true;
+  };
   const std::string shown = rel.empty() ? root : root + "/" + rel;
   auto entries = os::ListDirAt(dir, shown);
-  if (!entries) return fail(std::move(entries).error());
+  if (!entries) {
+    // Without its root there is nothing to serve: that fails the read even with skip.
+    if (rel.empty()) return fail_hard(std::move(entries).error());
+    return fail(rel, std::move(entries).error());
+  }
   for (const os::DirEntry& entry : *entries) {
+    // What a write cut off by a crash left: never content, whatever is in it.
+    if (workspace::IsAtomicWriteLeftover(entry.name)) continue;
     std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
     if (entry.type == os::FileType::kDir && rel.empty() && IsSkippedFolder(child_rel)) continue;
-    if (entry.type == os::FileType::kSymlink) return fail(base::Errorf(kErrSymlink, child_rel));
+    if (entry.type == os::FileType::kSymlink) {
+      if (!fail(child_rel, base::Errorf(kErrSymlink, child_rel))) return false;
+      continue;
+    }
     if (entry.type == os::FileType::kDir) {
       auto child = os::OpenBeneath(dir, entry.name, os::OpenAs::kDir, root + "/" + child_rel);
-      if (!child) return fail(std::move(child).error());
-      if (!Walk(child->get(), root, child_rel, found)) return false;
+      if (!child) {
+        if (!fail(child_rel, std::move(child).error())) return false;
+        continue;
+      }
+      if (!Walk(child->get(), root, child_rel, found, skip)) return false;
       continue;
     }
     if (entry.type != os::FileType::kRegular) continue;
     if (auto v = validatePath(child_rel); !v) {
-      return fail(base::Errorf(kErrUnsafePath, child_rel, v.error()));
+      if (!fail(child_rel, base::Errorf(kErrUnsafePath, child_rel, v.error()))) return false;
+      continue;
     }
     found.files.push_back(std::move(child_rel));
   }
@@ -146,8 +167,9 @@ base::Result<std::optional<std::string>> ReadOne(int root, const std::string& re
 }
 
 // Reads the files found, several at a time when there are many; the first failure in walk
-// order is the error.
-base::Result<std::vector<File>> ReadFound(int root_fd, const std::string& root, Found& found) {
+// order is the error, or with `skip` each failed file is handed to it and left out.
+base::Result<std::vector<File>> ReadFound(int root_fd, const std::string& root, Found& found,
+                                          const SkipFunc& skip) {
   const size_t count = found.files.size();
   std::vector<base::Result<std::optional<std::string>>> contents(
       count, base::Result<std::optional<std::string>>(std::nullopt));
@@ -181,7 +203,11 @@ base::Result<std::vector<File>> ReadFound(int root_fd, const std::string& root, 
   files.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (found.error && i == found.error_at) break;
-    if (!contents[i]) return std::move(contents[i]).error();
+    if (!contents[i]) {
+      if (!skip) return std::move(contents[i]).error();
+      skip(found.files[i], contents[i].error());
+      continue;
+    }
     if (*contents[i]) files.push_back({std::move(found.files[i]), std::move(**contents[i])});
   }
   if (found.error) return std::move(*found.error);
@@ -234,7 +260,7 @@ std::string CatchUpPath(std::string_view agent) {
   return std::string(kCatchUpPrefix) + std::string(agent) + ".md";
 }
 
-base::Result<std::vector<File>> ReadFiles(const std::string& root) {
+base::Result<std::vector<File>> ReadFiles(const std::string& root, const SkipFunc& skip) {
   auto st = os::Lstat(root);
   if (!st) return base::Errorf(kErrInspectRoot, st.error());
   if (st->type == os::FileType::kSymlink) return base::Error(std::string(kErrRootSymlink));
@@ -242,21 +268,21 @@ base::Result<std::vector<File>> ReadFiles(const std::string& root) {
   Found found;
   auto root_fd = os::OpenDirNoFollow(root);
   if (root_fd) {
-    Walk(root_fd->get(), root, "", found);
+    Walk(root_fd->get(), root, "", found, skip);
   } else {
     found.error = std::move(root_fd).error();
   }
-  auto files = ReadFound(root_fd ? root_fd->get() : -1, root, found);
+  auto files = ReadFound(root_fd ? root_fd->get() : -1, root, found, skip);
   if (!files) return base::Errorf(kErrRead, files.error());
   SortByPath(*files);
   return files;
 }
 
 base::Result<Package> BuildWith(const std::string& root, std::string_view workspace,
-                                const std::vector<File>& extra) {
+                                const std::vector<File>& extra, const SkipFunc& skip) {
   auto start = std::chrono::steady_clock::now();
   logging::L_trace(kTraceStart, workspace, root);
-  std::vector<File> read = TRY(ReadFiles(root));
+  std::vector<File> read = TRY(ReadFiles(root, skip));
   Package package;
   package.Workspace = std::string(workspace);
   package.Files.reserve(read.size() + extra.size());

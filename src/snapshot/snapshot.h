@@ -3,6 +3,7 @@
 // The snapshot: the whole text content of one workspace folder as one record, with
 // content-addressed identifiers that the server and the client compute byte for byte alike.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,12 +28,18 @@ struct Package {
   friend bool operator==(const Package&, const Package&) = default;
 };
 
-// Every file of a workspace (or mirror) folder that may enter a snapshot, sorted by path.
-// Symbolic links, unsafe names and non-UTF-8 content fail the whole read.
-base::Result<std::vector<File>> ReadFiles(const std::string& root);
+// Told of an entry that a read left out, with the reason, when the caller would rather serve
+// the rest than fail for one bad entry.
+using SkipFunc = std::function<void(const std::string& path, const base::Error& why)>;
+
+// Every file of a workspace (or mirror) folder that may enter a snapshot, sorted by path. The
+// temporary files of interrupted atomic writes are never part of it. Symbolic links, unsafe
+// names, unreadable files or folders and non-UTF-8 content fail the whole read; with `skip`,
+// each such entry is left out and handed to skip instead.
+base::Result<std::vector<File>> ReadFiles(const std::string& root, const SkipFunc& skip = {});
 // The package of a folder plus the files the caller rendered (roster, tasks, settings).
 base::Result<Package> BuildWith(const std::string& root, std::string_view workspace,
-                                const std::vector<File>& extra);
+                                const std::vector<File>& extra, const SkipFunc& skip = {});
 // "sha256-" and the hex digest over every file's length-prefixed path and content, in path
 // order.
 std::string ComputeID(const std::vector<File>& files);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -219,7 +220,46 @@ TEST(ReadFiles, RefusesUnsafeContent) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     EXPECT_FALSE(BuildWith(dir.path(), "w", {})) << c.name;
+
+    // A reader that would rather serve the rest leaves the entry out and is told of it.
+    dir.Write("overview.md", "# kept\n");
+    std::vector<std::string> skipped;
+    auto rest = ReadFiles(dir.path(), [&](const std::string& path, const base::Error& why) {
+      skipped.push_back(path);
+      EXPECT_FALSE(why.message().empty());
+    });
+    ASSERT_TRUE(rest) << c.name << ": " << rest.error().message();
+    EXPECT_EQ(skipped.size(), 1u) << c.name;
+    const std::vector<std::string> paths = Paths(*rest);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "overview.md"), paths.end()) << c.name;
+    for (const std::string& s : skipped) {
+      EXPECT_EQ(std::find(paths.begin(), paths.end(), s), paths.end()) << c.name;
+    }
   }
+}
+
+// What a write cut off by a crash leaves beside its target is never content, whatever bytes
+// it holds (a cut inside a UTF-8 character included), and nobody is told of it.
+TEST(ReadFiles, LeavesOutTheLeftoversOfInterruptedWrites) {
+  TempDir dir;
+  dir.Write("overview.md", "# o\n");
+  dir.Write("notes/01J00000000000000000000000.md", "note");
+  dir.Write("notes/.01J00000000000000000000001.md.tmp-0123456789abcdef", "torn \xe2\x82");
+  dir.Write(".overview.md.tmp-fedcba9876543210", "");
+  const std::vector<std::string> want = {"notes/01J00000000000000000000000.md", "overview.md"};
+  auto strict = ReadFiles(dir.path());
+  ASSERT_TRUE(strict) << strict.error().message();
+  EXPECT_EQ(Paths(*strict), want);
+  int told = 0;
+  auto lenient = ReadFiles(dir.path(), [&](const std::string&, const base::Error&) { ++told; });
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(Paths(*lenient), want);
+  EXPECT_EQ(told, 0);
+  // A name like it that no write of ours makes is a file like any other.
+  dir.Write("notes/.draft.md.tmp-later", "kept");
+  auto other = ReadFiles(dir.path());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 3u);
 }
 
 // Large folders are read several files at a time; the result and the first error in walk

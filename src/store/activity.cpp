@@ -66,7 +66,12 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
   bool tool_due = false;
   {
     std::lock_guard lock(touch_mu_);
+    if (!live_.contains(key) &&
+        (live_.size() >= kMaxTrackedAgents || at.Sub(live_pruned_) >= kLiveActivityRetention)) {
+      pruneLiveLocked(at);
+    }
     LiveState& live = live_[key];
+    live.reported_at = at;
     changed = live.activity != r.activity;
     tool_due = !r.tool.empty() &&
                (live.last_tool_at.IsZero() || at.Sub(live.last_tool_at) >= kLastToolWriteMinGap);
@@ -87,10 +92,10 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
         if (changed) {
           // The state current now, not the one this report set: a report that came later
           // may already have changed it and written its record first.
-          std::string activity;
+          std::string activity(r.activity);
           {
             std::lock_guard touch(touch_mu_);
-            activity = live_[key].activity;
+            if (auto it = live_.find(key); it != live_.end()) activity = it->second.activity;
           }
           record.Activity = std::move(activity);
           record.ActivityAt = stamp;
@@ -101,6 +106,9 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
         }
         if (auto ok = writeAgentFile(path, record); !ok) {
           logging::L_warn(kLogActivityFailed, workspace, agent, ok.error());
+        } else {
+          std::lock_guard touch(touch_mu_);
+          if (auto it = live_.find(key); it != live_.end()) it->second.registered = true;
         }
       }
     }

@@ -260,5 +260,39 @@ TEST_F(ActivityTest, RecordedActivitiesAgreeWithEachRecord) {
   EXPECT_FALSE(store_->agents().RecordedActivities("missing"));
 }
 
+// The memory kept per agent name is bounded: a caller that makes up a new agent name with
+// every request leaves at most kMaxTrackedAgents of them behind, the registered agents' own
+// entries stay, and what is past its use (a touch past the write gap, a live activity past
+// its retention) goes with time. A report after its entry went counts as a change again.
+TEST_F(ActivityTest, MemoryPerAgentNameIsBounded) {
+  Register("dev");
+  store_->agents().TouchAgent("ws", "dev", "model-a");
+  store_->agents().RecordActivity("ws", "dev", "prompt");
+  for (int i = 0; i < 3 * static_cast<int>(kMaxTrackedAgents); ++i) {
+    const std::string name = "made-up-" + std::to_string(i);
+    store_->agents().TouchAgent("ws", name, "");
+    store_->agents().RecordActivity("ws", name, "prompt");
+    if (i % 100 == 0) now_ += 1;  // a flood of a few minutes
+  }
+  auto [touched, live] = StoreTestAccess::AgentMemory(*store_);
+  EXPECT_LE(touched, kMaxTrackedAgents);
+  EXPECT_LE(live, kMaxTrackedAgents);
+  EXPECT_TRUE(StoreTestAccess::Live(*store_, "ws", "dev"));
+
+  // Past the gap and the retention, one new name clears what is of no more use.
+  now_ += std::chrono::duration_cast<std::chrono::seconds>(kLiveActivityRetention).count() + 1;
+  store_->agents().TouchAgent("ws", "latecomer", "");
+  store_->agents().RecordActivity("ws", "latecomer", "prompt");
+  std::tie(touched, live) = StoreTestAccess::AgentMemory(*store_);
+  EXPECT_EQ(touched, 1u);
+  EXPECT_EQ(live, 1u);
+  EXPECT_FALSE(StoreTestAccess::Live(*store_, "ws", "dev"));
+  // dev's activity is still known from its record, and its next report counts as a change.
+  EXPECT_EQ(store_->agents().AgentActivity("ws", "dev"), "working");
+  ASSERT_EQ(Events().back(), "activity: latecomer is working");
+  store_->agents().RecordActivity("ws", "dev", "prompt");
+  EXPECT_EQ(Events().back(), "activity: dev is working");
+}
+
 }  // namespace
 }  // namespace palvero::store

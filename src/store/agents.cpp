@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/path.h"
@@ -62,6 +63,42 @@ constexpr std::string_view kLogTouchFailed =
 constexpr std::string_view kLogViaFailed = "store agent_via failed workspace=%s agent=%s error=%v";
 constexpr std::string_view kLogUnreadable =
     "store agent record unreadable workspace=%s file=%s error=%v";
+
+// Removes the entries past their use; then, while more than kMaxTrackedAgents are left, the
+// oldest (of names without a record first) down to three quarters of the bound, so that the
+// next such pass is many new names away.
+template <class State, class Expired, class Age>
+void PruneAgentMap(std::map<std::string, State>& map, const Expired& expired, const Age& age) {
+  std::erase_if(map, [&](const auto& entry) { return expired(entry.second); });
+  if (map.size() <= kMaxTrackedAgents) return;
+  std::vector<typename std::map<std::string, State>::iterator> order;
+  order.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a->second.registered != b->second.registered) return !a->second.registered;
+    return age(a->second) < age(b->second);
+  });
+  const size_t keep = kMaxTrackedAgents * 3 / 4;
+  for (size_t i = 0; i + keep < order.size(); ++i) map.erase(order[i]);
+}
+
+}  // namespace
+
+void Agents::pruneTouchedLocked(base::Time now) {
+  touched_pruned_ = now;
+  PruneAgentMap(
+      touched_, [now](const TouchState& t) { return now.Sub(t.at) >= kTouchWriteMinGap; },
+      [](const TouchState& t) { return t.at; });
+}
+
+void Agents::pruneLiveLocked(base::Time now) {
+  live_pruned_ = now;
+  PruneAgentMap(
+      live_, [now](const LiveState& l) { return now.Sub(l.reported_at) >= kLiveActivityRetention; },
+      [](const LiveState& l) { return l.reported_at; });
+}
+
+namespace {
 
 std::string TouchKey(std::string_view workspace, std::string_view name) {
   std::string key(workspace);
@@ -243,7 +280,9 @@ base::Result<std::string> Agents::agentsDir(std::string_view workspace) {
 void Agents::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
                          base::Time at) {
   std::lock_guard lock(touch_mu_);
-  touched_[TouchKey(workspace, name)] = TouchState{at, std::string(model)};
+  std::string key = TouchKey(workspace, name);
+  if (!touched_.contains(key) && touched_.size() >= kMaxTrackedAgents) pruneTouchedLocked(at);
+  touched_[std::move(key)] = TouchState{at, std::string(model), true};
 }
 
 base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord incoming,
@@ -346,9 +385,14 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
   if (!TouchableName(workspace, name)) return;
   const std::string cleaned = sanitizeLine(model, kMaxFieldLength);
   const base::Time at = core_.now();
+  const std::string key = TouchKey(workspace, name);
   {
     std::lock_guard lock(touch_mu_);
-    auto [it, fresh] = touched_.try_emplace(TouchKey(workspace, name));
+    if (!touched_.contains(key) &&
+        (touched_.size() >= kMaxTrackedAgents || at.Sub(touched_pruned_) >= kTouchWriteMinGap)) {
+      pruneTouchedLocked(at);
+    }
+    auto [it, fresh] = touched_.try_emplace(key);
     TouchState& state = it->second;
     const bool model_changed = !cleaned.empty() && cleaned != state.model;
     if (!fresh && !model_changed && at.Sub(state.at) < kTouchWriteMinGap) return;
@@ -365,6 +409,10 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
   const std::string path = AgentPath(*dir, name);
   auto current = readAgentFile(path);
   if (!current || !current->found) return;
+  {
+    std::lock_guard touch(touch_mu_);
+    if (auto it = touched_.find(key); it != touched_.end()) it->second.registered = true;
+  }
   AgentRecord& record = current->record;
   record.LastSeen = AgentStamp(at);
   if (!cleaned.empty()) record.Model = cleaned;
@@ -412,7 +460,9 @@ base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view
     const std::string file = stem + std::string(kMarkdown);
     auto read = readAgentFile(base::JoinPath(dir->path, file));
     if (!read) {
-      logging::L_warn(kLogUnreadable, workspace, file, read.error());
+      if (core_.logOnce().First(workspace, file, read.error().message())) {
+        logging::L_warn(kLogUnreadable, workspace, file, read.error());
+      }
       continue;
     }
     if (!read->found) continue;  // removed while listing

@@ -59,6 +59,14 @@ inline constexpr base::Duration kTouchWriteMinGap = std::chrono::seconds(60);
 inline constexpr base::Duration kWorkingTimeout = std::chrono::seconds(300);
 // Least time between two "tool" events (and record writes) of one agent.
 inline constexpr base::Duration kLastToolWriteMinGap = std::chrono::seconds(5);
+// The memory kept per agent name (last touch, live activity) is bounded: a caller may name any
+// agent, so names it makes up must not grow the server without end. A touch is of no use
+// once kTouchWriteMinGap has passed (the next one writes anyway), a live activity once
+// kLiveActivityRetention has passed without a report (the next report counts as a change);
+// past kMaxTrackedAgents names, the oldest go first, names without a record before those of
+// registered agents.
+inline constexpr base::Duration kLiveActivityRetention = std::chrono::seconds(300);
+inline constexpr size_t kMaxTrackedAgents = 4096;
 
 inline constexpr std::string_view kActivityWorking = "working";
 inline constexpr std::string_view kActivityIdle = "idle";
@@ -186,12 +194,20 @@ class Agents {
   struct TouchState {
     base::Time at;
     std::string model;
+    bool registered = false;  // the agent had a record when last written
   };
   // Live activity of an agent.
   struct LiveState {
     std::string activity;
     base::Time last_tool_at;
+    base::Time reported_at;   // the last report that was taken
+    bool registered = false;  // the agent's record holds the activity too
   };
+
+  // Drop what is past its use, and past kMaxTrackedAgents the oldest entries (those of
+  // names without a record first); the caller holds touch_mu_.
+  void pruneTouchedLocked(base::Time now);
+  void pruneLiveLocked(base::Time now);
 
   // A name the touch, route and activity updates accept: the slug form.
   static bool TouchableName(std::string_view workspace, std::string_view name);
@@ -206,9 +222,13 @@ class Agents {
                                          const std::string& path, std::string_view action);
 
   Core& core_;
-  std::mutex touch_mu_;                        // guards touched_, live_
+  std::mutex touch_mu_;                        // guards the four below
   std::map<std::string, TouchState> touched_;  // "ws/agent"
   std::map<std::string, LiveState> live_;      // "ws/agent"
+  base::Time touched_pruned_;                  // when the maps were last pruned
+  base::Time live_pruned_;
+
+  friend struct StoreTestAccess;
 };
 
 }  // namespace palvero::store

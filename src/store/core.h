@@ -27,6 +27,7 @@
 #include "base/timers.h"
 #include "base/ulid.h"
 #include "store/events.h"
+#include "store/log_once.h"
 #include "store/waits.h"
 #include "wsdb/wsdb.h"
 
@@ -78,6 +79,8 @@ class Core {
 
   EventFeed& events() { return events_; }
   Waits& waits() { return waits_; }
+  // The problems logged once (its lock is innermost: taken under any other).
+  LogOnce& logOnce() { return log_once_; }
   // One timer thread for every deadline of the store (long-poll deadlines and re-checks, the
   // stop timers of listening events), and the pool that runs the checks of parked long polls.
   base::TimerQueue& timers() { return timers_; }
@@ -111,6 +114,7 @@ class Core {
   std::function<std::string()> new_id_;
   std::atomic<bool> closed_{false};
   WorkspaceDBs dbs_;
+  LogOnce log_once_;
   EventFeed events_;
   Waits waits_;
   // Declared last so that they stop first: their callbacks use the fields above.

@@ -168,6 +168,7 @@ base::Result<std::string> Documents::SaveDocumentHash(std::string_view workspace
     return base::Errorf("%w: %s", base::Error(kErrReadOnly), path);
   }
   if (!base::ValidUTF8(content)) return base::Error(std::string(kContentNotUTF8));
+  TRY(checkContentSize("", content));
   std::vector<std::string> parts = base::Split(path, "/");
   if (kind == DocumentKind::kRule) TRY(validateRuleHeading(parts.back(), content));
 

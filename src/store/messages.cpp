@@ -88,6 +88,7 @@ base::Result<Messages::MessageClass> Messages::CheckNewMessage(std::string_view 
     return base::Errorf(kErrInvalidPriority, c.priority);
   }
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrContentNotUTF8));
+  TRY(checkContentSize("message", content));
   return c;
 }
 
@@ -216,11 +217,22 @@ base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view wor
   }
 
   std::vector<InboxMessage> out;
+  // One message that cannot be read is left out (and logged once), never the whole inbox.
+  auto pass_over = [&](const std::string& name, const base::Error& why) {
+    const std::string entry = std::string(kInboxPrefix) + std::string(agent) + "/" + name;
+    if (core_.logOnce().First(workspace, entry, why.message())) {
+      logging::L_warn(kLogInboxUnreadable, workspace, agent, name, why);
+    }
+  };
   for (const std::string& name : names) {
-    const std::string bytes = TRY(ReadMessageFile(base::JoinPath(*dir, name), false));
-    auto doc = workspace::ParseFrontmatter(bytes);
+    auto bytes = ReadMessageFile(base::JoinPath(*dir, name), false);
+    if (!bytes) {
+      if (!base::IsNotExist(bytes.error())) pass_over(name, bytes.error());
+      continue;
+    }
+    auto doc = workspace::ParseFrontmatter(*bytes);
     if (!doc) {
-      logging::L_warn(kLogInboxUnreadable, workspace, agent, name, doc.error());
+      pass_over(name, doc.error());
       continue;
     }
     // The file name is the ID that acknowledging looks for, whatever the front matter says.

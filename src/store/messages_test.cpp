@@ -259,11 +259,16 @@ TEST_F(MessagesTest, ListInboxWithoutFolderAndWithBadNames) {
   }
 }
 
-TEST_F(MessagesTest, ListInboxFailsOnAFileItCannotRead) {
+// A message that cannot be read is left out; the rest of the inbox is served.
+TEST_F(MessagesTest, ListInboxLeavesOutAFileItCannotRead) {
   if (testing::RunsAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const std::string id = Post("dev", "x");
+  const std::string other = Post("dev", "y");
   ASSERT_TRUE(os::Chmod(Root() + "/inbox/dev/" + id + ".md", 0));
-  EXPECT_FALSE(store_->messages().ListInbox(kWorkspace, "dev"));
+  auto inbox = store_->messages().ListInbox(kWorkspace, "dev");
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_EQ((*inbox)[0].ID, other);
 }
 
 TEST_F(MessagesTest, ListInboxAgentsKeepsRealAgentFolders) {

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/ulid.h"
 #include "base/utf8.h"
+#include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
 #include "store/core.h"
@@ -42,6 +43,7 @@ constexpr std::string_view kErrRecordIDMismatch = "%w: record ID does not match 
 constexpr std::string_view kErrRecordKind = "record kind %q does not match %q";
 constexpr std::string_view kErrInspect = "inspect %s record %q: %w";
 constexpr std::string_view kErrSince = "since must be a note ID or an RFC 3339 time: %q";
+constexpr std::string_view kLogRecordSkipped = "store record skipped workspace=%s file=%q error=%v";
 
 // Event kinds and summaries (the actor comes first).
 constexpr std::string_view kEventDocument = "document";
@@ -115,6 +117,16 @@ base::Result<std::vector<std::string>> RecordFileNames(int dir_fd, const std::st
   return names;
 }
 
+// A file of a records folder that is no readable record: left out of the listing that met
+// it, and logged once however many listings meet it.
+void PassOver(Core& core, std::string_view workspace, std::string_view folder,
+              const std::string& name, const base::Error& why) {
+  const std::string entry = Cat({folder, "/", name});
+  if (core.logOnce().First(workspace, entry, why.message())) {
+    logging::L_warn(kLogRecordSkipped, workspace, entry, why);
+  }
+}
+
 }  // namespace
 
 // ---- JSON forms ----
@@ -168,23 +180,29 @@ base::Result<std::string> NoteSince(std::string_view since) {
 
 // ---- record readers ----
 
-base::Result<std::vector<Record>> Notes::RecordsLocked(const std::string& root,
+base::Result<std::vector<Record>> Notes::RecordsLocked(std::string_view workspace,
+                                                       const std::string& root,
                                                        std::string_view folder,
                                                        std::string_view kind) {
   const os::OpenedDir dir = TRY(OpenSafeDir(root, {folder}, false));
   const std::vector<std::string> names = TRY(RecordFileNames(dir.fd.get(), dir.path));
   std::vector<Record> records;
   records.reserve(names.size());
+  auto pass_over = [&](const std::string& name, const base::Error& why) {
+    PassOver(core_, workspace, folder, name, why);
+  };
   for (const std::string& name : names) {
     const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
     if (auto valid = validateRecordID(id); !valid) {
-      return base::Errorf(kErrInspect, kind, name, valid.error());
+      pass_over(name, base::Errorf(kErrInspect, kind, name, valid.error()));
+      continue;
     }
     auto record = readRecordFile(dir.fd.get(), dir.path, folder, kind, id);
     if (!record) {
       // Removed from outside since the folder was read: no longer part of the listing.
       if (base::Is(record.error(), kErrRecordNotFound)) continue;
-      return record.error();
+      pass_over(name, record.error());
+      continue;
     }
     records.push_back(std::move(*record));
   }
@@ -200,7 +218,7 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
   {
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
-    records = TRY(RecordsLocked(root, folder, kind));
+    records = TRY(RecordsLocked(workspace, root, folder, kind));
   }
   std::vector<RecordSummary> out;
   out.reserve(records.size());
@@ -234,6 +252,7 @@ base::Result<std::string> Notes::UpdateOverview(std::string_view workspace,
                                                 std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrOverviewNotUTF8));
+  TRY(checkContentSize("overview", content));
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   TRY(documents_.requireHash(workspace, kOverviewPath, expected_hash));
@@ -287,6 +306,7 @@ base::Result<std::string> Notes::UpdateRule(std::string_view workspace, std::str
                                             std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrRuleNotUTF8));
+  TRY(checkContentSize("rule", content));
   const std::string file = TRY(normalizeRuleName(rule));
   TRY(validateRuleHeading(file, content));
   const std::string rel = Cat({kRulesDir, "/", file});
@@ -332,6 +352,7 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
                                          std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(input.Content)) return base::Error(std::string(kErrNoteNotUTF8));
+  TRY(checkContentSize("note", input.Content));
   if (input.Title.find_first_of("\r\n") != std::string::npos ||
       base::RuneCount(input.Title) > kMaxNoteTitle) {
     return base::Error(std::string(kErrNoteTitle));
@@ -411,13 +432,17 @@ base::Result<std::vector<RecordSummary>> Notes::ListNewestNotes(std::string_view
     if (out.size() >= limit) break;
     const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
     if (auto valid = validateRecordID(id); !valid) {
-      return base::Errorf(kErrInspect, kNoteKind, name, valid.error());
+      PassOver(core_, workspace, kNotesDir, name,
+               base::Errorf(kErrInspect, kNoteKind, name, valid.error()));
+      continue;
     }
     auto record = readRecordFile(dir.fd.get(), dir.path, kNotesDir, kNoteKind, id);
     if (!record) {
       // Removed from outside since the folder was read: no longer part of the listing.
-      if (base::Is(record.error(), kErrRecordNotFound)) continue;
-      return record.error();
+      if (!base::Is(record.error(), kErrRecordNotFound)) {
+        PassOver(core_, workspace, kNotesDir, name, record.error());
+      }
+      continue;
     }
     out.push_back(std::move(static_cast<RecordSummary&>(*record)));
   }
@@ -434,6 +459,7 @@ base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::s
                                               std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
+  TRY(checkContentSize("memory", content));
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));

@@ -210,8 +210,10 @@ class Notes {
   base::Result<Record> readRecordLocked(const std::string& root, std::string_view folder,
                                         std::string_view kind, std::string_view id);
   // Every full record of the folder, by ID, read under one hold of the store lock; the caller
-  // holds it.
-  base::Result<std::vector<Record>> RecordsLocked(const std::string& root, std::string_view folder,
+  // holds it. A file that is no readable record is left out (and logged once): one bad file
+  // never fails the workspace's listings and searches.
+  base::Result<std::vector<Record>> RecordsLocked(std::string_view workspace,
+                                                  const std::string& root, std::string_view folder,
                                                   std::string_view kind);
   // Every full record of the folder by ID; none when the folder is missing.
   base::Result<std::vector<Record>> allRecords(std::string_view workspace, std::string_view folder,

@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
+#include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
@@ -270,7 +271,7 @@ TEST_F(RecordsTest, ListNotesByTypeAndSince) {
   EXPECT_EQ(bad.error().message(), "since must be a note ID or an RFC 3339 time: \"soon\"");
 }
 
-TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
+TEST_F(RecordsTest, ListingSkipsFoldersOtherFilesAndStrayMarkdown) {
   const std::string id = Note("kept");
   Write("notes/notes.txt", "not a record");
   ASSERT_TRUE(fs::create_directories(Root() + "/notes/" + std::string(kOtherID) + ".md"));
@@ -279,12 +280,17 @@ TEST_F(RecordsTest, ListingSkipsFoldersAndOtherFilesButRefusesStrayMarkdown) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, id);
 
+  // A Markdown file that is no record is left out of the listing (and logged once), never
+  // failing it.
   Write("notes/readme.md", "# notes\n");
+  testing::LogCapture log;
   auto stray = store_->notes().ListNotes(kWorkspace, "");
-  ASSERT_FALSE(stray);
-  EXPECT_EQ(stray.error().message(),
-            "inspect note record \"readme.md\": unsafe path: invalid record ID");
-  EXPECT_TRUE(base::Is(stray.error(), kErrUnsafePath));
+  ASSERT_TRUE(stray) << stray.error().message();
+  ASSERT_EQ(stray->size(), 1u);
+  EXPECT_EQ((*stray)[0].ID, id);
+  EXPECT_EQ(log.Count("store record skipped workspace=ws file=\"notes/readme.md\" "
+                      "error=inspect note record \"readme.md\": unsafe path: invalid record ID"),
+            1u);
 }
 
 // The newest notes alone: the same summaries as the whole listing's last ones, newest first,
@@ -317,10 +323,18 @@ TEST_F(RecordsTest, NewestNotesReadOnlyTheNewest) {
   EXPECT_EQ(std::tie(n.Path, n.Author, n.CreatedAt, n.FirstLine, n.Hash),
             std::tie(same.Path, same.Author, same.CreatedAt, same.FirstLine, same.Hash));
 
+  // A note that is no readable record is left out of both, as from every listing.
   Write("notes/" + ids[0] + ".md", "---\nid: 01ARZ3NDEKTSV4RRFFQ69G5FAV\n---\nnot this one\n");
-  EXPECT_FALSE(store_->notes().ListNotes(kWorkspace, ""));
-  EXPECT_TRUE(store_->notes().ListNewestNotes(kWorkspace, 3));
-  EXPECT_FALSE(store_->notes().ListNewestNotes(kWorkspace, 5));
+  auto without = store_->notes().ListNotes(kWorkspace, "");
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(without->size(), 4u);
+  auto three = store_->notes().ListNewestNotes(kWorkspace, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 3u);
+  auto five = store_->notes().ListNewestNotes(kWorkspace, 5);
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(five->size(), 4u);
+  EXPECT_EQ(five->back().ID, ids[1]);
 }
 
 TEST_F(RecordsTest, RecordReadsCheckTheFile) {
@@ -358,10 +372,10 @@ TEST_F(RecordsTest, RecordReadsCheckTheFile) {
     } else {
       ASSERT_FALSE(got) << c.error;
       EXPECT_EQ(got.error().message(), c.error);
-      // The listing fails the same way.
+      // The listing leaves it out instead of failing for the whole folder.
       auto listed = store_->notes().ListMemories(kWorkspace);
-      ASSERT_FALSE(listed);
-      EXPECT_EQ(listed.error().message(), c.error);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_TRUE(listed->empty()) << c.error;
     }
   }
   fs::remove(path);

@@ -174,6 +174,13 @@ std::string MatchText(std::string_view text) {
   return base::ToLowerSimple(text, base::InvalidBytes::kReplace);
 }
 
+base::Result<> checkContentSize(std::string_view what, std::string_view content) {
+  if (content.size() <= kMaxRecordContent) return base::Ok();
+  std::string text = what.empty() ? std::string() : std::string(what) + " ";
+  text += "content is larger than the 1 MiB limit";
+  return base::Error(std::move(text));
+}
+
 std::string contentHash(std::string_view bytes) {
   return base::Sha256Hex(bytes);
 }

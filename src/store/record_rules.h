@@ -25,6 +25,13 @@ std::string sanitizeLine(std::string_view text, size_t limit);
 // valid before they were kept.
 std::string MatchText(std::string_view text);
 
+// The most content one note, memory, message, rule or the overview may hold. Nobody writes
+// a record that long by hand, and every snapshot, listing and poll carries each record whole.
+inline constexpr size_t kMaxRecordContent = size_t{1} << 20;  // 1 MiB
+// Fails with "<what> content is larger than the 1 MiB limit" past kMaxRecordContent (what:
+// "note", "message", ...; empty for a document of any kind: "content is larger ...").
+base::Result<> checkContentSize(std::string_view what, std::string_view content);
+
 // Lower-case hex SHA-256 of the bytes exactly as stored.
 std::string contentHash(std::string_view bytes);
 

@@ -126,7 +126,7 @@ base::Result<std::vector<Record>> Notes::allRecords(std::string_view workspace,
   // cannot turn up listed but unreadable, and every file is read once.
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto records = RecordsLocked(root, folder, kind);
+  auto records = RecordsLocked(workspace, root, folder, kind);
   if (!records && base::IsNotExist(records.error())) return std::vector<Record>{};
   return records;
 }

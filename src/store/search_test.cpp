@@ -241,11 +241,12 @@ TEST_F(SearchTest, LimitsAndMissingFolders) {
   // Newest first.
   EXPECT_EQ(Search("match", "all", "", "", 1)[0].Snippet, "match 54");
 
-  Write("notes/README.md", "stray");
-  auto stray = store_->notes().SearchSince(kWorkspace, "notes", "match", "", "", 0);
-  ASSERT_FALSE(stray);
-  EXPECT_EQ(stray.error().message(),
-            "inspect note record \"README.md\": unsafe path: invalid record ID");
+  // A stray file that holds the words is no record: it is left out, and the search goes on.
+  Write("notes/README.md", "stray match");
+  auto stray = store_->notes().SearchSince(kWorkspace, "notes", "match", "", "", 50);
+  ASSERT_TRUE(stray) << stray.error().message();
+  EXPECT_EQ(stray->size(), 50u);
+  for (const auto& hit : *stray) EXPECT_NE(hit.Snippet, "stray match");
   auto ws = store_->notes().SearchSince("nope", "all", "match", "", "", 0);
   ASSERT_FALSE(ws);
   EXPECT_TRUE(base::Is(ws.error(), kErrWorkspaceNotFound));

@@ -23,6 +23,7 @@
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
+#include "store/leftovers.h"
 #include "store/messages.h"
 #include "store/record_rules.h"
 #include "store/tasks.h"
@@ -59,6 +60,8 @@ constexpr std::string_view kLogSkippedCase =
     "store files_skipped workspace=%s path=%s reason=differs only in case from %s";
 constexpr std::string_view kLogAdopted = "store files_adopted workspace=%s path=%s size=%d";
 constexpr std::string_view kLogBadSetting = "files bad setting key=%s value=%q";
+constexpr std::string_view kLogUploadLapsed =
+    "store upload_removed workspace=%s upload_id=%s reason=stale";
 constexpr std::string_view kLogDefaultExpiry =
     "store files_default_expiry workspace=%s actor=%s hours=%d";
 constexpr std::string_view kLogPatched = "store file_patched workspace=%s agent=%s path=%s";
@@ -738,12 +741,25 @@ base::Result<> SharedFiles::checkQuotaLocked(const FileSpace& space, int64_t siz
   }));
   // Open uploads hold their declared size, so that several of them cannot together pass
   // the quota that each passes alone.
-  total += TRY(PendingUploadBytesLocked(space, except_upload));
+  total += TRY(ledgerLocked(space))->reserved(except_upload);
   if (total + size - freed > file_meta_.quota) {
     return fileErrorf(413, kErrQuota, files::FormatSize(file_meta_.quota),
                       files::FormatSize(total));
   }
   return base::Ok();
+}
+
+base::Result<UploadLedger*> SharedFiles::ledgerLocked(const FileSpace& space) {
+  auto it = file_meta_.ledgers.find(space.name);
+  if (it == file_meta_.ledgers.end()) {
+    UploadLedger loaded = TRY(LoadUploadLedgerLocked(space));
+    it = file_meta_.ledgers.emplace(space.name, std::move(loaded)).first;
+  }
+  for (const std::string& id : it->second.TakeLapsed(core_.now())) {
+    removeUpload(space, id);
+    logging::L_info(kLogUploadLapsed, space.name, id);
+  }
+  return &it->second;
 }
 
 base::Result<int64_t> SharedFiles::defaultExpiryHours(wsdb::DB& db) {
@@ -797,10 +813,22 @@ void SharedFiles::sweepFiles() {
     return;
   }
   for (const std::string& name : *names) {
+    RemoveRecordLeftovers(core_, name, kLeftoverAge);
     if (auto r = sweepWorkspaceFiles(name); !r) {
       logging::L_warn(kLogSweepWorkspaceFailed, name, r.error());
     }
   }
+}
+
+void SharedFiles::RemoveUploadLeftovers(std::string_view workspace, base::Duration min_age) {
+  auto root = core_.workspaceRoot(workspace);
+  if (!root || !os::Lstat(base::JoinPath(*root, wsdb::kDirName, kUploadsDir))) return;
+  std::lock_guard lock(file_meta_.mu);
+  auto space = GetFileSpace(workspace);
+  if (!space) return;
+  auto dir = OpenUploadsDir(*space, false);
+  if (!dir) return;
+  RemoveLeftoversIn(dir->get(), space->uploadsDir(), workspace, core_.now().Add(-min_age));
 }
 
 base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
@@ -812,7 +840,11 @@ base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   std::lock_guard lock(file_meta_.mu);
   const FileSpace space = TRY(GetFileSpace(workspace));
   TRY(reconcileLocked(space));
-  return removeStaleUploadsLocked(space, core_.now());
+  auto removed = removeStaleUploadsLocked(space, core_.now());
+  // The records are the truth: the ledger is read from them again at its next use, which
+  // also forgets uploads whose files were removed by hand.
+  file_meta_.ledgers.erase(space.name);
+  return removed;
 }
 
 }  // namespace palvero::store

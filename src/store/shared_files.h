@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "files/names.h"
 #include "files/records.h"
 #include "os/file.h"
+#include "store/upload_ledger.h"
 #include "wsdb/wsdb.h"
 
 namespace palvero::store {
@@ -30,7 +32,6 @@ inline constexpr std::string_view kFilesDir = "files";
 inline constexpr std::string_view kUploadsDir = "uploads";
 inline constexpr std::string_view kDefaultExpirySetting = "files.default_expiry_hours";
 inline constexpr base::Duration kFileSweepInterval = std::chrono::minutes(10);
-inline constexpr base::Duration kStaleUploadAge = std::chrono::hours(24);
 inline constexpr int64_t kMaxFileSize = int64_t{1} << 30;      // 1 GiB
 inline constexpr int64_t kWorkspaceQuota = int64_t{10} << 30;  // 10 GiB
 
@@ -162,18 +163,24 @@ class SharedFiles {
   base::Result<> SetFileDefaultExpiry(std::string_view workspace, int64_t hours,
                                       std::string_view actor);
   // Removes expired files and stale uploads every interval until the stop; the first sweep
-  // runs one interval after the start.
+  // runs one interval after the start. Each sweep also removes the leftovers of interrupted
+  // writes older than kLeftoverAge (leftovers.h).
   void RunFileSweep(std::stop_token stop, base::Duration interval);
+  // Removes the leftovers of interrupted writes of upload records modified more than min_age
+  // ago, under the shared-file lock. Nothing happens for a workspace without uploads.
+  void RemoveUploadLeftovers(std::string_view workspace, base::Duration min_age);
 
  private:
   friend class Uploads;  // uploads work under the same lock, rows and quota
   friend struct StoreTestAccess;
 
-  // The one lock of every shared file and upload of every workspace, and their limits.
+  // The one lock of every shared file and upload of every workspace, their limits, and the
+  // open uploads of each workspace that has had an upload operation since the last sweep.
   struct FileState {
     std::mutex mu;
     int64_t max_file_size = kMaxFileSize;
     int64_t quota = kWorkspaceQuota;
+    std::map<std::string, UploadLedger, std::less<>> ledgers;
   };
 
   // Locked ones run under the shared-file lock.
@@ -194,6 +201,9 @@ class SharedFiles {
   // the quota.
   base::Result<> checkQuotaLocked(const FileSpace& space, int64_t size, int64_t freed,
                                   std::string_view except_upload = {});
+  // The workspace's open uploads, read from their records the first time (and after each
+  // sweep); uploads whose holding lapsed are removed first, their files with them.
+  base::Result<UploadLedger*> ledgerLocked(const FileSpace& space);
   // The setting "files.default_expiry_hours"; 48 when absent or unusable.
   base::Result<int64_t> defaultExpiryHours(wsdb::DB& db);
   // Posts each notice as an "info" message from the actor; failures are logged and skipped.

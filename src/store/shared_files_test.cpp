@@ -748,13 +748,15 @@ class FileSweepTest : public FilesFixture {
     const int64_t at = kStart - std::chrono::duration_cast<std::chrono::seconds>(age).count();
     ASSERT_TRUE(testing::SetFileTime(path, at));
   }
-  std::string Record(std::string_view id, std::string_view updated) {
+  // A record of an upload of 2 bytes that received `offset` of them.
+  std::string Record(std::string_view id, std::string_view updated, int64_t offset = 1) {
     UploadRecord r;
     r.id = std::string(id);
     r.agent = "tester";
     r.path = "~tester/x";
-    r.size = 1;
+    r.size = 2;
     r.sha256 = std::string(64, 'a');
+    r.offset = offset;
     r.updated = std::string(updated);
     return EncodeUploadRecord(r);
   }
@@ -767,6 +769,9 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
   const std::string broken = "01J00000000000000000000003";
   const std::string old_part = "01J00000000000000000000004";
   const std::string new_part = "01J00000000000000000000005";
+  const std::string bare_old = "01J00000000000000000000006";
+  const std::string bare_new = "01J00000000000000000000007";
+  // Received bytes 24 hours and a second ago, and 23.5 hours ago.
   Write(".convoq/uploads/" + stale + ".json", Record(stale, "2026-02-28T08:29:59Z"));
   Write(".convoq/uploads/" + stale + ".part", "");
   Write(".convoq/uploads/" + fresh + ".json", Record(fresh, "2026-02-28T10:00:00.5Z"));
@@ -777,6 +782,9 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
   Write(".convoq/uploads/" + new_part + ".part", "");
   Age(Uploads() + new_part + ".part", std::chrono::hours(23));
   Write(".convoq/uploads/notes.txt", "left alone");
+  // Started 16 and 14 minutes ago without a byte since.
+  Write(".convoq/uploads/" + bare_old + ".json", Record(bare_old, "2026-03-01T09:14:00Z", 0));
+  Write(".convoq/uploads/" + bare_new + ".json", Record(bare_new, "2026-03-01T09:16:00Z", 0));
   ASSERT_TRUE(store_->workspaceDB(kWorkspace));
 
   ASSERT_TRUE(StoreTestAccess::SweepWorkspaceFiles(*store_, kWorkspace));
@@ -788,9 +796,11 @@ TEST_F(FileSweepTest, RemovesStaleUploadsAndExpiredFiles) {
   EXPECT_FALSE(Exists(Uploads() + old_part + ".part"));
   EXPECT_TRUE(Exists(Uploads() + new_part + ".part"));
   EXPECT_TRUE(Exists(Uploads() + "notes.txt"));
+  EXPECT_FALSE(Exists(Uploads() + bare_old + ".json"));
+  EXPECT_TRUE(Exists(Uploads() + bare_new + ".json"));
   EXPECT_EQ(log.Count("store upload_removed workspace=ws upload_id=" + stale + " reason=stale"),
             1u);
-  EXPECT_EQ(log.Count("upload_removed"), 2u);
+  EXPECT_EQ(log.Count("upload_removed"), 3u);
 }
 
 TEST_F(FileSweepTest, ExpiresFilesAndSkipsWorkspacesWithoutFiles) {

@@ -36,6 +36,14 @@ std::string CachedPackage::RecordedActivity(
   return read_one();
 }
 
+std::shared_ptr<const std::string> CachedPackage::ReplyBytes(const Encoder& encode) const {
+  std::lock_guard lock(bytes_mu_);
+  if (auto held = bytes_.lock()) return held;
+  auto made = std::make_shared<const std::string>(encode(package));
+  bytes_ = made;
+  return made;
+}
+
 std::shared_ptr<const CachedPackage> SnapshotCache::CurrentLocked(Entry& e,
                                                                   uint64_t generation) const {
   if (!e.value || e.generation != generation || now_() - e.built >= reuse_) return nullptr;

@@ -43,6 +43,11 @@ struct CachedPackage {
   std::string RecordedActivity(std::string_view agent,
                                const std::function<base::Result<ActivityMap>()>& read_all,
                                const std::function<std::string()>& read_one) const;
+  // The package's reply bytes, made with `encode` once for every reply that is being sent
+  // at the same time (they share the one copy) and not kept once the last of them is sent:
+  // a large workspace is in memory as its package and, while replies go out, once as bytes.
+  using Encoder = std::function<std::string(const snapshot::Package&)>;
+  std::shared_ptr<const std::string> ReplyBytes(const Encoder& encode) const;
 
  private:
   friend class SnapshotCache;
@@ -50,6 +55,8 @@ struct CachedPackage {
   mutable std::mutex mu_;                       // guards the two below
   mutable bool activities_read_ = false;
   mutable std::optional<ActivityMap> activities_;
+  mutable std::mutex bytes_mu_;  // held while the bytes are made, so they are made once
+  mutable std::weak_ptr<const std::string> bytes_;
 };
 
 inline constexpr std::chrono::milliseconds kSnapshotReuseLimit{1000};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "os/process.h"
+#include "store/leftovers.h"
 
 namespace palvero::store {
 
@@ -21,6 +22,15 @@ Store::Store(std::string data_dir)
       files_(core_, messages_),
       uploads_(core_, files_),
       client_builds_(core_) {}
+
+void Store::RemoveWriteLeftovers() {
+  auto names = core_.ListWorkspaces();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    RemoveRecordLeftovers(core_, name, base::Duration::zero());
+    files_.RemoveUploadLeftovers(name, base::Duration::zero());
+  }
+}
 
 Store::~Store() {
   (void)Close();

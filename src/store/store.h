@@ -68,6 +68,13 @@ class Store {
     return core_.workspaceDB(workspace);
   }
 
+  // Removes what interrupted atomic writes left in the folders the store writes, whatever its
+  // age: for the server's start. Each folder is swept under the lock its writes take, so no
+  // write under way loses its temporary file.
+  void RemoveWriteLeftovers();
+  // The problems the store logs once.
+  LogOnce& logOnce() { return core_.logOnce(); }
+
   // Feed states made from now on write their events to the databases.
   void EnablePersistence() { core_.events().EnablePersistence(); }
   // Drains and stops the event writers, then closes the databases. Later calls of the store

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/file.h"
@@ -72,6 +73,19 @@ struct StoreTestAccess {
     return s.files().sweepWorkspaceFiles(ws);
   }
   static void SweepFiles(Store& s) { s.files().sweepFiles(); }
+  // The names the agents' touch and live-activity memory holds, and whether it holds one.
+  static std::pair<size_t, size_t> AgentMemory(Store& s) {
+    std::lock_guard lock(s.agents().touch_mu_);
+    return {s.agents().touched_.size(), s.agents().live_.size()};
+  }
+  static bool Touched(Store& s, std::string_view ws, std::string_view agent) {
+    std::lock_guard lock(s.agents().touch_mu_);
+    return s.agents().touched_.contains(std::string(ws) + "/" + std::string(agent));
+  }
+  static bool Live(Store& s, std::string_view ws, std::string_view agent) {
+    std::lock_guard lock(s.agents().touch_mu_);
+    return s.agents().live_.contains(std::string(ws) + "/" + std::string(agent));
+  }
 };
 
 // A data directory with "workspaces/ws", and the store on it.

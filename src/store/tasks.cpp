@@ -347,7 +347,9 @@ base::Result<std::vector<TaskList>> Tasks::listTasksLocked(std::string_view work
   for (const std::string& file : files) {
     auto list = readTaskFile(base::JoinPath(*dir, file));
     if (!list) {
-      logging::L_warn(kLogUnreadable, workspace, file, list.error());
+      if (core_.logOnce().First(workspace, file, list.error().message())) {
+        logging::L_warn(kLogUnreadable, workspace, file, list.error());
+      }
       continue;
     }
     // The file's name says whose list it is, whatever the front matter says.

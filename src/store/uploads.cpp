@@ -13,6 +13,7 @@
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
+#include "store/leftovers.h"
 #include "store/record_rules.h"
 #include "store/shared_files.h"
 #include "workspace/atomic_file.h"
@@ -37,6 +38,12 @@ constexpr std::string_view kErrExists =
     "%s already exists (sha256 %s); pass expected_hash to replace it";
 constexpr std::string_view kErrNotExist = "%s does not exist";
 constexpr std::string_view kErrChanged = "%s changed: its sha256 is %s, not %s";
+constexpr std::string_view kErrAgentUploads =
+    "%s has %d uploads open, the most one agent may have; complete them or let them lapse";
+constexpr std::string_view kErrWorkspaceUploads =
+    "the workspace has %d uploads open, the most it may have; try again later";
+constexpr std::string_view kErrAgentShare =
+    "the open uploads of %s hold %s, and one agent's may hold at most %s together";
 
 constexpr std::string_view kLogStarted =
     "store upload_started workspace=%s agent=%s path=%s upload_id=%s size=%d";
@@ -162,28 +169,41 @@ base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes) {
   return r;
 }
 
-base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
-                                               std::string_view except_upload) {
+namespace {
+
+// The ledger's view of a record.
+OpenUpload OpenUploadOf(const UploadRecord& record) {
+  OpenUpload open;
+  open.agent = record.agent;
+  open.size = record.size;
+  open.offset = record.offset;
+  if (auto updated = base::ParseRFC3339(record.updated)) open.updated = *updated;
+  return open;
+}
+
+}  // namespace
+
+base::Result<UploadLedger> LoadUploadLedgerLocked(const FileSpace& space) {
+  UploadLedger ledger;
   auto dir = OpenUploadsDir(space, false);
   if (!dir) {
-    if (base::IsNotExist(dir.error())) return int64_t{0};
+    if (base::IsNotExist(dir.error())) return ledger;
     return dir.error();
   }
   const int fd = dir->get();
-  int64_t total = 0;
   for (const os::DirEntry& e : TRY(os::ListDirAt(fd, space.uploadsDir()))) {
     const std::string& name = e.name;
     if (name.size() <= kRecordExt.size() || !name.ends_with(kRecordExt)) continue;
-    const std::string_view id = std::string_view(name).substr(0, name.size() - kRecordExt.size());
-    if (id == except_upload) continue;
+    const std::string id = name.substr(0, name.size() - kRecordExt.size());
+    if (!validateRecordID(id)) continue;
     // An unreadable record is no upload that could complete; the sweep removes it.
     auto bytes = ReadRecordAt(fd, name, base::JoinPath(space.uploadsDir(), name));
     if (!bytes) continue;
     auto record = DecodeUploadRecord(*bytes);
     if (!record || record->size < 0) continue;
-    total += record->size;
+    ledger.Add(id, OpenUploadOf(*record));
   }
-  return total;
+  return ledger;
 }
 
 // ---- the store's operations ----
@@ -229,6 +249,19 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
   const std::optional<FileRow> row = TRY(files_.lookupLocked(space, target));
   TRY(checkWriteTarget(target, row, expected));
   TRY(files_.checkQuotaLocked(space, request.Size, row ? row->Size : 0));
+  // What one agent's open uploads may hold: another agent can always start one too.
+  UploadLedger& ledger = *TRY(files_.ledgerLocked(space));
+  if (ledger.agentCount(agent) >= kMaxOpenUploadsPerAgent) {
+    return fileErrorf(429, kErrAgentUploads, agent, kMaxOpenUploadsPerAgent);
+  }
+  if (ledger.size() >= kMaxOpenUploadsPerWorkspace) {
+    return fileErrorf(429, kErrWorkspaceUploads, kMaxOpenUploadsPerWorkspace);
+  }
+  const int64_t share = files_.file_meta_.quota / kAgentUploadShare;
+  if (const int64_t held = ledger.agentReserved(agent); request.Size > share - held) {
+    return fileErrorf(413, kErrAgentShare, agent, files::FormatSize(held),
+                      files::FormatSize(share));
+  }
 
   UploadRecord record;
   record.id = core_.newID();
@@ -253,6 +286,7 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
     removeUpload(space, record.id);
     return saved.error();
   }
+  ledger.Add(record.id, OpenUploadOf(record));
   logging::L_info(kLogStarted, space.name, agent, record.path, record.id, record.size);
   return record.state();
 }
@@ -263,6 +297,7 @@ base::Result<files::UploadState> Uploads::UploadProgress(std::string_view worksp
   TRY(validateFileAgent(agent));
   std::lock_guard lock(files_.file_lock());
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
   const UploadRecord record = TRY(loadUpload(space, id, agent));
   return record.state();
 }
@@ -277,12 +312,15 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   }
   std::lock_guard lock(files_.file_lock());
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
   UploadRecord record = TRY(loadUpload(space, id, agent));
   if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
   const int64_t length = static_cast<int64_t>(bytes.size());
   if (offset > record.size || length > record.size - offset) {
     return fileErrorf(400, kErrPastSize, record.size);
   }
+  // Only bytes renew an upload: an empty chunk keeps nothing open that would lapse.
+  if (length == 0) return record.state();
 
   os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
   const std::string part = record.id + std::string(kPartExt);
@@ -293,9 +331,11 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
   TRY(fd.Close());
 
+  const base::Time at = core_.now();
   record.offset += length;
-  record.updated = RecordTime(core_.now());
+  record.updated = RecordTime(at);
   TRY(saveUpload(space, record));
+  ledger.Received(record.id, record.offset, at);
   return record.state();
 }
 
@@ -306,6 +346,7 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
   {
     std::lock_guard lock(files_.file_lock());
     space = TRY(files_.GetFileSpace(workspace));
+    TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
     const UploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
@@ -339,7 +380,7 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
   // Read again: the record may have changed while the lock was released.
   const UploadRecord record = TRY(loadUpload(space, id, agent));
   if (content_hash != record.sha256) {
-    removeUpload(space, id);
+    dropUploadLocked(space, id);
     return fileErrorf(409, kErrHashRefused, id, content_hash, record.sha256);
   }
   const files::Path target = TRY(parseFilePath(record.path));
@@ -391,7 +432,7 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
   row.Readers = withNotify(target, std::move(row.Readers), record.notify);
   row.Expires = expires;
   TRY(putFileRow(*space.db, row));
-  removeUpload(space, id);
+  dropUploadLocked(space, id);
 
   const std::string_view verb = existing ? kUpdated : kCreated;
   core_.emit(space.name, agent, kFileKind,
@@ -399,6 +440,13 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
              "");
   logging::L_info(kLogStored, verb, space.name, agent, row.Path, row.Size, row.SHA256);
   return Completed{info(row), shareNotices(agent, record.notify, record.message, row)};
+}
+
+void Uploads::dropUploadLocked(const FileSpace& space, std::string_view id) {
+  removeUpload(space, id);
+  if (auto it = files_.file_meta_.ledgers.find(space.name); it != files_.file_meta_.ledgers.end()) {
+    it->second.Remove(id);
+  }
 }
 
 base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) {
@@ -423,7 +471,7 @@ base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) 
       bool stale = !record;
       if (!stale) {
         auto updated = base::ParseRFC3339(record->updated);
-        stale = !updated || *updated < cutoff;
+        stale = !updated || UploadLapsed(OpenUploadOf(*record), now);
       }
       if (!stale) continue;
       removeUpload(space, id);
@@ -441,6 +489,7 @@ base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now) 
       }
     }
   }
+  RemoveLeftoversIn(fd, space.uploadsDir(), space.name, now.Add(-kLeftoverAge));
   return base::Ok();
 }
 

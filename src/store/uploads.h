@@ -38,14 +38,14 @@ struct UploadRecord {
 };
 std::string EncodeUploadRecord(const UploadRecord& record);
 base::Result<UploadRecord> DecodeUploadRecord(std::string_view bytes);
-// The declared sizes of the workspace's open uploads, but for the one named.
-base::Result<int64_t> PendingUploadBytesLocked(const FileSpace& space,
-                                               std::string_view except_upload);
+// The workspace's open uploads as their records say (an unreadable record is no upload that
+// could complete, and holds nothing).
+base::Result<UploadLedger> LoadUploadLedgerLocked(const FileSpace& space);
 
 // Deletes the upload's record, then its staged bytes; failures are logged, never returned.
 void removeUpload(const FileSpace& space, std::string_view id);
-// Removes the records not updated since kStaleUploadAge before now (and records that cannot
-// be read), and staged bytes whose record is gone and that are that old too.
+// Removes the uploads whose holding lapsed (UploadLapsed) and records that cannot be read,
+// and staged bytes whose record is gone and that are kStaleUploadAge old.
 base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now);
 
 class Core;
@@ -74,6 +74,8 @@ class Uploads {
   };
   base::Result<Completed> completeLocked(const FileSpace& space, std::string_view agent,
                                          std::string_view id, std::string_view content_hash);
+  // removeUpload, and the upload out of the workspace's ledger.
+  void dropUploadLocked(const FileSpace& space, std::string_view id);
 
   Core& core_;
   SharedFiles& files_;

@@ -145,13 +145,13 @@ TEST_F(UploadTest, ChunkRules) {
     EXPECT_EQ(RefusalOf(r.error()).status, c.status);
     EXPECT_EQ(RefusalOf(r.error()).message, c.message);
   }
-  // An empty chunk at the offset only keeps the upload fresh.
+  // An empty chunk at the offset is accepted and changes nothing: only bytes renew an upload.
+  const std::string record = Read(".convoq/uploads/" + id + ".json");
   Advance(std::chrono::hours(1));
   auto empty = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 40, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Offset, 40);
-  EXPECT_TRUE(Read(".convoq/uploads/" + id + ".json")
-                  .ends_with("\"offset\":40,\"updated\":\"2026-03-01T10:30:00Z\"}"));
+  EXPECT_EQ(Read(".convoq/uploads/" + id + ".json"), record);
 
   auto early = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
   ASSERT_FALSE(early);
@@ -410,6 +410,84 @@ TEST_F(UploadTest, ACompletionCutShortAfterTheMove) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Path, "~tester/moved");
   EXPECT_EQ((*all)[0].UploadedBy, "");
+}
+
+// An open upload holds its declared size against the quota, so its holding is short while
+// no byte comes: it lapses kUploadStartLifetime after its start, and kStaleUploadAge after the
+// last chunk that brought bytes; an empty chunk renews nothing. A lapsed upload is gone (404)
+// with its files, and holds nothing.
+TEST_F(UploadTest, OpenUploadsLapseUnlessBytesCome) {
+  testing::LogCapture log;
+  const std::string content(100, 'x');
+  auto idle = Start("~tester/idle.bin", content);
+  auto fed = Start("~tester/fed.bin", content);
+  ASSERT_TRUE(idle && fed);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, fed->UploadID, 0,
+                                                 content.substr(0, 10)));
+  Advance(kUploadStartLifetime - std::chrono::minutes(1));
+  EXPECT_TRUE(store_->uploads().UploadProgress(kWorkspace, kTester, idle->UploadID));
+  Advance(std::chrono::minutes(2));
+  auto lapsed = store_->uploads().UploadProgress(kWorkspace, kTester, idle->UploadID);
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(RefusalOf(lapsed.error()).status, 404);
+  EXPECT_FALSE(Exists(Staged(idle->UploadID, ".json")));
+  EXPECT_FALSE(Exists(Staged(idle->UploadID, ".part")));
+  EXPECT_EQ(
+      log.Count("store upload_removed workspace=ws upload_id=" + idle->UploadID + " reason=stale"),
+      1u);
+
+  // The one that got bytes stays a day after them; empty chunks meanwhile do not extend it.
+  Advance(std::chrono::hours(22));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, fed->UploadID, 10, ""));
+  Advance(std::chrono::hours(1));
+  EXPECT_TRUE(store_->uploads().UploadProgress(kWorkspace, kTester, fed->UploadID));
+  Advance(std::chrono::hours(1));
+  auto stale = store_->uploads().WriteUploadChunk(kWorkspace, kTester, fed->UploadID, 10, "more");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(RefusalOf(stale.error()).status, 404);
+  EXPECT_FALSE(Exists(Staged(fed->UploadID, ".part")));
+}
+
+// One agent cannot hold the whole quota with open uploads: it may have kMaxOpenUploadsPerAgent
+// of them, holding a quarter of the quota together, and another agent can still upload.
+TEST_F(UploadTest, OneAgentHoldsAShareOfOpenUploads) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  auto start = [&](std::string_view agent, std::string path, int64_t size) {
+    files::UploadStart s;
+    s.Path = std::move(path);
+    s.Size = size;
+    s.SHA256 = std::string(64, 'b');
+    return store_->uploads().StartUpload(kWorkspace, agent, s);
+  };
+  ASSERT_TRUE(start(kTester, "~tester/a", kGiB));
+  ASSERT_TRUE(start(kTester, "~tester/b", kGiB));
+  auto refused = start(kTester, "~tester/c", kGiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(RefusalOf(refused.error()).status, 413);
+  EXPECT_EQ(RefusalOf(refused.error()).message,
+            "the open uploads of tester hold 2.0 GiB, and one agent's may hold at most 2.5 GiB "
+            "together");
+  // A smaller one still fits the share, and another agent uploads as if tester were not there.
+  ASSERT_TRUE(start(kTester, "~tester/c", kGiB / 4));
+  ASSERT_TRUE(Upload("builder", "~builder/report.txt", "built"));
+  ASSERT_TRUE(start("builder", "~builder/big", kGiB));
+  ASSERT_TRUE(start("builder", "~builder/bigger", kGiB));
+
+  // However small, one agent has a bounded number open.
+  for (int i = 3; i < kMaxOpenUploadsPerAgent; ++i) {
+    ASSERT_TRUE(start(kTester, "~tester/empty" + std::to_string(i), 0)) << i;
+  }
+  auto many = start(kTester, "~tester/one-more", 0);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(RefusalOf(many.error()).status, 429);
+  EXPECT_EQ(RefusalOf(many.error()).message,
+            "tester has 16 uploads open, the most one agent may have; complete them or let "
+            "them lapse");
+
+  // Once they lapsed, they hold nothing.
+  Advance(kUploadStartLifetime + std::chrono::minutes(1));
+  EXPECT_TRUE(start(kTester, "~tester/d", kGiB));
+  EXPECT_TRUE(start(kTester, "~tester/e", kGiB));
 }
 
 }  // namespace

@@ -30,14 +30,28 @@ struct RemoveOnExit {
   }
 };
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempHexDigits = 16;  // RandomHex(8)
+
 }  // namespace
+
+bool IsAtomicWriteLeftover(std::string_view name) {
+  if (name.size() < 2 + kTempMarker.size() + kTempHexDigits || name[0] != '.') return false;
+  const std::string_view hex = name.substr(name.size() - kTempHexDigits);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kTempHexDigits);
+  return rest.ends_with(kTempMarker) && rest.size() > 1 + kTempMarker.size();
+}
 
 base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                mode_t dir_mode) {
   const std::string dir = base::DirName(path);
   TRY(os::MkdirAll(dir, dir_mode));
   const std::string tmp =
-      base::JoinPath(dir, "." + base::BaseName(path) + ".tmp-" + base::RandomHex(8));
+      base::JoinPath(dir, "." + base::BaseName(path) + std::string(kTempMarker) +
+                              base::RandomHex(kTempHexDigits / 2));
   os::UniqueFd fd = TRY(os::CreateNew(tmp, 0600));
   RemoveOnExit cleanup{tmp};
   // The creation mode passes through the umask; the caller's mode is meant as given.

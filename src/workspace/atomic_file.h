@@ -20,6 +20,9 @@ namespace palvero::workspace {
 // `dir_mode` (the client's 0700, the server's 0755).
 base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                mode_t dir_mode = 0700);
+// Whether a file name is the temporary file of an AtomicWriteFile (".name.tmp-" and 16 hex
+// digits): what a write cut off by a crash leaves beside its target. It is never content.
+bool IsAtomicWriteLeftover(std::string_view name);
 // An ordinary rename that replaces an existing target, then flushes the target's folder (and
 // the source's, when it differs).
 base::Result<> RenameFile(const std::string& from, const std::string& to);

@@ -94,6 +94,26 @@ TEST_F(AtomicFileTest, RenameFileReplacesAcrossFolders) {
             "rename " + dir_ + "/in/none " + dir_ + "/out/x: no such file or directory");
 }
 
+TEST(AtomicWriteLeftoverTest, NamesOfInterruptedWritesOnly) {
+  struct Case {
+    std::string name;
+    bool leftover;
+  } cases[] = {
+      {".01HZX3K2M4N5P6Q7R8S9T0VWXY.md.tmp-0123456789abcdef", true},
+      {".overview.md.tmp-fedcba9876543210", true},
+      {".a.tmp-0000000000000000", true},
+      {"01HZX3K2M4N5P6Q7R8S9T0VWXY.md", false},
+      {".overview.md.tmp-0123456789ABCDEF", false},   // the writer's digits are lower case
+      {".overview.md.tmp-0123456789abcde", false},    // one digit short
+      {".overview.md.tmp-0123456789abcdefa", false},  // one digit too many
+      {"overview.md.tmp-0123456789abcdef", false},    // no leading dot
+      {"..tmp-0123456789abcdef", false},              // no name before the marker
+      {".tmp-0123456789abcdef", false},
+      {".notes.tmp-", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtomicWriteLeftover(c.name), c.leftover) << c.name;
+}
+
 TEST(RetrySharingTest, RetriesOnlySharingErrors) {
   struct Case {
     const char* name;

@@ -194,9 +194,10 @@ fetch(${JSON.stringify(target)}, { method: "POST",
   test("a name rebound to this machine reaches no admin page", async () => {
     const page = await newPage(browser);
     const foreign = `http://${reboundHost}:${site.server.port}`;
+    // The server answers no route under a Host that is none of its names.
     const reply = await page.goto(`${foreign}/admin/`);
-    assert.equal(reply.status(), 404);
-    assert.equal((await page.textContent("body")).trim(), "404 page not found");
+    assert.equal(reply.status(), 421);
+    assert.match(await page.textContent("body"), /is not a name of this server/);
     // A page on that name is same-origin with it in the browser's eyes, so it may send
     // htmx's header and its own Origin; the Host names no one of ours, so nothing changes.
     await page.goto(`${foreign}/favicon.ico`);
@@ -209,7 +210,7 @@ fetch(${JSON.stringify(target)}, { method: "POST",
       });
       return r.status;
     }, `/admin/ws/${workspaceName}/notes`);
-    assert.equal(status, 404);
+    assert.equal(status, 421);
     assert.deepEqual(await noteContents(), before);
   });
 
@@ -235,7 +236,7 @@ fetch(${JSON.stringify(target)}, { method: "POST",
         name: "a foreign Host with its own origin",
         host: `evil.example:${port}`,
         headers: { "HX-Request": "true", Origin: `http://evil.example:${port}` },
-        status: 404,
+        status: 421,
       },
       {
         name: "our own page",
@@ -270,8 +271,8 @@ fetch(${JSON.stringify(target)}, { method: "POST",
     }
     // Reading is refused under a foreign Host too, and every admin reply carries the policy.
     for (const [host, status] of [
-      [`evil.example:${port}`, 404],
-      [`${reboundHost}:${port}`, 404],
+      [`evil.example:${port}`, 421],
+      [`${reboundHost}:${port}`, 421],
       [ours, 200],
     ]) {
       const r = await rawExchange(port, `GET /admin/ HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);

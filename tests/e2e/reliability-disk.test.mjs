@@ -32,8 +32,10 @@ import {
   workspaceName,
 } from "./lib/palvero.mjs";
 
-const fileLimitKiB = 1024;
-const tooLarge = "x".repeat(2 * 1024 * 1024) + "\n";
+// A write the disk refuses, yet within the server's own limit of 1 MiB per record, so that
+// the refusal is the disk's.
+const fileLimitKiB = 512;
+const tooLarge = "x".repeat(768 * 1024) + "\n";
 
 // A refusal the caller can act on: one short line of text, no crash report.
 function assertSaneError(text, label) {

@@ -336,11 +336,10 @@ test("links planted in the data folder are not followed", async () => {
     const read = await callTool(client, "prober", "convoq_read_note", { note_id: linkedNote });
     assert.equal(read.isError, true, JSON.stringify(read));
     assert.ok(!JSON.stringify(read).includes("secretword"));
-    // A listing that meets the link fails loudly rather than reading through it.
-    assert.equal(
-      await fails(client, "prober", "convoq_list_notes", {}),
-      "unsafe path: record is not a regular file",
-    );
+    // A listing that meets the link leaves it out rather than reading through it, and the
+    // rest of the folder is listed.
+    const notes = JSON.stringify(await ok(client, "prober", "convoq_list_notes", {}));
+    assert.ok(!notes.includes("secretword") && !notes.includes(linkedNote), notes);
     for (const [name, args] of [
       ["convoq_search", { query: "secretword" }],
       ["convoq_search_notes", { query: "secretword" }],

@@ -1,0 +1,69 @@
+#include "store/upload_ledger.h"
+
+namespace palvero::store {
+
+bool UploadLapsed(const OpenUpload& upload, base::Time now) {
+  const base::Duration life = upload.offset == 0 ? kUploadStartLifetime : kStaleUploadAge;
+  return upload.updated.Add(life) < now;
+}
+
+void UploadLedger::Add(std::string id, OpenUpload upload) {
+  Remove(id);
+  Share& share = agents_[upload.agent];
+  share.count += 1;
+  share.reserved += upload.size;
+  reserved_ += upload.size;
+  uploads_.emplace(std::move(id), std::move(upload));
+}
+
+void UploadLedger::Remove(std::string_view id) {
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return;
+  auto share = agents_.find(it->second.agent);
+  if (share != agents_.end()) {
+    share->second.count -= 1;
+    share->second.reserved -= it->second.size;
+    if (share->second.count <= 0) agents_.erase(share);
+  }
+  reserved_ -= it->second.size;
+  uploads_.erase(it);
+}
+
+void UploadLedger::Received(std::string_view id, int64_t offset, base::Time at) {
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return;
+  it->second.offset = offset;
+  it->second.updated = at;
+}
+
+const OpenUpload* UploadLedger::Find(std::string_view id) const {
+  auto it = uploads_.find(id);
+  return it == uploads_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> UploadLedger::TakeLapsed(base::Time now) {
+  std::vector<std::string> lapsed;
+  for (const auto& [id, upload] : uploads_) {
+    if (UploadLapsed(upload, now)) lapsed.push_back(id);
+  }
+  for (const std::string& id : lapsed) Remove(id);
+  return lapsed;
+}
+
+int64_t UploadLedger::reserved(std::string_view except) const {
+  if (except.empty()) return reserved_;
+  const OpenUpload* upload = Find(except);
+  return upload ? reserved_ - upload->size : reserved_;
+}
+
+int64_t UploadLedger::agentReserved(std::string_view agent) const {
+  auto it = agents_.find(agent);
+  return it == agents_.end() ? 0 : it->second.reserved;
+}
+
+int UploadLedger::agentCount(std::string_view agent) const {
+  auto it = agents_.find(agent);
+  return it == agents_.end() ? 0 : it->second.count;
+}
+
+}  // namespace palvero::store

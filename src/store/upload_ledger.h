@@ -1,0 +1,69 @@
+#pragma once
+
+// The open uploads of one workspace as its limits see them, kept in memory beside their
+// records: what each has declared and received, and the running totals of the workspace and
+// of each agent. A start or a completion checks these instead of reading every record again.
+//
+// An open upload holds its declared size against the workspace's quota (so that several of
+// them cannot together pass the quota each passes alone), and so its holding is limited: it
+// lapses kUploadStartLifetime after its start when no byte came, and kStaleUploadAge after the
+// last chunk that brought bytes (an empty chunk renews nothing); one agent may have at most
+// kMaxOpenUploadsPerAgent open, holding at most a kAgentUploadShare part of the quota
+// together, and a workspace at most kMaxOpenUploadsPerWorkspace.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace palvero::store {
+
+inline constexpr base::Duration kUploadStartLifetime = std::chrono::minutes(15);
+inline constexpr base::Duration kStaleUploadAge = std::chrono::hours(24);
+inline constexpr int kMaxOpenUploadsPerAgent = 16;
+inline constexpr size_t kMaxOpenUploadsPerWorkspace = 1024;
+// One agent's open uploads together hold at most quota / kAgentUploadShare.
+inline constexpr int64_t kAgentUploadShare = 4;
+
+struct OpenUpload {
+  std::string agent;
+  int64_t size = 0;    // declared
+  int64_t offset = 0;  // received
+  base::Time updated;  // the start, or the last chunk that brought bytes
+};
+
+// Whether the upload's holding has lapsed at now.
+bool UploadLapsed(const OpenUpload& upload, base::Time now);
+
+class UploadLedger {
+ public:
+  void Add(std::string id, OpenUpload upload);
+  void Remove(std::string_view id);
+  // Bytes came: the new offset, at `at`.
+  void Received(std::string_view id, int64_t offset, base::Time at);
+  const OpenUpload* Find(std::string_view id) const;
+  // The identifiers of the uploads that lapsed at now, taken out of the ledger.
+  std::vector<std::string> TakeLapsed(base::Time now);
+
+  // Declared sizes of every open upload but `except`.
+  int64_t reserved(std::string_view except = {}) const;
+  int64_t agentReserved(std::string_view agent) const;
+  int agentCount(std::string_view agent) const;
+  size_t size() const { return uploads_.size(); }
+
+ private:
+  struct Share {
+    int count = 0;
+    int64_t reserved = 0;
+  };
+  std::map<std::string, OpenUpload, std::less<>> uploads_;  // by identifier
+  std::map<std::string, Share, std::less<>> agents_;        // agents with open uploads only
+  int64_t reserved_ = 0;
+};
+
+}  // namespace palvero::store
