@@ -225,28 +225,9 @@ int Run(const std::string& bin, const std::string& rows_path) {
   return Interrupted() ? 130 : 0;
 }
 
-constexpr std::string_view kUsage = "usage: hookload run --bin DIR --rows FILE\n";
-
 }  // namespace
 }  // namespace palvero::bench
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string bin, rows;
-  if (args.empty() || args[0] != "run") {
-    std::fputs(palvero::bench::kUsage.data(), stderr);
-    return 2;
-  }
-  for (size_t i = 1; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--bin") {
-      bin = args[i + 1];
-    } else if (args[i] == "--rows") {
-      rows = args[i + 1];
-    }
-  }
-  if (bin.empty() || rows.empty()) {
-    std::fputs(palvero::bench::kUsage.data(), stderr);
-    return 2;
-  }
-  return palvero::bench::Run(std::filesystem::absolute(bin).string(), rows);
+  return palvero::bench::DriverMain(argc, argv, "hookload", palvero::bench::Run);
 }

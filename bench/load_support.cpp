@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -471,6 +472,27 @@ std::string FormatTable(const std::vector<Row>& rows) {
     }
   }
   return out;
+}
+
+int DriverMain(int argc, char** argv, std::string_view name,
+               const std::function<int(const std::string& bin, const std::string& rows)>& run) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string bin, rows;
+  if (!args.empty() && args[0] == "run") {
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--bin") {
+        bin = args[i + 1];
+      } else if (args[i] == "--rows") {
+        rows = args[i + 1];
+      }
+    }
+  }
+  if (bin.empty() || rows.empty()) {
+    std::fprintf(stderr, "usage: %.*s run --bin DIR --rows FILE\n", static_cast<int>(name.size()),
+                 name.data());
+    return 2;
+  }
+  return run(std::filesystem::absolute(bin).string(), rows);
 }
 
 }  // namespace palvero::bench

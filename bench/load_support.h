@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,5 +116,10 @@ std::vector<Row> ReadRows(const std::string& path);
 std::vector<Row> RowsFromBenchmarkJson(const std::string& path);
 // The table: figure, value, baseline, ratio, target.
 std::string FormatTable(const std::vector<Row>& rows);
+
+// The command line of a driver that adds its rows to a file, `<name> run --bin DIR --rows FILE`:
+// calls `run` with the program folder made absolute, or prints the usage and returns 2.
+int DriverMain(int argc, char** argv, std::string_view name,
+               const std::function<int(const std::string& bin, const std::string& rows)>& run);
 
 }  // namespace palvero::bench
