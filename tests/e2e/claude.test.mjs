@@ -116,6 +116,10 @@ test("install, a session that joins and writes, another agent's note, and uninst
   assert.match(shown.stdout, new RegExp(`${path.join(binDir, "palvero-shim")}`));
   assert.match(shown.stdout, /stdio/);
   assert.match(shown.stdout, /PALVERO_CLIENT=claude/);
+  const listed = await run(claude, ["mcp", "list"]);
+  assert.equal(listed.status, 0, listed.stderr);
+  assert.match(listed.stdout, /^palvero: .*palvero-shim mcp/m);
+  assert.match(listed.stdout, /^docs: \/bin\/false --docs/m);
 
   // A scripted session joins as alice and writes to bob; the pre-tool hook lets each call
   // through with the conversation's identity, or the gateway would refuse it.
@@ -189,4 +193,23 @@ test("install, a session that joins and writes, another agent's note, and uninst
   assert.deepEqual(readJSON(statePath()).mcpServers, userState.mcpServers);
   const gone = await run(claude, ["mcp", "get", "palvero"]);
   assert.notEqual(gone.status, 0, gone.stdout);
+});
+
+test("with CLAUDE_CONFIG_DIR both files are that folder's, where Claude Code looks", async () => {
+  const config = mkdtempSync(path.join(tmpdir(), "palvero-claude-config-"));
+  try {
+    const env = programEnv(home.home, { CLAUDE_CONFIG_DIR: config });
+    const installed = await run(palveroClient, ["install", "claude"], { env });
+    assert.equal(installed.status, 0, `install: ${installed.stdout}\n${installed.stderr}`);
+    assert.ok(readJSON(path.join(config, "settings.json")).hooks.SessionStart);
+    assert.ok(readJSON(path.join(config, ".claude.json")).mcpServers.palvero);
+    const shown = await run(claude, ["mcp", "get", "palvero"], { env: claudeEnv({ CLAUDE_CONFIG_DIR: config }) });
+    assert.equal(shown.status, 0, shown.stderr);
+    assert.match(shown.stdout, /Scope: User config/);
+    assert.match(shown.stdout, /PALVERO_CLIENT=claude/);
+    // The home's own files are not ours to touch here.
+    assert.equal(readJSON(statePath()).mcpServers.palvero, undefined);
+  } finally {
+    rmSync(config, { recursive: true, force: true });
+  }
 });
