@@ -43,37 +43,6 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Runs the program once with `input` on its standard input, reading its output to the end:
-// the time from start to exit, or -1 when it did not run or exited with another code.
-double TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& dir, const std::string& input, std::string* out) {
-  const auto begin = Clock::now();
-  auto in = os::Pipe();
-  auto from = os::Pipe();
-  if (!in || !from) return -1;
-  auto child = os::Spawn(os::SpawnOptions{.argv = argv,
-                                          .env = env,
-                                          .dir = dir,
-                                          .stdin_fd = in->read.get(),
-                                          .stdout_fd = from->write.get()});
-  in->read.Reset();
-  from->write.Reset();
-  if (!child) return -1;
-  if (!input.empty() && !os::WriteAll(in->write.get(), input)) return -1;
-  in->write.Reset();
-  std::string reply;
-  char buf[65536];
-  while (true) {
-    auto n = os::ReadSome(from->read.get(), buf, sizeof buf);
-    if (!n || *n == 0) break;
-    reply.append(buf, *n);
-  }
-  auto status = child->Wait();
-  const double ms = MillisSince(begin);
-  if (out) *out = std::move(reply);
-  return status && status->ShellCode() == 0 ? ms : -1;
-}
-
 // One snapshot-identifier request as a hook makes it: a new connection, the agent, its model
 // and what it does, which the server records.
 double TimeSnapshotID(int port) {

@@ -19,6 +19,7 @@
 
 #include "os/process.h"
 #include "os/signals.h"
+#include "os/spawn.h"
 
 namespace palvero::bench {
 namespace {
@@ -493,6 +494,37 @@ int DriverMain(int argc, char** argv, std::string_view name,
     return 2;
   }
   return run(std::filesystem::absolute(bin).string(), rows);
+}
+
+// Runs the program once with `input` on its standard input, reading its output to the end:
+// the time from start to exit, or -1 when it did not run or exited with another code.
+double TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& dir, const std::string& input, std::string* out) {
+  const auto begin = Clock::now();
+  auto in = os::Pipe();
+  auto from = os::Pipe();
+  if (!in || !from) return -1;
+  auto child = os::Spawn(os::SpawnOptions{.argv = argv,
+                                          .env = env,
+                                          .dir = dir,
+                                          .stdin_fd = in->read.get(),
+                                          .stdout_fd = from->write.get()});
+  in->read.Reset();
+  from->write.Reset();
+  if (!child) return -1;
+  if (!input.empty() && !os::WriteAll(in->write.get(), input)) return -1;
+  in->write.Reset();
+  std::string reply;
+  char buf[65536];
+  while (true) {
+    auto n = os::ReadSome(from->read.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  auto status = child->Wait();
+  const double ms = MillisSince(begin);
+  if (out) *out = std::move(reply);
+  return status && status->ShellCode() == 0 ? ms : -1;
 }
 
 }  // namespace palvero::bench

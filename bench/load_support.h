@@ -94,6 +94,12 @@ class Samples {
 
 double Median(std::vector<double> values);
 
+// Runs the program once with `input` on its standard input, reading its output to the end
+// (kept in `out` when given): the time from start to exit in milliseconds, or -1 when it did
+// not run or exited with another code than 0.
+double TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& dir, const std::string& input, std::string* out);
+
 // One figure of the final table.
 struct Row {
   std::string figure;

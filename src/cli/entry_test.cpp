@@ -239,14 +239,14 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        "",
        "command failed error=usage: palvero-client watch --session <id> [--project DIR] "
        "[--once]"},
-      // No application's driver is in this build: a hook names none.
+      // A hook names the registered drivers.
       {"lone hook",
        "palvero-client",
        {"hook"},
        {},
        1,
        "",
-       "command failed error=usage: palvero-client hook <> <event>"},
+       "command failed error=usage: palvero-client hook <claude> <event>"},
       {"grok bare call elsewhere",
        "palvero-client",
        {},
@@ -261,7 +261,7 @@ TEST_F(EntryTest, ExitCodesAndTexts) {
        {{"GROK_HOOK_EVENT", "PreToolUse"}, {"PALVERO_CLIENT", "grok"}},
        1,
        "",
-       "command failed error=usage: palvero-client hook <> <event>"},
+       "command failed error=usage: palvero-client hook <claude> <event>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +383,10 @@ TEST_F(EntryTest, AgentHookRecordsAreHeldAndQuiet) {
   EXPECT_EQ(o.code, 1);
   // The console shows only warnings and errors.
   EXPECT_EQ(o.err.find("process started"), std::string::npos) << o.err;
-  EXPECT_TRUE(HasRecord(o.err, "ERRO", "hook-claude",
-                        "command failed error=usage: palvero-client hook <> <event>"))
+  EXPECT_TRUE(
+      HasRecord(o.err, "ERRO", "hook-claude",
+                "command failed error=usage: palvero-client hook claude (the event is read from "
+                "the payload)"))
       << o.err;
   // No agent was named, so the held records land in the fallback file at close.
   std::string log = Log("unassigned.unknown.log");
@@ -394,8 +396,10 @@ TEST_F(EntryTest, AgentHookRecordsAreHeldAndQuiet) {
                             home_ + "/logs/unassigned.unknown.log"))
       << log;
   EXPECT_TRUE(HasRecord(log, "DEBU", "hook-claude", "cli command=hook args=[claude pre-tool]"));
-  EXPECT_TRUE(HasRecord(log, "ERRO", "hook-claude",
-                        "command failed error=usage: palvero-client hook <> <event>"));
+  EXPECT_TRUE(
+      HasRecord(log, "ERRO", "hook-claude",
+                "command failed error=usage: palvero-client hook claude (the event is read from "
+                "the payload)"));
 }
 
 TEST_F(EntryTest, InvitationsNeverReachTheLog) {

@@ -41,7 +41,7 @@ Commands:
   tailnet status      Show tailnet enrolment and live gateways
   tailnet forget      Remove the stored tailnet auth key
   update [--check]    Update this client from its server's signed build (--server URL)
-  invite accept INV   Connect this machine's agent apps with an invite (--app NAME, --project DIR)
+  invite accept -     Connect this machine's agent apps with an invite read from standard input (--app NAME, --project DIR)
   version             Print the version
   skill               Print the palvero skill: how agents use palvero and what not to do
   help                Show this help

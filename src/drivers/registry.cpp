@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "drivers/claude/driver.h"
 
 namespace palvero::drivers {
 namespace {
@@ -35,7 +36,11 @@ base::Result<const Driver*> Registry::lookupClient(std::string_view name) const 
 
 const Registry& Builtin() {
   // The application drivers join this list as they are built.
-  static const Registry* all = new Registry({});
+  static const Registry* all = [] {
+    std::vector<std::unique_ptr<Driver>> drivers;
+    drivers.push_back(claude::New());
+    return new Registry(std::move(drivers));
+  }();
   return *all;
 }
 

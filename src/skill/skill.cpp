@@ -69,9 +69,11 @@ The palvero client belongs to the agent application and loads when a session sta
 
 When the user gives you an invite (a text starting with `palvero-invite:`, or a link to the
 palvero join page that carries one after its `#`) and asks you to join, run the command it
-comes with, or else `palvero-client invite accept '<invite>' --app <your app>` in the working
-folder. Then tell the user what it printed: how to restart and resume the session, and the
-line to paste once it is back.
+comes with, or else `palvero-client invite accept - --app <your app>` in the working folder
+with the invite on its standard input (`<<'EOF'`, the invite on a line of its own, `EOF`);
+never put the invite on the command line, where every user of the machine can read it. Then
+tell the user what it printed: how to restart and resume the session, and the line to paste
+once it is back.
 
 ## Never
 

@@ -25,6 +25,14 @@ TEST(SkillTextTest, OpensWithTheKeysApplicationsLoadItBy) {
   }
 }
 
+// An invitation may carry a tailnet auth key: the command the agent is told to run takes it on
+// standard input, never as an argument that the process list shows.
+TEST(SkillTextTest, InvitationsGoOnStandardInput) {
+  const std::string_view text = Text();
+  EXPECT_NE(text.find("`palvero-client invite accept - --app <your app>`"), std::string_view::npos);
+  EXPECT_EQ(text.find("accept '<invite>'"), std::string_view::npos);
+}
+
 TEST(SkillFileTest, SyncWritesOnlyWhatDiffers) {
   TempDir dir;
   const std::string skills = dir / "skills";

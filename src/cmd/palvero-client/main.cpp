@@ -3,6 +3,8 @@
 
 #include "cli/cli.h"
 #include "clientcmd/hook.h"
+#include "clientcmd/install.h"
+#include "clientcmd/invite_accept.h"
 #include "clientcmd/mcp.h"
 #include "clientcmd/tailnet.h"
 #include "clientcmd/workspace.h"
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   palvero::cli::Commands commands = palvero::cli::UnavailableCommands();
   commands.run_mcp = palvero::clientcmd::runMCP;
   commands.run_hook = palvero::clientcmd::runHook;
+  commands.run_install = palvero::clientcmd::runInstall;
+  commands.run_uninstall = palvero::clientcmd::runUninstall;
+  commands.run_invite = palvero::clientcmd::runInvite;
   commands.run_tailnet = palvero::clientcmd::runTailnet;
   commands.run_watch = palvero::watch::runWatch;
   commands.run_workspace = palvero::clientcmd::runWorkspace;
