@@ -103,7 +103,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
   fs::create_directories(home);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   if (!workspace::WriteBinding(project, {url, kWorkspace})) return fail("binding");
-  auto store_path = workspace::ConversationStatePath(home, project);
+  auto store_path = workspace::ConversationStatePath(home + "/palvero-home", project);
   if (!store_path) return fail("conversation store");
 
   // The scripted model: its first output line is its address.
@@ -160,14 +160,25 @@ int Run(const std::string& bin, const std::string& rows_path) {
   // One session of a fresh conversation, joined, with its watcher counted as running.
   auto session = [&](const std::string& config) -> double {
     const std::string conversation = Uuid(++sessions);
-    if (!workspace::ConversationStore(*store_path).Assign(conversation, kAgent, false)) return -1;
+    if (auto assigned = workspace::ConversationStore(*store_path)
+                            .Assign(conversation, kAgent, /*takeover=*/true);
+        !assigned) {
+      Say("assign: " + assigned.error().message());
+      return -1;
+    }
     auto paths = watch::PathsFor(home + "/palvero-home", project, conversation);
-    if (!paths || !watch::Touch(paths->Heartbeat)) return -1;
+    if (!paths || !watch::Touch(paths->Heartbeat)) {
+      Say("the watcher's heartbeat could not be written");
+      return -1;
+    }
     std::string out;
     const double ms = TimeRun({claude, "-p", "Run true " + std::to_string(kToolCalls) + " times.",
                                "--session-id", conversation, "--allowedTools", "Bash(true)"},
                               env_for(config), project, "", &out);
-    if (ms >= 0 && out.find("done") == std::string::npos) return -1;
+    if (ms < 0 || out.find("done") == std::string::npos) {
+      Say("session " + conversation + " with " + config + " failed: " + out);
+      return -1;
+    }
     return ms;
   };
 

@@ -13,6 +13,7 @@ export class ScriptedAPI {
     this.requests = [];
     this.script = [];
     this.served = 0;
+    this.answered = 0;
     this.otherwise = null;
   }
 
@@ -72,8 +73,10 @@ export class ScriptedAPI {
     } else if (agent && this.otherwise) {
       step = this.otherwise(record);
     }
+    // Every tool call's ID is new: the application pairs results with calls by it.
+    this.answered++;
     const block = step.tool
-      ? { type: "tool_use", id: `toolu_${this.requests.length}`, name: step.tool, input: step.input ?? {} }
+      ? { type: "tool_use", id: `toolu_${this.answered}`, name: step.tool, input: step.input ?? {} }
       : { type: "text", text: step.text };
     const stop = step.tool ? "tool_use" : "end_turn";
     if (body.stream) {
