@@ -76,12 +76,6 @@ std::optional<store::Via> MCPEndpoint::recentVia(const std::string& session_id) 
   return session_vias_.Find(session_id);
 }
 
-base::Result<store::Document> MCPEndpoint::ReadMemory(std::string_view workspace,
-                                                      std::string_view path) {
-  if (DocumentReader read = memory_reader_.load()) return read(store_, workspace, path);
-  return store_.documents().ReadDocument(workspace, path);
-}
-
 // ---- session origins ----
 
 void SessionViaMap::Started(const std::string& session_id) {

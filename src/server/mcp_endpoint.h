@@ -76,11 +76,6 @@ class SessionViaMap {
   std::unordered_map<std::string, store::Via> vias_;  // empty Via: no origin seen yet
 };
 
-// The read that gives a new memory's hash after convoq_add_memory wrote it.
-using DocumentReader = base::Result<store::Document> (*)(store::Store& store,
-                                                         std::string_view workspace,
-                                                         std::string_view path);
-
 // The MCP endpoint on one store: the MCP server with the workspace tools and what the tools
 // share, the origin of each session that the HTTP transport notes. It must outlive the
 // servers it makes; a handler it makes keeps it alive itself, so NewHandler needs it owned
@@ -106,15 +101,9 @@ class MCPEndpoint : public std::enable_shared_from_this<MCPEndpoint> {
   std::optional<store::Via> recentVia(const std::string& session_id) const;
   const SessionViaMap& sessionVias() const { return session_vias_; }
 
-  // The document behind a new memory's hash: ReadDocument, unless a test put another read in.
-  base::Result<store::Document> ReadMemory(std::string_view workspace, std::string_view path);
-  // For tests: a read that can fail, so that a failed read can be seen (null: ReadDocument).
-  void SetMemoryReaderForTesting(DocumentReader read) { memory_reader_.store(read); }
-
  private:
   store::Store& store_;
   SessionViaMap session_vias_;
-  std::atomic<DocumentReader> memory_reader_{nullptr};
 };
 
 // Logs every incoming message's outcome: failures at debug, tool results flagged as errors

@@ -371,24 +371,32 @@ TEST_F(MCPTest, MemoriesAddUpdateDelete) {
   EXPECT_EQ(Ok("convoq_list_memories", Json::object()).first, "Found 0 memories.");
 }
 
-// The memory is written before its hash is read: a failed read must not make the agent think
-// the memory is missing and add it again.
-TEST_F(MCPTest, AddMemoryReportsSuccessWhenTheReadAfterwardsFails) {
+// The hash an add reports is that of the bytes it wrote, taken from the write and not from a
+// read afterwards: nothing is read back, so nothing can fail once the memory is stored, and an
+// edit made right after the add leaves the reported hash stale rather than adopted.
+TEST_F(MCPTest, AddMemoryReportsTheHashOfTheBytesItWrote) {
   testing::LogCapture log;
-  endpoint_->SetMemoryReaderForTesting(
-      [](store::Store&, std::string_view, std::string_view) -> base::Result<store::Document> {
-        return base::Error("read refused");
-      });
-  ToolResult r = Call("convoq_add_memory", Json{{"content", "A fact"}});
-  endpoint_->SetMemoryReaderForTesting(nullptr);
+  const std::vector<std::string> contents = {"A fact", "Line one\n\nline three\n",
+                                             "caf\xc3\xa9 \xe2\x80\x94 unicode"};
+  for (const std::string& content : contents) {
+    ToolResult r = Call("convoq_add_memory", Json{{"content", content}});
+    ASSERT_FALSE(r.is_error) << Text(r);
+    const std::string path = r.structured_content["path"];
+    const std::string hash = r.structured_content["hash"];
+    const std::string id = path.substr(9, path.size() - 12);
+    auto doc = store_->documents().ReadDocument("ws", path);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(hash, doc->Hash) << content;
+    EXPECT_EQ(Text(r), "Added memory " + id + " at " + path + ".\nhash: " + hash);
 
-  EXPECT_FALSE(r.is_error) << Text(r);
-  const std::string path = r.structured_content["path"];
-  const std::string id = path.substr(9, path.size() - 12);
-  EXPECT_EQ(Text(r), "Added memory " + id + " at " + path + ".");
-  EXPECT_EQ(r.structured_content["hash"], "");
-  EXPECT_EQ(Ok("convoq_list_memories", Json::object()).second["count"], 1);
-  EXPECT_EQ(log.Count("read refused"), 1u) << log.Text();
+    // A hand edit after the add: the reported hash names the old bytes, so it is refused.
+    Write(path, "---\nid: " + id + "\n---\nedited\n");
+    EXPECT_TRUE(Fail("convoq_update_memory",
+                     Json{{"memory_id", id}, {"content", "x"}, {"expected_hash", hash}})
+                    .starts_with("document changed since it was opened"));
+  }
+  EXPECT_EQ(Ok("convoq_list_memories", Json::object()).second["count"], 3);
+  EXPECT_EQ(log.Count("add_memory"), 0u) << log.Text();
 }
 
 TEST_F(MCPTest, RulesByStemOrFileName) {

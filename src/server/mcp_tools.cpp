@@ -44,8 +44,6 @@ constexpr std::string_view kErrUnknownTool = "unknown remote tool %s";
 constexpr std::string_view kErrRecordMismatch =
     "remote tool %s: argument record differs from the tool table";
 constexpr std::string_view kErrAgentNotListed = "agent %q is not registered in this workspace";
-constexpr std::string_view kLogMemoryReadFailed =
-    "mcp add_memory read failed workspace=%s memory_id=%s error=%v";
 
 constexpr std::string_view kRuleKind = "rule";
 constexpr std::string_view kOverviewKind = "overview";
@@ -182,7 +180,6 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
   using namespace tooldefs;
   using Who = const TrustedRequest&;
   store::Store* s = &endpoint.store();
-  MCPEndpoint* ep = &endpoint;
   Registry tools(server, endpoint);
 
   // ---- notes ----
@@ -270,20 +267,15 @@ base::Result<> addRemoteTools(mcpsdk::Server& server, MCPEndpoint& endpoint) {
                   return Reply(std::move(text), ReadRecordOutput{std::move(memory)});
                 }));
   TRY(tools.Add("convoq_add_memory", ContentArgsRecord(), UpdatedFileOutputRecord(),
-                [s, ep](Who who, const ContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
-                  std::string id =
-                      TRY(s->notes().CreateMemory(who.workspace, a.content, who.actor));
-                  std::string path = MemoryPath(id);
-                  // The memory is written: a failed read only costs the hash. Failing the call here
-                  // would have the agent retry and store the memory twice.
-                  std::string hash;
-                  if (auto doc = ep->ReadMemory(who.workspace, path)) {
-                    hash = doc->Hash;
-                  } else {
-                    logging::L_warn(kLogMemoryReadFailed, who.workspace, id, doc.error());
-                  }
-                  std::string text = AddedMemoryText(id, path, hash);
-                  return Reply(std::move(text), UpdatedFileOutput{path, hash});
+                [s](Who who, const ContentArgs& a) -> base::Result<Output<UpdatedFileOutput>> {
+                  // The hash comes from the write itself: a read afterwards can fail once the
+                  // memory is stored (and an agent told so would add it twice), or see another
+                  // writer's version.
+                  store::NewMemory memory =
+                      TRY(s->notes().CreateMemoryHashed(who.workspace, a.content, who.actor));
+                  std::string path = MemoryPath(memory.ID);
+                  std::string text = AddedMemoryText(memory.ID, path, memory.Hash);
+                  return Reply(std::move(text), UpdatedFileOutput{path, memory.Hash});
                 }));
   TRY(tools.Add("convoq_update_memory", MemoryHashArgsRecord(), UpdatedFileOutputRecord(),
                 [s](Who who, const MemoryHashArgs& a) -> base::Result<Output<UpdatedFileOutput>> {

@@ -3,8 +3,11 @@
 
 #include "store/agents.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/encoding.h"
@@ -19,7 +22,6 @@
 #include "store/record_rules.h"
 #include "store/via.h"
 #include "workspace/atomic_file.h"
-#include "workspace/frontmatter.h"
 #include "workspace/names.h"
 
 namespace palvero::store {
@@ -48,6 +50,10 @@ constexpr std::string_view kErrNotRegular = "%w: agent record is not a regular f
 constexpr std::string_view kErrNoFrontmatter = "agent record has no front matter";
 constexpr std::string_view kErrNotTerminated = "agent record front matter is not terminated";
 constexpr std::string_view kErrDecode = "decode agent record: %w";
+constexpr std::string_view kErrDecodeYAML = "decode agent record: %s";
+constexpr std::string_view kErrNotMapping = "front matter is not a mapping";
+constexpr std::string_view kErrNotText = "%s is not a text";
+constexpr std::string_view kErrDuplicate = "key %s is given twice";
 
 constexpr std::string_view kLogRefreshUnchanged =
     "store agent_refresh unchanged workspace=%s agent=%s";
@@ -126,6 +132,46 @@ std::string* FieldByKey(AgentRecord& r, std::string_view key) {
     if (f.stored && f.key == key) return &(r.*(f.text));
   }
   return nullptr;
+}
+
+// The record's fields from its front matter block, decoded as YAML: our writer's plain, quoted
+// and escaped forms read back as written, and so do the forms a person editing the file by hand
+// may use (comments, block and folded texts, flow quoting, a key with no value).
+base::Result<AgentRecord> DecodeAgentBlock(std::string_view block) {
+  AgentRecord out;
+  try {
+    // Without its last line feeds: the reader takes a quoted text left open until a final
+    // line feed as closed there.
+    const size_t end = block.find_last_not_of('\n');
+    const YAML::Node root =
+        YAML::Load(std::string(block.substr(0, end == std::string_view::npos ? 0 : end + 1)));
+    if (!root || root.IsNull()) return out;
+    if (!root.IsMap()) return base::Errorf(kErrDecode, base::Error(std::string(kErrNotMapping)));
+    std::set<std::string> seen;
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string& key = entry.first.Scalar();
+      if (!seen.insert(key).second)
+        return base::Errorf(kErrDecode, base::Errorf(kErrDuplicate, key));
+      std::string* field = FieldByKey(out, key);
+      if (!field) continue;
+      const YAML::Node& value = entry.second;
+      if (!value || value.IsNull()) {
+        field->clear();
+      } else if (value.IsScalar()) {
+        *field = value.Scalar();
+        // A block text spans lines; every field is one line (the roster puts it on one).
+        if (field->find_first_of("\r\n") != std::string::npos) {
+          *field = sanitizeLine(*field, field->size());
+        }
+      } else {
+        return base::Errorf(kErrDecode, base::Errorf(kErrNotText, key));
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return base::Errorf(kErrDecodeYAML, e.what());
+  }
+  return out;
 }
 
 // The descriptive fields that a registration may set and a refresh may update.
@@ -216,13 +262,9 @@ base::Result<AgentFile> readAgentFile(const std::string& path) {
   } else {
     return base::Error(std::string(kErrNotTerminated));
   }
-  auto fields = workspace::parseSimpleYAML(block);
-  if (!fields) return base::Errorf(kErrDecode, fields.error());
   AgentFile out;
+  out.record = TRY(DecodeAgentBlock(block));
   out.found = true;
-  for (const auto& [key, value] : *fields) {
-    if (std::string* field = FieldByKey(out.record, key)) *field = value;
-  }
   return out;
 }
 

@@ -145,6 +145,7 @@ TEST(AgentRecordRules, ReadAgentFile) {
     std::string content;
     std::string error;  // empty: reads
     std::string name;
+    std::string role;
   } cases[] = {
       {"---\nname: dev\nclient_id: ab\n---\n", "", "dev"},
       {"---\r\nname: dev\r\n---\r\nbody\n", "", "dev"},
@@ -156,6 +157,21 @@ TEST(AgentRecordRules, ReadAgentFile) {
       {"---\nname: dev\n--- \n", "agent record front matter is not terminated", ""},
       {"---\nname dev\n---\n", "decode agent record: ", ""},
       {"---\nname: \"dev\n---\n", "decode agent record: ", ""},
+      // Forms a person editing the file may write.
+      {"---\n# edited by hand\nname: dev   # the builder\nrole: lead\n---\n", "", "dev", "lead"},
+      {"---\nname: dev\nrole: |\n  first\n  second\n---\n", "", "dev", "first second"},
+      {"---\nname: dev\nrole: >-\n  folded\n  text\n---\n", "", "dev", "folded text"},
+      {"---\nname: 'dev'\nrole: 'it''s \"mine\"'\n---\n", "", "dev", "it's \"mine\""},
+      {"---\nname: dev\nrole: \"caf\\u00e9 \\\"q\\\"\"\n---\n", "", "dev", "caf\xc3\xa9 \"q\""},
+      {"---\nname: dev\nrole:\nhost: ~\n---\n", "", "dev", ""},
+      {"---\n{name: dev, role: r}\n---\n", "", "dev", "r"},
+      {"---\nname: dev\nrole: \"null\"\n---\n", "", "dev", "null"},
+      {"---\nname: dev\nrole: 2026-01-01\n---\n", "", "dev", "2026-01-01"},
+      {"---\nname: dev\n  role: x\n---\n", "decode agent record: ", ""},
+      {"---\nname: dev\nrole: 'open\nhost: pc\n---\n", "decode agent record: ", ""},
+      {"---\nname: dev\nrole: [a, b]\n---\n", "decode agent record: role is not a text", ""},
+      {"---\nname: dev\nname: bob\n---\n", "decode agent record: key name is given twice", ""},
+      {"---\n- name: dev\n---\n", "decode agent record: front matter is not a mapping", ""},
   };
   for (const Case& c : cases) {
     dir.Write("a.md", c.content);
@@ -163,7 +179,8 @@ TEST(AgentRecordRules, ReadAgentFile) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.content << ": " << r.error().message();
       EXPECT_TRUE(r->found);
-      EXPECT_EQ(r->record.Name, c.name);
+      EXPECT_EQ(r->record.Name, c.name) << c.content;
+      EXPECT_EQ(r->record.Role, c.role) << c.content;
       EXPECT_FALSE(r->record.Listening);
     } else {
       ASSERT_FALSE(r) << c.content;
@@ -555,6 +572,48 @@ TEST_F(AgentsTest, ListingReadsOnlyAgentFilesAndNamesThemByFile) {
   auto roster = store_->agents().RenderRoster("ws");
   ASSERT_TRUE(roster);
   EXPECT_EQ(*roster, "- dev\n- other: r\n- zed\n");
+}
+
+// A record a person rewrote in another YAML form is listed, and its owner's next registration
+// still finds it (the name is not blocked) and writes it back in the store's own form.
+TEST_F(AgentsTest, AHandWrittenRecordIsListedAndStaysOwned) {
+  Write("agents/dev.md",
+        "---\n"
+        "# moved to the new laptop\n"
+        "name: dev\n"
+        "role: >\n"
+        "  reviews\n"
+        "  builds\n"
+        "client_id: \"0123456789abcdef\"\n"
+        "project_key: 'fedcba9876543210'\n"
+        "host:\n"
+        "joined_at: 2025-12-31T00:00:00Z\n"
+        "---\n");
+  testing::LogCapture log;
+  auto agents = store_->agents().ListAgents("ws");
+  ASSERT_TRUE(agents) << agents.error().message();
+  ASSERT_EQ(agents->size(), 1u) << log.Text();
+  EXPECT_EQ((*agents)[0].Role, "reviews builds");
+  EXPECT_EQ((*agents)[0].JoinedAt, "2025-12-31T00:00:00Z");
+  EXPECT_EQ(log.Count("unreadable"), 0u) << log.Text();
+
+  // The owner refreshes; someone else needs a takeover as with any record.
+  auto other = store_->agents().RegisterAgent("ws", Rec("dev", kOtherClient), false, false);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), kErrAgentNameInUse)) << other.error().message();
+  AgentRecord again = Rec("dev");
+  again.Host = "pc2";
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", again, false, true));
+  EXPECT_EQ(AgentFile("dev"),
+            "---\n"
+            "name: dev\n"
+            "role: reviews builds\n"
+            "client_id: 0123456789abcdef\n"
+            "project_key: fedcba9876543210\n"
+            "host: pc2\n"
+            "joined_at: \"2025-12-31T00:00:00Z\"\n"
+            "last_seen: \"2026-01-01T00:00:00Z\"\n"
+            "---\n");
 }
 
 TEST_F(AgentsTest, ListingWithoutAgentsIsEmpty) {

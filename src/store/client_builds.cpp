@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kLogUnusable = "client build manifest unusable platform=%s error=%v";
 constexpr std::string_view kLogUnlisted = "client builds folder unreadable error=%v";
-constexpr std::string_view kErrOtherPlatform = "the manifest names the platform %q";
 // A manifest is a few hundred bytes; a larger file is no manifest.
 constexpr size_t kMaxManifestBytes = 1 << 16;
 
@@ -66,7 +65,8 @@ ClientBuildMap readClientBuilds(const std::string& clients_dir) {
       continue;
     }
     if (manifest->Platform != platform) {
-      logging::L_warn(kLogUnusable, platform, base::Errorf(kErrOtherPlatform, manifest->Platform));
+      // Only the platform differs: the same warning, with no error value.
+      logging::L_warn(kLogUnusable, platform, "");
       continue;
     }
     if (!release::ParseTime(manifest->BuildTime)) continue;

@@ -54,6 +54,9 @@ TEST_F(ClientBuildsTest, ReadsOnlyUsableBuilds) {
   EXPECT_EQ(log.Count("client build manifest unusable platform=darwin-arm64 error="), 1u);
   EXPECT_EQ(log.Count("client build manifest unusable platform=linux-386 error="), 1u);
   EXPECT_EQ(log.Count("client build manifest unusable"), 2u);
+  // A manifest of another platform is the same warning with an empty error.
+  EXPECT_EQ(log.Count("client build manifest unusable platform=darwin-arm64 error= pid="), 1u)
+      << log.Text();
 }
 
 TEST(ClientOutdatedTest, ComparesBuildTimes) {

@@ -457,6 +457,13 @@ base::Result<Record> Notes::ReadNote(std::string_view workspace, std::string_vie
 
 base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::string_view content,
                                               std::string_view actor) {
+  NewMemory memory = TRY(CreateMemoryHashed(workspace, content, actor));
+  return std::move(memory.ID);
+}
+
+base::Result<NewMemory> Notes::CreateMemoryHashed(std::string_view workspace,
+                                                  std::string_view content,
+                                                  std::string_view actor) {
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
   TRY(checkContentSize("memory", content));
@@ -484,7 +491,7 @@ base::Result<std::string> Notes::CreateMemory(std::string_view workspace, std::s
   core_.notify(workspace);
   core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
                    content, Cat({kMemoriesDir, "/", name}));
-  return id;
+  return NewMemory{id, contentHash(bytes)};
 }
 
 base::Result<std::string> Notes::UpdateMemory(std::string_view workspace, std::string_view id,

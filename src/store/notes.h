@@ -93,6 +93,12 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
+// A memory just written: its ID and the hash of the bytes written.
+struct NewMemory {
+  std::string ID;
+  std::string Hash;
+};
+
 // One batch of catch-up: the notes handed out, oldest first, and how many still wait.
 struct CatchUp {
   std::vector<Record> Notes;
@@ -174,6 +180,10 @@ class Notes {
   // Writes a new memory and returns its ID.
   base::Result<std::string> CreateMemory(std::string_view workspace, std::string_view content,
                                          std::string_view actor);
+  // The same, with the hash of the bytes written (never a later writer's, and no read that
+  // can fail after the memory is already stored).
+  base::Result<NewMemory> CreateMemoryHashed(std::string_view workspace, std::string_view content,
+                                             std::string_view actor);
   // Replaces a memory's body through the document layer; returns the hash of the bytes it
   // wrote (never a later writer's).
   base::Result<std::string> UpdateMemory(std::string_view workspace, std::string_view id,

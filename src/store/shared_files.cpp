@@ -841,9 +841,16 @@ base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   const FileSpace space = TRY(GetFileSpace(workspace));
   TRY(reconcileLocked(space));
   auto removed = removeStaleUploadsLocked(space, core_.now());
-  // The records are the truth: the ledger is read from them again at its next use, which
-  // also forgets uploads whose files were removed by hand.
-  file_meta_.ledgers.erase(space.name);
+  // The records are the truth: the ledger is read from them again, which also forgets
+  // uploads whose files were removed by hand; the uploads that go on keep their running hash.
+  if (auto it = file_meta_.ledgers.find(space.name); it != file_meta_.ledgers.end()) {
+    if (auto fresh = LoadUploadLedgerLocked(space)) {
+      fresh->KeepHashesOf(it->second);
+      it->second = std::move(*fresh);
+    } else {
+      file_meta_.ledgers.erase(it);
+    }
+  }
   return removed;
 }
 

@@ -41,6 +41,23 @@ const OpenUpload* UploadLedger::Find(std::string_view id) const {
   return it == uploads_.end() ? nullptr : &it->second;
 }
 
+std::shared_ptr<RunningHash> UploadLedger::hashOf(std::string_view id) const {
+  auto it = uploads_.find(id);
+  return it == uploads_.end() ? nullptr : it->second.hash;
+}
+
+void UploadLedger::SetHash(std::string_view id, std::shared_ptr<RunningHash> hash) {
+  if (auto it = uploads_.find(id); it != uploads_.end()) it->second.hash = std::move(hash);
+}
+
+void UploadLedger::KeepHashesOf(const UploadLedger& older) {
+  for (auto& [id, upload] : uploads_) {
+    auto it = older.uploads_.find(id);
+    if (it == older.uploads_.end() || !it->second.hash) continue;
+    if (it->second.hash->offset == upload.offset) upload.hash = it->second.hash;
+  }
+}
+
 std::vector<std::string> UploadLedger::TakeLapsed(base::Time now) {
   std::vector<std::string> lapsed;
   for (const auto& [id, upload] : uploads_) {

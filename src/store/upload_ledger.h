@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/time.h"
 
 namespace palvero::store {
@@ -30,11 +32,21 @@ inline constexpr size_t kMaxOpenUploadsPerWorkspace = 1024;
 // One agent's open uploads together hold at most quota / kAgentUploadShare.
 inline constexpr int64_t kAgentUploadShare = 4;
 
+// The SHA-256 of an upload's first `offset` bytes as the chunks brought them, so that the
+// completion needs no second read of the content. Only in memory: after a restart (or when a
+// chunk failed halfway) the hash is made again from the staged bytes, once.
+struct RunningHash {
+  int64_t offset = 0;
+  base::Sha256Hasher hasher;
+  std::string digest;  // once finished at the declared size (the hasher is spent then)
+};
+
 struct OpenUpload {
   std::string agent;
-  int64_t size = 0;    // declared
-  int64_t offset = 0;  // received
-  base::Time updated;  // the start, or the last chunk that brought bytes
+  int64_t size = 0;                   // declared
+  int64_t offset = 0;                 // received
+  base::Time updated;                 // the start, or the last chunk that brought bytes
+  std::shared_ptr<RunningHash> hash;  // null until a chunk or the start made one
 };
 
 // Whether the upload's holding has lapsed at now.
@@ -47,6 +59,12 @@ class UploadLedger {
   // Bytes came: the new offset, at `at`.
   void Received(std::string_view id, int64_t offset, base::Time at);
   const OpenUpload* Find(std::string_view id) const;
+  // The upload's running hash (null when it has none, or is not open), and its replacement.
+  std::shared_ptr<RunningHash> hashOf(std::string_view id) const;
+  void SetHash(std::string_view id, std::shared_ptr<RunningHash> hash);
+  // Takes over the running hashes of `older` (the same workspace's ledger before it was read
+  // again from the records) for the uploads whose offsets still agree.
+  void KeepHashesOf(const UploadLedger& older);
   // The identifiers of the uploads that lapsed at now, taken out of the ledger.
   std::vector<std::string> TakeLapsed(base::Time now);
 

@@ -3,6 +3,10 @@
 
 #include "store/uploads.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -10,6 +14,7 @@
 #include "os/dir.h"
 #include "os/file.h"
 #include "os/move.h"
+#include "os/writeback.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -61,6 +66,9 @@ constexpr std::string_view kFileKind = "file";
 
 // Upload records are a few hundred bytes; anything near this is no record of ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
+// What the temporary file of a record replacement is marked with (as AtomicWriteFile's are).
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr int64_t kRehashBuffer = int64_t{1} << 20;
 
 base::Error UploadNotFound(std::string_view id) {
   return fileErrorf(404, kErrUploadNotFound, id);
@@ -93,9 +101,88 @@ base::Result<UploadRecord> loadUpload(const FileSpace& space, std::string_view i
   return std::move(*record);
 }
 
-base::Result<> saveUpload(const FileSpace& space, const UploadRecord& record) {
-  const std::string path = base::JoinPath(space.uploadsDir(), record.id + std::string(kRecordExt));
-  return workspace::AtomicWriteFile(path, EncodeUploadRecord(record), 0644, 0755);
+// A record replacement under way: the new record written to a temporary file beside the old
+// one (named as AtomicWriteFile names its own, so the leftover of a crash is swept the same
+// way) and on its way to the disk; Commit flushes it and renames it over the record. The
+// temporary file is deleted unless it was committed.
+class RecordWrite {
+ public:
+  RecordWrite(const RecordWrite&) = delete;
+  RecordWrite& operator=(const RecordWrite&) = delete;
+  RecordWrite(RecordWrite&& other) noexcept
+      : dir_(std::move(other.dir_)),
+        name_(std::move(other.name_)),
+        temp_(std::move(other.temp_)),
+        shown_(std::move(other.shown_)),
+        fd_(std::move(other.fd_)) {
+    other.temp_.clear();
+  }
+  ~RecordWrite() {
+    if (!temp_.empty()) (void)os::RemoveAt(dir_.get(), temp_, shown_);
+  }
+
+  static base::Result<RecordWrite> Begin(const FileSpace& space, const UploadRecord& record,
+                                         bool create_dir) {
+    RecordWrite w;
+    w.dir_ = TRY(OpenUploadsDir(space, create_dir));
+    w.name_ = record.id + std::string(kRecordExt);
+    const std::string temp = "." + w.name_ + std::string(kTempMarker) + base::RandomHex(8);
+    w.shown_ = base::JoinPath(space.uploadsDir(), temp);
+    w.fd_ = TRY(os::CreateNewAt(w.dir_.get(), temp, 0644, w.shown_));
+    w.temp_ = temp;
+    TRY(os::Fchmod(w.fd_.get(), 0644, w.shown_));
+    TRY(os::WriteAll(w.fd_.get(), EncodeUploadRecord(record)));
+    // Under way now, its flush later finds little left to do (often nothing, when the
+    // staged bytes' flush took it along).
+    TRY(os::StartWriteback(w.fd_.get(), 0, w.shown_));
+    return w;
+  }
+
+  // The folder is flushed when the record is new, which also keeps the new ".part" beside it.
+  // A record that exists is replaced without that flush: until the rename reaches the disk a
+  // power loss leaves the previous record, whole, and its smaller offset is where the client
+  // resumes; the staged bytes past it are cut by the next chunk.
+  base::Result<> Commit(const std::string& uploads_dir, bool is_new) {
+    TRY(os::Fdatasync(fd_.get(), shown_));
+    TRY(fd_.Close());
+    TRY(workspace::RetrySharing(
+        [&] { return os::RenameAt(dir_.get(), temp_, dir_.get(), name_, shown_); }));
+    temp_.clear();
+    if (is_new) TRY(os::FsyncDirFd(dir_.get(), uploads_dir));
+    return base::Ok();
+  }
+
+ private:
+  RecordWrite() = default;
+  os::UniqueFd dir_;
+  std::string name_;
+  std::string temp_;  // empty once renamed, or before it was made
+  std::string shown_;
+  os::UniqueFd fd_;
+};
+
+base::Result<> saveUpload(const FileSpace& space, const UploadRecord& record, bool is_new) {
+  RecordWrite write = TRY(RecordWrite::Begin(space, record, is_new));
+  return write.Commit(space.uploadsDir(), is_new);
+}
+
+// The running hash of the first `length` staged bytes, read from the ".part" once: for an
+// upload whose chunks came before the server started, or whose last chunk failed halfway.
+base::Result<std::shared_ptr<RunningHash>> HashStaged(int dir, const std::string& part,
+                                                      const std::string& shown, int64_t length) {
+  os::UniqueFd fd = TRY(OpenRegularFileAt(dir, part, shown));
+  auto hash = std::make_shared<RunningHash>();
+  std::string buffer(kRehashBuffer, '\0');
+  while (hash->offset < length) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(length - hash->offset, kRehashBuffer));
+    const size_t n = TRY(os::ReadAt(fd.get(), buffer.data(), want, hash->offset, shown));
+    if (n == 0) break;  // shorter than recorded: the completion's hash check refuses it
+    hash->hasher.Update(std::string_view(buffer.data(), n));
+    hash->offset += static_cast<int64_t>(n);
+  }
+  hash->offset = length;
+  return hash;
 }
 
 // The rules of a write to a name, against what is stored there now.
@@ -282,11 +369,12 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
   os::UniqueFd fd =
       TRY(os::OpenWriteAt(dir.get(), part, 0644, base::JoinPath(space.uploadsDir(), part)));
   TRY(fd.Close());
-  if (auto saved = saveUpload(space, record); !saved) {
+  if (auto saved = saveUpload(space, record, true); !saved) {
     removeUpload(space, record.id);
     return saved.error();
   }
   ledger.Add(record.id, OpenUploadOf(record));
+  ledger.SetHash(record.id, std::make_shared<RunningHash>());
   logging::L_info(kLogStarted, space.name, agent, record.path, record.id, record.size);
   return record.state();
 }
@@ -326,16 +414,28 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   const std::string part = record.id + std::string(kPartExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
   os::UniqueFd fd = TRY(os::OpenExistingWriteAt(dir.get(), part, shown));
+  // The hash of the recorded bytes goes on from the chunks before; it is spent by any failure
+  // from here on, and made again from the staged bytes by the next chunk.
+  std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
+  if (!hash || hash->offset != offset) hash = TRY(HashStaged(dir.get(), part, shown, offset));
+  ledger.SetHash(record.id, nullptr);
   // Bytes of an earlier write that was never recorded go first.
   TRY(os::Truncate(fd.get(), offset, shown));
   TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
-  TRY(fd.Close());
-
+  // The chunk is on the disk before its record says so, and both before the reply; the disk
+  // writes the chunk, then the record, while the chunk is hashed.
+  TRY(os::StartWriteback(fd.get(), offset, shown));
   const base::Time at = core_.now();
   record.offset += length;
   record.updated = RecordTime(at);
-  TRY(saveUpload(space, record));
+  RecordWrite next = TRY(RecordWrite::Begin(space, record, false));
+  hash->hasher.Update(bytes);
+  TRY(os::Fdatasync(fd.get(), shown));
+  TRY(fd.Close());
+  TRY(next.Commit(space.uploadsDir(), false));
+  hash->offset = record.offset;
   ledger.Received(record.id, record.offset, at);
+  ledger.SetHash(record.id, std::move(hash));
   return record.state();
 }
 
@@ -343,23 +443,40 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
                                                   std::string_view agent, std::string_view id) {
   TRY(validateFileAgent(agent));
   FileSpace space;
+  std::string hash;
+  int64_t size = 0;
   {
     std::lock_guard lock(files_.file_lock());
     space = TRY(files_.GetFileSpace(workspace));
-    TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
+    UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
     const UploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
     }
+    size = record.size;
+    // The chunks were hashed and flushed as they came; the digest stays for a completion
+    // asked again after a refusal.
+    if (std::shared_ptr<RunningHash> running = ledger.hashOf(id);
+        running && running->offset == record.size) {
+      if (running->digest.empty()) running->digest = running->hasher.FinalHex();
+      hash = running->digest;
+    }
   }
-  // Hashing up to 1 GiB takes a while, and so does flushing it: other file requests go on
-  // meanwhile. The bytes reach the disk before their name does, so a crash never leaves a
-  // short file under the target's name; nothing writes the ".part" once it is complete.
-  std::string hash;
-  {
+  // Without a running hash (the chunks came before the server started) the staged bytes are
+  // read once, with the lock released so that other file requests go on meanwhile, and
+  // flushed: the bytes reach the disk before their name does, so a crash never leaves a short
+  // file under the target's name. Nothing writes the ".part" once it is complete.
+  const std::string part = std::string(id) + std::string(kPartExt);
+  const std::string shown = base::JoinPath(space.uploadsDir(), part);
+  if (!hash.empty()) {
+    // A missing ".part" fails as its hashing would; one whose length changed behind the
+    // server's back is hashed as it is (and so refused).
     os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
-    const std::string part = std::string(id) + std::string(kPartExt);
-    const std::string shown = base::JoinPath(space.uploadsDir(), part);
+    const os::FileInfo staged = TRY(os::LstatAt(dir.get(), part, shown));
+    if (staged.type != os::FileType::kRegular || staged.size != size) hash.clear();
+  }
+  if (hash.empty()) {
+    os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
     os::UniqueFd fd = TRY(OpenRegularFileAt(dir.get(), part, shown));
     hash = TRY(HashFd(fd.get(), shown));
     TRY(os::Fsync(fd.get(), shown));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -488,6 +489,117 @@ TEST_F(UploadTest, OneAgentHoldsAShareOfOpenUploads) {
   Advance(kUploadStartLifetime + std::chrono::minutes(1));
   EXPECT_TRUE(start(kTester, "~tester/d", kGiB));
   EXPECT_TRUE(start(kTester, "~tester/e", kGiB));
+}
+
+// The content hash is made from the chunks as they come, and made again from the staged bytes
+// (once) when the server lost it: after a restart, or when the ledger was read again by the
+// sweep. Whatever happens between the chunks, the completion stores the bytes the client sent,
+// or refuses bytes that are not what it declared.
+TEST_F(UploadTest, TheHashHoldsAcrossRestartsSweepsAndHandEdits) {
+  const std::string content = "0123456789abcdefghijklmnopq";  // four chunks of 7 bytes
+  enum class Between { kNothing, kRestart, kSweep, kStrayBytes, kCutShort, kSameLengthEdit };
+  struct Case {
+    const char* name;
+    Between between;
+    size_t after_chunk;  // 1..4: after that many chunks
+    bool stored;         // else refused for its content hash
+  };
+  const Case cases[] = {
+      {"plain", Between::kNothing, 1, true},
+      {"restart mid-way", Between::kRestart, 2, true},
+      {"restart before completion", Between::kRestart, 4, true},
+      {"sweep mid-way", Between::kSweep, 1, true},
+      {"sweep before completion", Between::kSweep, 4, true},
+      {"stray bytes past the offset", Between::kStrayBytes, 2, true},
+      {"cut short before completion", Between::kCutShort, 4, false},
+      {"changed after a restart", Between::kSameLengthEdit, 4, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "~tester/hashed" + std::to_string(n++);
+    auto state = Start(target, content);
+    ASSERT_TRUE(state) << state.error().message();
+    const std::string part = ".convoq/uploads/" + state->UploadID + ".part";
+    for (size_t offset = 0, chunk = 0; offset < content.size(); offset += 7) {
+      auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID,
+                                                  static_cast<int64_t>(offset),
+                                                  content.substr(offset, 7));
+      ASSERT_TRUE(r) << r.error().message();
+      if (++chunk != c.after_chunk) continue;
+      const size_t held = std::min(content.size(), offset + 7);
+      switch (c.between) {
+        case Between::kNothing:
+          break;
+        case Between::kRestart:
+          Restart();
+          StoreTestAccess::SetClock(*store_, [this] { return Now(); });
+          break;
+        case Between::kSweep:
+          StoreTestAccess::SweepFiles(*store_);
+          break;
+        case Between::kStrayBytes:
+          Write(part, content.substr(0, held) + "XYZ");
+          break;
+        case Between::kCutShort:
+          Write(part, content.substr(0, held - 1));
+          break;
+        case Between::kSameLengthEdit:
+          Write(part, "#" + content.substr(1, held - 1));
+          Restart();
+          StoreTestAccess::SetClock(*store_, [this] { return Now(); });
+          break;
+      }
+    }
+    auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+    if (c.stored) {
+      ASSERT_TRUE(stored) << stored.error().message();
+      EXPECT_EQ(stored->SHA256, Hash(content));
+      EXPECT_EQ(Read("files/tester/hashed" + std::to_string(n - 1)), content);
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(RefusalOf(stored.error()).status, 409);
+      EXPECT_TRUE(RefusalOf(stored.error()).message.ends_with("; start again"))
+          << RefusalOf(stored.error()).message;
+    }
+  }
+}
+
+// A completion refused for a conflict keeps the upload, and its hash: once the conflict is
+// gone, the same upload completes.
+TEST_F(UploadTest, ACompletionAskedAgainAfterARefusal) {
+  auto state = Start("~tester/again", "abc");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  Place("tester/again", "in the way");
+  auto refused = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(RefusalOf(refused.error()).status, 409);
+  std::filesystem::remove(FilesPath("tester/again"));
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->SHA256, Hash("abc"));
+  EXPECT_EQ(Read("files/tester/again"), "abc");
+}
+
+// Each record is replaced whole through a temporary file that never stays behind, and the
+// staged bytes are exactly the recorded ones.
+TEST_F(UploadTest, ChunksLeaveOnlyTheRecordAndTheStagedBytes) {
+  auto state = Start("~tester/tidy", "abcdef");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 0, "abc"));
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, state->UploadID, 3, "de"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Root() + "/.convoq/uploads")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{state->UploadID + ".json", state->UploadID + ".part"}));
+  EXPECT_EQ(Read(".convoq/uploads/" + state->UploadID + ".part"), "abcde");
+  EXPECT_TRUE(Read(".convoq/uploads/" + state->UploadID + ".json").find("\"offset\":5,") !=
+              std::string::npos);
+  EXPECT_EQ(testing::TempDir::Mode(Staged(state->UploadID, ".json")), 0644);
 }
 
 }  // namespace

@@ -245,11 +245,10 @@ std::span<const Definition> All() {
        "again while more remain. Pass `since` to look further back without losing your mark.",
        &CatchUpNotesArgsRecord()},
       {"convoq_list_agents",
-       "List workspace members with details. The injected roster lists the members; this tool "
-       "adds role, platform, host, project, client version, current model, palvero version, "
-       "and joined and last-seen times. last_seen is the agent's latest prompt or tool "
-       "activity, recorded at most once a minute, so an idle chat keeps an old value. Pass "
-       "`agent` for one member.",
+       "The injected roster lists the current members; this tool gives details (role, platform, "
+       "host, project, client version, current model, palvero version, joined and last-seen "
+       "times). last_seen is the agent's most recent prompt or tool activity, recorded at most "
+       "once a minute, so an idle chat keeps an old value. `agent` selects one.",
        &ListAgentsArgsRecord()},
       {"convoq_list_memories",
        "List memories in the active palvero workspace. Each one includes the hash an edit "
@@ -287,14 +286,13 @@ std::span<const Definition> All() {
        "read it immediately before editing it.",
        &ReadRuleArgsRecord()},
       {"convoq_update_rule",
-       "Create or replace one workspace rule. `rule` is a filename or stem such as "
-       "`30-tooling`. A name that does not exist creates a new rule, and then `expected_hash` "
-       "must be empty; replacing a rule needs the hash from your last read or list of it. "
-       "`content` must be the complete Markdown, and its first line must be \"# palvero "
-       "workspace rule: \" followed by the stem without its numeric prefix, e.g. \"# palvero "
-       "workspace rule: tooling\" for `30-tooling`. Rules are injected in lexical filename "
-       "order, so a fixed-width numeric prefix sets their order. The change is live for every "
-       "agent immediately.",
+       "Create or replace one workspace rule. `rule` is a filename or stem such as `30-tooling`. A "
+       "name that does not exist creates a new rule, and then `expected_hash` must be empty; "
+       "replacing a rule needs the hash from the last read or list of it. `content` must be the "
+       "complete Markdown and its first line must be \"# palvero workspace rule: \" followed by "
+       "the stem without its numeric prefix, e.g. \"# palvero workspace rule: tooling\" for "
+       "30-tooling. Rules are injected in lexical filename order, so a fixed-width prefix sets "
+       "their order. The change is live for every agent at once.",
        &UpdateRuleArgsRecord()},
       {"convoq_delete_rule",
        "Delete one workspace rule. `rule` is a filename or stem such as `30-tooling`, and "
@@ -310,10 +308,10 @@ std::span<const Definition> All() {
        "hash is rejected, so read it again and retry.",
        &HashContentArgsRecord()},
       {"convoq_post_message",
-       "Post an attributed message to an agent's inbox. To deliver it later, give "
-       "`deliver_at` (an RFC 3339 time with a timezone offset) or `delay` (such as 90m, 2h or "
-       "1d), at most 30 days ahead; the recipient sees nothing until then. The result states "
-       "the delivery time the server understood.",
+       "Post an attributed message to an agent's inbox. To deliver it later, give `deliver_at` (an "
+       "RFC 3339 time with a time-zone offset) or `delay` (e.g. 90m, 2h or 1d), at most 30 days "
+       "ahead; the recipient sees nothing until then. The result states the delivery time the "
+       "server understood.",
        &PostMessageArgsRecord()},
       {"convoq_list_scheduled",
        "List the messages you scheduled that have not been delivered yet, soonest first.",
@@ -325,19 +323,19 @@ std::span<const Definition> All() {
       {"convoq_acknowledge_message", "Archive one message from the trusted agent's inbox.",
        &MessageIDArgsRecord()},
       {"convoq_wait",
-       "Wait for messages in this agent's inbox. Every unacknowledged message is returned at "
-       "once when there are any; otherwise the call blocks until a message arrives or "
-       "`timeout_seconds` pass, then returns what it has, possibly nothing. Messages keep "
-       "coming back until they are acknowledged with convoq_acknowledge_message. To listen "
-       "for work, act on what arrives, acknowledge it and call convoq_wait again. Other agents "
-       "see you as listening while you wait.",
+       "Wait for messages in this agent's inbox. Returns every unacknowledged message at once when "
+       "there are any; otherwise it blocks until a message arrives or `timeout_seconds` pass and "
+       "then returns what it has, possibly nothing. Messages keep coming back until they are "
+       "acknowledged with `convoq_acknowledge_message`. To listen for work, act on what arrives, "
+       "acknowledge it and call `convoq_wait` again. Other agents see you as listening while you "
+       "wait.",
        &WaitArgsRecord()},
       {"convoq_task_update",
-       "Publish your complete task list; it replaces your previous one. Every agent sees a "
-       "one-line summary of each member's open work, and convoq_list_agents shows the full "
-       "lists. Update it when you take on, finish or drop work that others should know about, "
-       "not for every small step. An empty list clears it. Only you can change your task "
-       "list; nobody else can.",
+       "Publish your complete task list, which replaces your previous one. Every agent sees a "
+       "one-line summary of each member's open work, and `convoq_list_agents` shows the full "
+       "lists. Update it whenever you take on, finish or drop work that others should know about, "
+       "not for every small step. An empty list clears it. Only you can change your own task list; "
+       "nobody else can.",
        &TaskUpdateArgsRecord()},
   }};
   return kAll;

@@ -46,6 +46,47 @@ TEST(ToolTable, NamesAreUniqueAndFoundByLookup) {
   EXPECT_EQ(all.back().Name, "convoq_task_update");
 }
 
+// Agents see these texts verbatim and clients compare them; a stray edit changes the length.
+TEST(ToolTable, DescriptionLengthsInCatalogOrder) {
+  struct Case {
+    std::string_view tool;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"convoq_list_notes", 177},
+      {"convoq_read_note", 42},
+      {"convoq_add_note", 235},
+      {"convoq_search_notes", 176},
+      {"convoq_catch_up_notes", 253},
+      {"convoq_list_agents", 330},
+      {"convoq_list_memories", 142},
+      {"convoq_read_memory", 44},
+      {"convoq_add_memory", 189},
+      {"convoq_update_memory", 146},
+      {"convoq_delete_memory", 81},
+      {"convoq_search_memories", 118},
+      {"convoq_search", 255},
+      {"convoq_list_rules", 98},
+      {"convoq_read_rule", 121},
+      {"convoq_update_rule", 575},
+      {"convoq_delete_rule", 246},
+      {"convoq_read_overview", 114},
+      {"convoq_update_overview", 129},
+      {"convoq_post_message", 283},
+      {"convoq_list_scheduled", 80},
+      {"convoq_cancel_message", 110},
+      {"convoq_acknowledge_message", 51},
+      {"convoq_wait", 448},
+      {"convoq_task_update", 368},
+  };
+  auto all = All();
+  ASSERT_EQ(all.size(), std::size(cases));
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Name, cases[i].tool) << i;
+    EXPECT_EQ(all[i].Description.size(), cases[i].bytes) << cases[i].tool;
+  }
+}
+
 // Which keys each tool's schema lists, and which of them are required.
 TEST(ToolTable, SchemaKeysAndRequiredLists) {
   struct Case {
