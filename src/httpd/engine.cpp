@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <future>
 
 #include "base/format.h"
@@ -28,6 +29,40 @@ using boost::system::error_code;
 namespace {
 // How long to wait before accepting again after a failure (out of descriptors, say).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// What an accept failure says of its listener.
+enum class AcceptFailure {
+  kPassing,    // one connection was lost before it was taken: the next one may be fine
+  kResources,  // out of descriptors or memory for now: worth a warning, and a retry
+  kBroken,     // the listening socket itself no longer works
+};
+
+AcceptFailure ClassifyAccept(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kResources;
+    // Errors of the new connection that accept passes on (accept(2)), and interruptions.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::kPassing;
+    default:
+      return AcceptFailure::kBroken;
+  }
+}
+
 constexpr std::string_view kShutdownGraceRanOut =
     "shutdown: grace period of %s ran out with %d open requests";
 }  // namespace
@@ -111,21 +146,41 @@ void Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
   });
 }
 
-void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc) {
-  acc->async_accept(asio::make_strand(io_), [this, acc](error_code ec, tcp::socket sock) {
+void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr) {
+  acc->async_accept(asio::make_strand(io_), [this, acc, addr](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acc->is_open() || stopping_) return;
     if (ec) {
-      logging::L_warn("http accept failed error=%s", ec.message());
+      const AcceptFailure kind = ClassifyAccept(ec.value());
+      if (kind == AcceptFailure::kBroken) {
+        ListenerFailed(acc, addr, ec.value());
+        return;
+      }
+      if (kind == AcceptFailure::kResources) {
+        logging::L_warn("http accept failed error=%s", ec.message());
+      }
       // Try again shortly instead of spinning.
       auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), kAcceptRetry);
-      t->async_wait([this, acc, t](error_code) {
-        if (acc->is_open() && !stopping_) Accept(acc);
+      t->async_wait([this, acc, addr, t](error_code) {
+        if (acc->is_open() && !stopping_) Accept(acc, addr);
       });
       return;
     }
     StartConnection(*this, std::move(sock));
-    Accept(acc);
+    Accept(acc, addr);
   });
+}
+
+void Engine::ListenerFailed(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr,
+                            int err) {
+  error_code ec;
+  acc->close(ec);
+  base::Error why = base::Error::FromErrno("accept tcp " + addr, err);
+  // The owner says what it means for the server; without one, the log does.
+  if (options_.listener_failed) {
+    options_.listener_failed(why);
+  } else {
+    logging::L_error("http listener failed error=%v", why);
+  }
 }
 
 base::Result<std::string> Engine::AddAcceptor(std::shared_ptr<tcp::acceptor> acc) {
@@ -140,7 +195,7 @@ base::Result<std::string> Engine::AddAcceptor(std::shared_ptr<tcp::acceptor> acc
     acceptors_.push_back(acc);
     addresses_.push_back(addr);
   }
-  asio::post(acc->get_executor(), [this, acc] { Accept(acc); });
+  asio::post(acc->get_executor(), [this, acc, addr] { Accept(acc, addr); });
   return addr;
 }
 

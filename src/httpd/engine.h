@@ -75,7 +75,10 @@ class Engine : public ExchangeOwner {
   void PostToPool(std::function<void()> fn) override;
 
  private:
-  void Accept(const std::shared_ptr<tcp::acceptor>& acc);
+  // Accepts on the listener bound at `addr`, over and over.
+  void Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr);
+  // The listener broke: it is closed and the owner told.
+  void ListenerFailed(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr, int err);
   base::Result<std::string> AddAcceptor(std::shared_ptr<tcp::acceptor> acc);
   std::vector<std::shared_ptr<Connection>> LiveConnections();
   void CloseAcceptors();

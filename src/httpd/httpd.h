@@ -167,6 +167,10 @@ struct Options {
   // Threads that run handlers; io runs on its own threads.
   int handler_threads = 0;  // 0: a default from the machine's cores
   int io_threads = 1;
+  // Called once per listener that can accept no more connections (its socket broke), with
+  // why, on an io thread: keep it short. A passing failure (out of descriptors, a connection
+  // given up before it was taken) is retried instead and calls nothing.
+  std::function<void(const base::Error&)> listener_failed;
 };
 
 class Server {

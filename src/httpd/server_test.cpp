@@ -13,6 +13,7 @@
 #include "httpd/test_exchange.h"
 #include "os/file.h"
 #include "testing/eventually.h"
+#include "testing/listener_fault.h"
 #include "testing/raw_http.h"
 #include "testing/system.h"
 #include "testing/temp_dir.h"
@@ -1067,6 +1068,53 @@ TEST(Listen, ServesAGivenListener) {
   ASSERT_TRUE(c.Send(Get("/")));
   EXPECT_EQ(c.Read().body, "given");
   EXPECT_EQ(server.addresses().size(), 1u);
+}
+
+}  // namespace
+}  // namespace palvero::httpd
+
+namespace palvero::httpd {
+namespace {
+
+TEST(Listen, ABrokenListenerIsReportedOnceAndPassingFailuresAreNot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> failures;
+  Options options;
+  options.listener_failed = [&](const base::Error& why) {
+    std::lock_guard lk(mu);
+    failures.push_back(why.message());
+    cv.notify_all();
+  };
+  Server server([](const ExchangePtr& ex) { Reply(ex, 200, "text/plain", "ok"); }, options);
+  auto broken = server.Listen("127.0.0.1:0");
+  auto kept = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(broken && kept);
+  server.Start();
+  // A client that gives up at once is no failure of the listener.
+  {
+    RawConn gone(*broken);
+    ASSERT_TRUE(gone.connected());
+  }
+  RawConn before(*broken);
+  ASSERT_TRUE(before.Send(Get("/")));
+  EXPECT_EQ(before.Read().status, 200);
+
+  const int port = std::stoi(broken->substr(broken->rfind(':') + 1));
+  ASSERT_TRUE(testing::BreakListener(0, port));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return !failures.empty(); }));
+  }
+  // The other listener and the open connection serve on.
+  RawConn other(*kept);
+  ASSERT_TRUE(other.Send(Get("/")));
+  EXPECT_EQ(other.Read().status, 200);
+  ASSERT_TRUE(before.Send(Get("/")));
+  EXPECT_EQ(before.Read().status, 200);
+  EXPECT_TRUE(server.Shutdown(kWait).has_value());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{"accept tcp " + *broken + ": invalid argument"});
 }
 
 }  // namespace

@@ -61,18 +61,6 @@ bool SplitAuthority(std::string_view authority, std::string_view& host, std::str
   return !host.empty();
 }
 
-// The authority in one spelling: lower case, without the default port of http.
-bool NormalAuthority(std::string_view authority, std::string& out) {
-  std::string_view host, port;
-  if (!SplitAuthority(authority, host, port)) return false;
-  out = base::ToLowerASCII(host);
-  if (!port.empty() && port != "80") {
-    out += ':';
-    out += port;
-  }
-  return true;
-}
-
 // A name as compared: lower case, without the one trailing dot a fully qualified name may
 // carry.
 std::string NormalName(std::string_view name) {
@@ -87,6 +75,13 @@ bool SingleLabel(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
+}
+
+// The Host names one of `names` (lower case, without a trailing dot).
+bool MoreNamesHost(std::string_view host, const std::vector<std::string>& names) {
+  std::string_view name, port;
+  if (!SplitAuthority(host, name, port) || name.starts_with('[')) return false;
+  return std::find(names.begin(), names.end(), NormalName(name)) != names.end();
 }
 
 void PlainNotFound(const httpd::ExchangePtr& ex) {
@@ -193,10 +188,11 @@ bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNam
   return std::find(own.names.begin(), own.names.end(), normal) != own.names.end();
 }
 
-httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own) {
-  return [next = std::move(next), own = std::move(own)](const httpd::ExchangePtr& ex) {
+httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own, NamesFunc more) {
+  return [next = std::move(next), own = std::move(own),
+          more = std::move(more)](const httpd::ExchangePtr& ex) {
     const httpd::Request& req = ex->request();
-    if (!OwnHost(req.host, req.local_addr, own)) {
+    if (!OwnHost(req.host, req.local_addr, own) && !(more && MoreNamesHost(req.host, more()))) {
       writeJSON(ex, 421, errorResponse(base::Sprintf(kErrForeignHost, req.host)));
       return;
     }
@@ -205,26 +201,38 @@ httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own) {
 }
 
 bool SameOrigin(std::string_view origin, std::string_view host) {
-  constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() ||
-      !base::EqualFoldASCII(origin.substr(0, kScheme.size()), kScheme)) {
-    return false;
+  // Behind a TLS proxy the page is https while the request reaching us names the same Host.
+  struct Scheme {
+    std::string_view prefix;
+    std::string_view default_port;
+  };
+  static constexpr Scheme kSchemes[] = {{"http://", "80"}, {"https://", "443"}};
+  for (const Scheme& scheme : kSchemes) {
+    if (origin.size() <= scheme.prefix.size() ||
+        !base::EqualFoldASCII(origin.substr(0, scheme.prefix.size()), scheme.prefix)) {
+      continue;
+    }
+    std::string_view their_host, their_port, my_host, my_port;
+    if (!SplitAuthority(origin.substr(scheme.prefix.size()), their_host, their_port)) return false;
+    if (!SplitAuthority(host, my_host, my_port)) return false;
+    // A Host without a port was reached on the default port of the page's scheme.
+    if (their_port.empty()) their_port = scheme.default_port;
+    if (my_port.empty()) my_port = scheme.default_port;
+    return base::EqualFoldASCII(their_host, my_host) && their_port == my_port;
   }
-  std::string mine, theirs;
-  if (!NormalAuthority(host, mine)) return false;
-  if (!NormalAuthority(origin.substr(kScheme.size()), theirs)) return false;
-  return mine == theirs;
+  return false;
 }
 
-httpd::Handler localOnlyAdmin(httpd::Handler next) {
-  return [next = std::move(next)](const httpd::ExchangePtr& ex) {
+httpd::Handler localOnlyAdmin(httpd::Handler next, bool remote_peers) {
+  return [next = std::move(next), remote_peers](const httpd::ExchangePtr& ex) {
     const httpd::Request& req = ex->request();
     if (!CleanRequestPath(req.raw_path, req.path)) {
       writeJSON(ex, 400, errorResponse(kErrInvalidPath));
       return;
     }
     if (IsAdminPath(req.path) &&
-        (!http::IsLoopbackHost(http::HostOf(req.remote_addr)) || !LocalHostHeader(req.host))) {
+        (remote_peers || !http::IsLoopbackHost(http::HostOf(req.remote_addr)) ||
+         !LocalHostHeader(req.host))) {
       PlainNotFound(ex);
       return;
     }

@@ -31,9 +31,11 @@ store::Via requestVia(const httpd::Request& req);
 //  - "/admin" and paths below "/admin/" answer the standard 404 unless the peer is a loopback
 //    address and the Host names this machine (a loopback address or "localhost"), which keeps
 //    the admin pages from other machines and from pages that rebind a foreign name to us;
-//  - a request carrying an Origin other than the server's own (http:// and the request's
-//    Host) answers 403; our own clients send no Origin.
-httpd::Handler localOnlyAdmin(httpd::Handler next);
+//  - a request carrying an Origin other than the server's own (http:// or https:// and the
+//    request's Host, as behind a TLS proxy) answers 403; our own clients send no Origin.
+// `remote_peers`: every peer of this listener is another machine, whatever its address says
+// (a tailnet listener, whose simulated peers have loopback addresses).
+httpd::Handler localOnlyAdmin(httpd::Handler next, bool remote_peers = false);
 
 // The names this server answers to besides the loopback ones ("localhost", names below
 // ".localhost" and loopback addresses, always): the machine's names and the host of the
@@ -55,10 +57,14 @@ bool OwnHost(std::string_view host, std::string_view local_addr, const ServerNam
 // In front of every route, on every listener: a request whose Host is not one of the
 // server's own names answers 421 {"error": ...}. A page whose foreign name was made to resolve
 // to this machine (DNS rebinding) sends that name, and reaches nothing.
-httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own);
+// `more`, when set, adds names known only while the server runs (its tailnet node's), asked
+// for each request.
+using NamesFunc = std::function<std::vector<std::string>()>;
+httpd::Handler ownHostOnly(httpd::Handler next, ServerNames own, NamesFunc more = nullptr);
 
 // Exposed for tests: whether a path is one the router may see, whether a Host header names
-// this machine, and whether an Origin header is the server's own for that Host.
+// this machine, and whether an Origin header is the server's own for that Host (the same host
+// and port, with either scheme; a missing port is the scheme's own).
 bool CleanRequestPath(std::string_view raw_path, std::string_view path);
 bool LocalHostHeader(std::string_view host);
 bool SameOrigin(std::string_view origin, std::string_view host);

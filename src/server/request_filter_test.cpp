@@ -125,7 +125,18 @@ TEST(SameOrigin, OnlyTheServersOwnOrigin) {
       {"http://pc1:80", "pc1", true},
       {"http://127.0.0.1:7071", "127.0.0.1:7070", false},
       {"http://localhost:7070", "127.0.0.1:7070", false},
-      {"https://127.0.0.1:7070", "127.0.0.1:7070", false},
+      // Behind a TLS proxy the page is https and the Host the same: either scheme is ours.
+      {"https://127.0.0.1:7070", "127.0.0.1:7070", true},
+      {"https://convoq.example", "convoq.example", true},
+      {"HTTPS://Convoq.Example", "convoq.example:443", true},
+      {"https://convoq.example:8443", "convoq.example:8443", true},
+      {"https://convoq.example", "convoq.example:80", false},  // each scheme's own default
+      {"http://convoq.example", "convoq.example:443", false},
+      {"https://convoq.example:8443", "convoq.example", false},
+      {"https://evil.example", "convoq.example", false},
+      {"https://", "convoq.example", false},
+      {"ftp://convoq.example", "convoq.example", false},
+      {"wss://convoq.example", "convoq.example", false},
       {"http://evil.example", "127.0.0.1:7070", false},
       {"null", "127.0.0.1:7070", false},
       {"", "127.0.0.1:7070", false},
@@ -165,6 +176,10 @@ TEST(LocalOnlyAdmin, FiltersBeforeTheRouter) {
       {"encoded slash", "192.168.1.20:5000", "/admin%2Fx", "pc1:7070", "", 400,
        "{\"error\":\"invalid path\"}\n"},
       {"own origin", "127.0.0.1:5000", "/admin/", "127.0.0.1:7070", "http://127.0.0.1:7070", 0, ""},
+      {"own origin behind a TLS proxy", "192.168.1.20:5000", "/mcp", "convoq.example",
+       "https://convoq.example", 0, ""},
+      {"another origin behind a TLS proxy", "192.168.1.20:5000", "/mcp", "convoq.example",
+       "https://evil.example", 403, "{\"error\":\"forbidden origin\"}\n"},
       {"foreign origin", "127.0.0.1:5000", "/mcp", "127.0.0.1:7070", "http://evil.example", 403,
        "{\"error\":\"forbidden origin\"}\n"},
       {"opaque origin", "127.0.0.1:5000", "/api/v1/workspaces/main/roster", "127.0.0.1:7070",
@@ -203,6 +218,26 @@ TEST(LocalOnlyAdmin, EveryOriginHeaderMustBeOurOwn) {
   filter(ex);
   EXPECT_FALSE(passed);
   EXPECT_EQ(ex->code, 403);
+}
+
+TEST(LocalOnlyAdmin, ATailnetListenerNeverServesTheAdminPages) {
+  // Simulated tailnet peers have loopback addresses; they are other machines all the same.
+  struct Case {
+    std::string raw_path;
+    bool passed;
+  } cases[] = {{"/admin", false}, {"/admin/ws/main", false}, {"/health", true}, {"/mcp", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw_path);
+    bool passed = false;
+    auto filter = localOnlyAdmin([&](const httpd::ExchangePtr&) { passed = true; },
+                                 /*remote_peers=*/true);
+    auto ex = Request("127.0.3.7:41000", c.raw_path, "127.0.0.1:7070");
+    filter(ex);
+    EXPECT_EQ(passed, c.passed);
+    if (!c.passed) {
+      EXPECT_EQ(ex->code, 404);
+    }
+  }
 }
 
 TEST(ServerHostNames, TheMachinesNamesAndTheListenHost) {
@@ -274,6 +309,28 @@ TEST(OwnHostOnly, RefusesEveryPathForAForeignHost) {
     filter(ours);
     EXPECT_EQ(passed, 1);
   }
+}
+
+TEST(OwnHostOnly, NamesKnownOnlyWhileRunningAreAskedForEachRequest) {
+  std::vector<std::string> node_names;  // none until the tailnet node is up
+  int passed = 0;
+  auto filter = ownHostOnly([&](const httpd::ExchangePtr&) { ++passed; },
+                            ServerHostNames("127.0.0.1:7070", "box"), [&] { return node_names; });
+  auto ask = [&](const std::string& host) {
+    auto ex = Request("100.64.0.9:41000", "/health", host);
+    ex->req.local_addr = "100.64.0.1:7070";
+    const int before = passed;
+    filter(ex);
+    return passed > before;
+  };
+  EXPECT_FALSE(ask("palvero-box.tail1234.example:7070"));
+  node_names = {"palvero-box.tail1234.example"};
+  EXPECT_TRUE(ask("palvero-box.tail1234.example:7070"));
+  EXPECT_TRUE(ask("Palvero-Box.Tail1234.Example.:7070"));
+  EXPECT_TRUE(ask("box:7070"));         // the machine's own names still hold
+  EXPECT_TRUE(ask("100.64.0.1:7070"));  // the address the client reached
+  EXPECT_FALSE(ask("palvero-box.evil.example:7070"));
+  EXPECT_FALSE(ask("[palvero-box.tail1234.example]:7070"));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/cancel.h"
 #include "base/flags.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "command/command.h"
 #include "http/host.h"
@@ -20,8 +22,10 @@
 #include "os/stdin_watch.h"
 #include "server/request_filter.h"
 #include "server/routes.h"
+#include "server/tailnet_listener.h"
 #include "store/store.h"
 #include "tailnet/authkey.h"
+#include "tailnet/embedded.h"
 #include "workspace/home.h"
 #include "workspace/skeleton.h"
 
@@ -76,6 +80,13 @@ constexpr std::string_view kErrWorkspaceUnknown = "unknown workspace command %q"
 constexpr std::string_view kLogStarting = "palvero server starting data_dir=%s";
 constexpr std::string_view kLogStdinClosed = "standard input closed, stopping";
 constexpr std::string_view kLogListening = "listening: %s";
+constexpr std::string_view kLogPlainBeyondTailnet =
+    "plain listener %s is reachable beyond this host; the tailnet access rule does not cover it";
+// Without a tailnet nothing vouches for who a caller says it is.
+constexpr std::string_view kLogPlainUnauthenticated =
+    "plain listener %s is reachable beyond this host; the agent identities its callers give "
+    "are not authenticated";
+constexpr std::string_view kErrPlainFailed = "plain listener stopped: %w";
 constexpr std::string_view kLogStopping = "server stopping";
 constexpr std::string_view kLogRequestsOpen = "server requests still open after %s, closing them";
 constexpr std::string_view kLogStopped = "server stopped";
@@ -99,26 +110,15 @@ base::Result<> ParseOptions(base::FlagSet& flags, const std::vector<std::string>
   return parsed;
 }
 
-// Blocks until the token is stopped.
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::stop_callback wake(stop, [&] {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return stopped; });
-}
-
 }  // namespace
 
 Server::Server(Config config, std::unique_ptr<store::Store> store, httpd::Handler handler)
     : config_(std::move(config)), store_(std::move(store)), handler_(std::move(handler)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // The node's requests borrow the store: they end before it goes.
+  tailnet_.reset();
+}
 
 base::Result<Config> ResolveConfig(Config config) {
   if (config.Listen == kListenNone) {
@@ -133,22 +133,41 @@ base::Result<Config> ResolveConfig(Config config) {
 
 base::Result<std::unique_ptr<Server>> New(Config config) {
   config = TRY(ResolveConfig(std::move(config)));
-  // This build has no embedded tailnet node; saying so beats a server that pretends.
-  if (config.Tailnet.Enabled) return base::Error(std::string(kErrTailnetUnavailable));
+  // Without a tailnet to run on, the option fails at once with why, before anything is made.
+  if (config.Tailnet.Enabled) TRY(tailnet::BackendAvailable(config.Tailnet.ControlURL));
   TRY(os::MkdirAll(base::JoinPath(config.DataDir, kWorkspacesFolder), 0755));
   std::unique_ptr<store::Store> store = TRY(store::NewStore(config.DataDir));
   admin::Options admin_options;
   if (!config.TailscaleAPIURL.empty()) admin_options.TailscaleAPIURL = config.TailscaleAPIURL;
   auto ui = std::make_shared<admin::AdminUI>(*store, std::move(admin_options));
-  httpd::Handler chain = localOnlyAdmin(TRY(NewRouter(*store, admin::NewHandler(ui))));
-  // Outermost: a request for another host than this one is refused before anything else.
+  httpd::Handler router = TRY(NewRouter(*store, admin::NewHandler(ui)));
   const auto hostname = os::Hostname();
-  chain = ownHostOnly(std::move(chain),
-                      ServerHostNames(config.Listen, hostname ? *hostname : std::string()));
-  std::unique_ptr<Server> server(new Server(std::move(config), std::move(store), std::move(chain)));
+  ServerNames own = ServerHostNames(config.Listen, hostname ? *hostname : std::string());
+
+  std::unique_ptr<tailnetNode> node;
+  httpd::Handler plain = localOnlyAdmin(router);
+  httpd::Handler tailnet_chain;
+  if (config.Tailnet.Enabled) {
+    node = newTailnetNode(config);
+    plain = withVia(std::move(plain), viaPlain);
+    tailnet_chain = withVia(localOnlyAdmin(router, /*remote_peers=*/true),
+                            viaTailnet(node->node().shared_from_this()));
+    // The node's full DNS name is known once it is up.
+    tailnet_chain =
+        ownHostOnly(std::move(tailnet_chain), own, [n = node.get()] { return n->names(); });
+  }
+  // Outermost: a request for another host than this one is refused before anything else.
+  plain = ownHostOnly(std::move(plain), std::move(own));
+  std::unique_ptr<Server> server(new Server(std::move(config), std::move(store), std::move(plain)));
+  server->tailnet_handler_ = std::move(tailnet_chain);
+  server->tailnet_ = std::move(node);
   // The handler chain, which holds the pages, goes before the server.
   ui->SetTailnet([s = server.get()] { return s->TailnetStatus(); });
   return server;
+}
+
+admin::TailnetStatus Server::TailnetStatus() const {
+  return tailnet_ ? tailnet_->status() : admin::TailnetStatus{};
 }
 
 bool loopbackOnly(std::string_view address) {
@@ -171,30 +190,71 @@ bool loopbackOnly(std::string_view address) {
 
 void logListeners(const Server& server) {
   const std::string& listen = server.config().Listen;
-  std::string plain;
-  if (listen.empty()) {
-    plain = "no plain listener";
-  } else if (loopbackOnly(listen)) {
-    plain = "plain HTTP on " + listen + " (host only)";
-  } else {
-    plain = "plain HTTP on " + listen;
+  std::vector<std::string> parts;
+  if (const tailnetNode* node = server.tailnet()) {
+    const std::string& name = node->requested();
+    parts.push_back("tailnet " + name + ":" + std::string(kTailnetPort) +
+                    " (clients join with tailnet://" + name + ")");
   }
-  logging::L_info(kLogListening, plain);
+  if (listen.empty()) {
+    parts.push_back("no plain listener");
+  } else if (loopbackOnly(listen)) {
+    parts.push_back("plain HTTP on " + listen + " (host only)");
+  } else {
+    parts.push_back("plain HTTP on " + listen);
+  }
+  logging::L_info(kLogListening, base::Join(parts, ", "));
+  if (listen.empty() || loopbackOnly(listen)) return;
+  if (server.tailnet()) {
+    logging::L_warn(kLogPlainBeyondTailnet, listen);
+  } else {
+    logging::L_warn(kLogPlainUnauthenticated, listen);
+  }
 }
+
+namespace {
+
+// The end of serving: the server context's stop, or the plain listener's failure.
+class ServeEnd {
+ public:
+  void Fail(base::Error why) {
+    std::lock_guard lock(mu_);
+    if (!failed_) failed_ = std::move(why);
+    cv_.notify_all();
+  }
+  // Waits for the stop or a failure; the failure, if that came first.
+  std::optional<base::Error> Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return failed_.has_value(); });
+    return failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<base::Error> failed_;
+};
+
+}  // namespace
 
 base::Result<> Run(Server& server, std::stop_token stop, const std::function<void()>& serving) {
   if (stop.stop_requested()) return base::Ok();
   const Config& config = server.config();
+  ServeEnd end;
 
   httpd::Options options;
   options.read_header_timeout = kReadHeaderTimeout;
   options.io_threads = kIOThreads;
+  options.listener_failed = [&end](const base::Error& why) { end.Fail(why); };
   std::unique_ptr<httpd::Server> http;
   if (!config.Listen.empty()) {
     http = std::make_unique<httpd::Server>(server.handler(), options);
     TRY(http->Listen(config.Listen));
   }
-  if (!http) return base::Error(std::string(kErrNoListener));
+  tailnetNode* node = server.tailnet();
+  // It comes up in the background and serves once it is up.
+  if (node) node->start(stop, server.tailnet_handler());
+  if (!http && !node) return base::Error(std::string(kErrNoListener));
   logListeners(server);
 
   store::Store& store = server.store();
@@ -212,25 +272,31 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
 
   // What writes cut off by the last run's end left is removed before anything is served.
   store.RemoveWriteLeftovers();
-  http->Start();
+  if (http) http->Start();
   if (serving) serving();
-  WaitForStop(stop);
+  std::optional<base::Error> failed = end.Wait(stop);
 
-  logging::L_info(kLogStopping);
+  if (!failed) logging::L_info(kLogStopping);
   requests.request_stop();
-  http->CancelRequests();
-  if (!http->Shutdown(kShutdownGrace)) {
-    logging::L_warn(kLogRequestsOpen, base::FormatDuration(kShutdownGrace));
+  if (http) {
+    http->CancelRequests();
+    if (!http->Shutdown(kShutdownGrace)) {
+      logging::L_warn(kLogRequestsOpen, base::FormatDuration(kShutdownGrace));
+    }
+    http.reset();
   }
-  http.reset();
-  logging::L_info(kLogStopped);
+  // Its requests use the store too, so the node closes on either way out.
+  if (node) node->close();
+  if (!failed) logging::L_info(kLogStopped);
 
   // Nothing may use the Store once it is closed: every request has ended with the HTTP
-  // server's shutdown, and the background tasks are joined here.
+  // servers' shutdown, and the background tasks are joined here.
   for (auto& task : tasks) {
     if (task.joinable()) task.join();
   }
   if (auto closed = store.Close(); !closed) logging::L_warn(kLogCloseFailed, closed.error());
+  // A supervisor restarts a server that ends this way.
+  if (failed) return base::Errorf(kErrPlainFailed, *failed);
   return base::Ok();
 }
 
@@ -261,6 +327,9 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
        {"tailnet-hostname", "tailnet-authkey-file", "tailnet-control-url"}) {
     if (flags.Seen(name) && !tailnet) return base::Error(std::string(kErrTailnetOptions));
   }
+  // The key is asked for only once the tailnet can really be used here, so that nobody
+  // pastes a secret into a command that then refuses the option.
+  if (tailnet) TRY(tailnet::BackendAvailable(control_url));
   std::string auth_key;
   if (!authkey_file.empty()) auth_key = TRY(tailnet::readAuthKey(authkey_file));
 

@@ -21,8 +21,9 @@ class Store;
 
 namespace palvero::server {
 
+class tailnetNode;
+
 inline constexpr std::string_view kErrNoListener = "no listener: pass --listen or --tailnet";
-inline constexpr std::string_view kErrTailnetUnavailable = "tailnet: not available in this build";
 
 // The embedded tailnet node's settings.
 struct TailnetConfig {
@@ -52,9 +53,13 @@ class Server {
   const Config& config() const { return config_; }
   // The plain listener's handler chain.
   const httpd::Handler& handler() const { return handler_; }
+  // The tailnet listener's handler chain; empty without a tailnet.
+  const httpd::Handler& tailnet_handler() const { return tailnet_handler_; }
   store::Store& store() const { return *store_; }
-  // This build has no tailnet node: always the zero record.
-  admin::TailnetStatus TailnetStatus() const { return {}; }
+  // The server's tailnet node, or none when the tailnet is off.
+  tailnetNode* tailnet() const { return tailnet_.get(); }
+  // The node's status record, or the zero record without a node.
+  admin::TailnetStatus TailnetStatus() const;
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(Config config);
@@ -62,9 +67,12 @@ class Server {
   Server(Config config, std::unique_ptr<store::Store> store, httpd::Handler handler);
 
   Config config_;
-  // The store is declared before the handler so that it outlives everything that borrows it.
+  // The store is declared before everything that borrows it, so that it outlives them.
   std::unique_ptr<store::Store> store_;
   httpd::Handler handler_;
+  // The node goes before the handlers its chain holds.
+  httpd::Handler tailnet_handler_;
+  std::unique_ptr<tailnetNode> tailnet_;
 };
 
 // Fills in the defaults: the listen address ("none" for no plain listener) and the data
@@ -73,15 +81,17 @@ base::Result<Config> ResolveConfig(Config config);
 // Resolves the configuration, creates the "workspaces" folder, opens the Store on the data
 // directory and builds the handler chain on it.
 base::Result<std::unique_ptr<Server>> New(Config config);
-// Serves until `stop` is requested or serving fails, then stops in order: the request
-// context is cancelled, open requests get 5 seconds, the background tasks are joined, and
-// the Store is closed last. `serving`, when set, is called once the listener serves.
+// Serves until `stop` is requested or the plain listener fails (its error is returned), then
+// stops in order: the request context is cancelled, open requests get 5 seconds, the tailnet
+// node closes, the background tasks are joined, and the Store is closed last. `serving`,
+// when set, is called once the plain listener serves and the tailnet node is starting.
 base::Result<> Run(Server& server, std::stop_token stop,
                    const std::function<void()>& serving = nullptr);
 
 // True when the address's host is a loopback IP address ("localhost" is not).
 bool loopbackOnly(std::string_view address);
-// Logs the "listening: ..." line.
+// Logs the "listening: ..." line, and a warning for a plain listener reachable from other
+// machines.
 void logListeners(const Server& server);
 
 // The "server" command: the words after "server".

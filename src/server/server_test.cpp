@@ -13,6 +13,8 @@
 #include "os/process.h"
 #include "server/routes.h"
 #include "store/store.h"
+#include "tailnet/embedded.h"
+#include "tailnet/localapi.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
 
@@ -100,10 +102,12 @@ TEST(New, CreatesTheWorkspacesFolderAndOpensTheStore) {
 
 TEST(New, FailuresCreateNothingOrServeNothing) {
   testing::TempDir dir;
-  // No tailnet node in this build: refused before anything is made.
+  // No tailnet to run a node on: refused before anything is made.
+  os::Setenv(std::string(tailnet::kDaemonSocketEnv), dir / "no-daemon.sock");
   auto tailnet = New({.DataDir = dir / "t", .Tailnet = {.Enabled = true}});
+  os::Unsetenv(std::string(tailnet::kDaemonSocketEnv));
   ASSERT_FALSE(tailnet);
-  EXPECT_EQ(tailnet.error().message(), kErrTailnetUnavailable);
+  EXPECT_TRUE(base::Is(tailnet.error(), tailnet::kErrNoBackend)) << tailnet.error().message();
   EXPECT_FALSE(fs::exists(dir / "t"));
 
   dir.Write("file", "x");

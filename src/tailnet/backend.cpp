@@ -36,27 +36,34 @@ class UnavailableNode final : public EmbeddedNode {
 
 }  // namespace
 
-std::unique_ptr<EmbeddedNode> OpenEmbeddedNode(NodeConfig config) {
-  if (IsSimControl(config.ControlURL)) {
-    std::string folder = config.ControlURL.substr(kSimScheme.size());
-    if (folder.empty()) {
-      return std::make_unique<UnavailableNode>(
-          base::Error("the control URL sim: names no folder (write sim:<folder>)"));
+base::Result<> BackendAvailable(std::string_view control_url) {
+  if (IsSimControl(control_url)) {
+    if (control_url.size() == kSimScheme.size()) {
+      return base::Error("the control URL sim: names no folder (write sim:<folder>)");
     }
-    return NewSimNode(std::move(folder), std::move(config));
+    return base::Ok();
   }
   std::string socket = DaemonSocketPath();
   // A socket is neither a file nor a folder; whatever else stands there fails the first
   // request with the daemon's address in the error.
   auto info = os::Stat(socket);
-  if (info && info->type == os::FileType::kOther) {
-    return NewLocalAPINode(std::move(socket), std::move(config));
+  if (info && info->type == os::FileType::kOther) return base::Ok();
+  return base::Errorf(
+             "%s: no tailnet daemon socket at %s, and the control URL is not "
+             "sim:<folder> (the loopback simulation)",
+             kErrNoBackend.text(), socket)
+      .WithSentinel(kErrNoBackend);
+}
+
+std::unique_ptr<EmbeddedNode> OpenEmbeddedNode(NodeConfig config) {
+  if (auto available = BackendAvailable(config.ControlURL); !available) {
+    return std::make_unique<UnavailableNode>(std::move(available.error()));
   }
-  return std::make_unique<UnavailableNode>(
-      base::Errorf("%s: no tailnet daemon socket at %s, and the control URL is not "
-                   "sim:<folder> (the loopback simulation)",
-                   kErrNoBackend.text(), socket)
-          .WithSentinel(kErrNoBackend));
+  if (IsSimControl(config.ControlURL)) {
+    std::string folder = config.ControlURL.substr(kSimScheme.size());
+    return NewSimNode(std::move(folder), std::move(config));
+  }
+  return NewLocalAPINode(DaemonSocketPath(), std::move(config));
 }
 
 }  // namespace palvero::tailnet

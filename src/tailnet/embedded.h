@@ -83,6 +83,10 @@ class EmbeddedNode {
 // URL; otherwise the host's tailnet daemon when its local API socket is there; otherwise a
 // node that fails with kErrNoBackend.
 std::unique_ptr<EmbeddedNode> OpenEmbeddedNode(NodeConfig config);
+// Whether a node with this control URL has a tailnet to run on here; otherwise the error
+// every call of its node would fail with (kErrNoBackend, or a "sim:" URL without a folder).
+// Cheap: nothing is started.
+base::Result<> BackendAvailable(std::string_view control_url);
 
 // Every call of a node without a tailnet to run on fails with an error that carries this.
 inline constexpr base::Sentinel kErrNoBackend("no tailnet on this machine");

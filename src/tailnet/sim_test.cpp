@@ -11,6 +11,7 @@
 #include "tailnet/enrolment.h"
 #include "tailnet/localapi.h"
 #include "tailnet/node.h"
+#include "testing/system.h"
 #include "testing/temp_dir.h"
 
 namespace palvero::tailnet {
@@ -256,6 +257,39 @@ TEST(NoTailnet, EveryCallFailsWithOneClearError) {
   EXPECT_FALSE(node->Listen(":7070"));
   EXPECT_FALSE(node->WhoIs({}, "100.64.0.1:1"));
   EXPECT_TRUE(node->Close(true));
+}
+
+TEST(BackendAvailable, SaysWhatANodeWouldFailWithBeforeAnyIsMade) {
+  testing::TempDir dir;
+  const std::string daemon = dir / "daemon.sock";
+  struct Case {
+    std::string control_url;
+    bool daemon_running;
+    std::string err;  // empty: available
+  } cases[] = {
+      {"sim:" + dir.path(), false, ""},
+      {"sim:", false, "the control URL sim: names no folder (write sim:<folder>)"},
+      {"https://ctl.example", false,
+       "no tailnet on this machine: no tailnet daemon socket at " + daemon +
+           ", and the control URL is not sim:<folder> (the loopback simulation)"},
+      {"", true, ""},
+      {"https://ctl.example", true, ""},
+  };
+  os::Setenv(std::string(kDaemonSocketEnv), daemon);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control_url + (c.daemon_running ? " with a daemon" : ""));
+    os::UniqueFd socket;
+    if (c.daemon_running) socket = testing::BindUnixSocket(daemon);
+    auto available = BackendAvailable(c.control_url);
+    if (c.err.empty()) {
+      EXPECT_TRUE(available) << available.error().message();
+    } else {
+      ASSERT_FALSE(available);
+      EXPECT_EQ(available.error().message(), c.err);
+    }
+    if (socket.valid()) (void)os::Remove(daemon);
+  }
+  os::Unsetenv(std::string(kDaemonSocketEnv));
 }
 
 }  // namespace

@@ -3,16 +3,22 @@
 // machine's gateway (`palvero-client mcp`, started by the official MCP client) reaches the
 // server through its own node; a short-lived client process reaches it through a gateway's
 // loopback proxy; a gateway killed with SIGKILL leaves the registry's live entries within the
-// heartbeat's age; a forgotten enrolment is refused.
-//
-// The server's own tailnet listener is not part of this build, so the server's node is a
-// stand-in (`tailnet_sim front`): a node on the tailnet whose port 7070 carries each connection
-// on to the server's plain listener and says which device it came from.
+// heartbeat's age; a forgotten enrolment is refused. The server (`palvero server --tailnet`)
+// runs its own node on the simulated tailnet beside its plain listener, and records each
+// request's device as the request's origin, which the agents' records keep.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  realpathSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -20,10 +26,12 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 import {
+  api,
   binDir,
   eventually,
   makeHome,
   programEnv,
+  registration,
   ServerProcess,
   sha256,
   workspaceName,
@@ -40,8 +48,6 @@ const heartbeatMaxAgeMs = 5000;
 let home;
 let server;
 let control;
-let front;
-let frontOut = "";
 const machines = {};
 const cleanups = [];
 
@@ -125,6 +131,15 @@ function readOverview(mcp) {
   });
 }
 
+// The origin the server recorded for an agent: "<via_kind> <via>" from its record.
+function agentOrigin(agent) {
+  const file = path.join(home.workspaceDir, "agents", `${agent}.md`);
+  if (!existsSync(file)) return "";  // not registered
+  const text = readFileSync(file, "utf8");
+  const field = (key) => new RegExp(`^${key}: "?([^"\n]*)"?$`, "m").exec(text)?.[1] ?? "";
+  return `${field("via_kind")} ${field("via")}`;
+}
+
 function gatewayLines(machine) {
   return client(machine, ["tailnet", "status"]).out
     .split("\n")
@@ -133,22 +148,34 @@ function gatewayLines(machine) {
 
 before(async () => {
   home = makeHome("tailnet");
-  server = await new ServerProcess({ home: home.home, dataDir: home.dataDir }).start();
   control = path.join(home.home, "control");
   assert.equal(sim("accept", control, authKey).code, 0);
-
-  front = spawn(
-    tailnetSim,
-    ["front", path.join(home.home, "front"), `sim:${control}`, "palvero-box", authKey, `${server.port}`],
-    { env: programEnv(home.home), stdio: ["pipe", "pipe", "pipe"] },
+  const keyFile = path.join(home.home, "server-authkey");
+  writeFileSync(keyFile, `${authKey}\n`, { mode: 0o600 });
+  server = await new ServerProcess({
+    home: home.home,
+    dataDir: home.dataDir,
+    args: [
+      "--tailnet",
+      "--tailnet-hostname",
+      "palvero-box",
+      "--tailnet-control-url",
+      `sim:${control}`,
+      "--tailnet-authkey-file",
+      keyFile,
+    ],
+  }).start();
+  await eventually(
+    () => server.stderr.includes("tailnet node palvero-box serving on port 7070"),
+    "the server's node serves",
   );
-  front.stdout.on("data", (d) => {
-    frontOut += d;
-  });
-  front.stderr.on("data", (d) => {
-    frontOut += d;
-  });
-  await eventually(() => frontOut.includes("ready "), "the server's node is up");
+  // The agents are known to the server from this machine; their tool calls over the tailnet
+  // then record where they came from.
+  for (const agent of ["alice", "bob"]) {
+    const r = await api(server, "POST", `agents/${agent}`, { body: registration(agent) });
+    assert.equal(r.status, 204, await r.text());
+    assert.equal(agentOrigin(agent), "local ");
+  }
 
   for (const name of ["machine-a", "machine-b"]) {
     const machine = makeMachine(name);
@@ -181,7 +208,6 @@ before(async () => {
 
 after(async () => {
   for (const c of cleanups.reverse()) await c();
-  front?.stdin.end();
   await server?.stop();
   home?.remove();
 });
@@ -198,11 +224,11 @@ test("each machine's gateway reaches the server through its own node", async () 
     assert.notEqual(overview.isError, true, JSON.stringify(overview));
     assert.equal(overview.structuredContent.path, "overview.md");
 
-    // The server's side saw the connection come from this machine's gateway device.
+    // The server saw the call come from this machine's gateway device.
     const device = gatewayDevice(machine, gateway.transport);
     assert.ok(device, gatewayLog(machine, gateway.transport));
     assert.equal(device.name, `${name}-${device.port}`);
-    assert.ok(frontOut.includes(`conn ${device.name}.tailnet.sim\n`), frontOut);
+    assert.equal(agentOrigin(agent), `tailnet ${device.name}.tailnet.sim`);
     machine.device = device;
   }
 });
@@ -215,16 +241,34 @@ test("a short-lived client process reaches the server through the gateway's prox
     `gateway: 127.0.0.1:${a.device.port} node ${a.device.name} server ${serverURL} connected`,
   ]);
 
-  const seen = () => frontOut.split(`conn ${a.device.name}.tailnet.sim\n`).length;
-  const before = seen();
   const r = sim("get", a.clientHome, serverURL, "/health");
   assert.equal(r.code, 0, r.err);
   assert.equal(r.out, '200 {"status":"ok"}\n');
-  // It went out through machine-a's node: a new connection of that device.
-  await eventually(
-    () => seen() > before,
-    "the proxy's connection reached the server's node",
+  // It went out through machine-a's node: the server names that device as the origin of a
+  // new agent's registration.
+  assert.equal(agentOrigin("carol"), "");
+  const registered = sim(
+    "post",
+    a.clientHome,
+    serverURL,
+    `/api/v1/workspaces/${workspaceName}/agents/carol`,
+    registration("carol"),
   );
+  assert.equal(registered.code, 0, registered.err);
+  assert.equal(registered.out, "204 ");
+  assert.equal(agentOrigin("carol"), `tailnet ${a.device.name}.tailnet.sim`);
+});
+
+test("the server's tailnet listener keeps its admin pages to the server's machine", () => {
+  const a = machines["machine-a"];
+  const admin = sim("get", a.clientHome, serverURL, "/admin/");
+  assert.equal(admin.code, 0, admin.err);
+  assert.equal(admin.out, "404 404 page not found\n");
+  assert.match(
+    server.stderr,
+    /listening: tailnet palvero-box:7070 \(clients join with tailnet:\/\/palvero-box\), plain HTTP on 127\.0\.0\.1:\d+ \(host only\)/,
+  );
+  assert.doesNotMatch(server.stderr, new RegExp(authKey));
 });
 
 test("a gateway killed with SIGKILL leaves the live registry within the heartbeat's age", async () => {
