@@ -261,10 +261,16 @@ endfunction()
 #   of an agent. The libraries the program loads later (ICU, libcurl, libcrypto) are called
 #   through C interfaces only, so no C++ object crosses into a second runtime. Not in the
 #   sanitizer and fuzz builds, whose runtimes stand in for the C++ runtime's allocation
-#   functions.
+#   functions. Its relative relocations, some six thousand, are packed (DT_RELR, glibc 2.36 and
+#   later) where the linker can: the loader then reads a kilobyte of them instead of 150.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" PALVERO_LINKER_PACKS_RELOCS)
 function(palvero_lean_start target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PALVERO_SANITIZE AND NOT PALVERO_TSAN AND
      NOT PALVERO_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(PALVERO_LINKER_PACKS_RELOCS)
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
 endfunction()
