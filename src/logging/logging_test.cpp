@@ -208,7 +208,9 @@ TEST_F(LoggingTest, EachLoggerGetsWhatItsThresholdPasses) {
     L_warn("w");
     L_error("e");
     EXPECT_EQ(Console(), c.console) << c.name;
-    if (c.file) EXPECT_EQ(File(file), c.file_lines) << c.name;
+    if (c.file) {
+      EXPECT_EQ(File(file), c.file_lines) << c.name;
+    }
   }
 }
 
