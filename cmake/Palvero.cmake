@@ -23,7 +23,8 @@
 #   side, the client side never the server side, and only test binaries link test helpers.
 #
 # palvero_program(<name> ROLE <role> DEPS <targets>...)
-#   One program of src/cmd, built into bin/; ROLE as above (server, client or setup).
+#   One program of src/cmd, built into bin/; ROLE as above (server, client or setup). A client
+#   program is linked for a lean start (palvero_lean_start below).
 #
 # At the end of configuring, the layers (each library's and program's folder, role and direct
 # project dependencies) are written to <build>/palvero-layers.tsv, which scripts/check-layering
@@ -248,4 +249,28 @@ function(palvero_program name)
   add_executable(${name} main.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  if(ARG_ROLE STREQUAL "client")
+    palvero_lean_start(${name})
+  endif()
+endfunction()
+
+# palvero_lean_start(<target>)
+#   Links the C++ runtime (libstdc++ and libgcc) into the program instead of loading it as it
+#   starts: binding the shared libstdc++'s two thousand symbols costs every process about a
+#   millisecond, and the client starts a new process (a hook) on every prompt and tool call
+#   of an agent. The libraries the program loads later (ICU, libcurl, libcrypto) are called
+#   through C interfaces only, so no C++ object crosses into a second runtime. Not in the
+#   sanitizer and fuzz builds, whose runtimes stand in for the C++ runtime's allocation
+#   functions. Its relative relocations, some six thousand, are packed (DT_RELR, glibc 2.36 and
+#   later) where the linker can: the loader then reads a kilobyte of them instead of 150.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" PALVERO_LINKER_PACKS_RELOCS)
+function(palvero_lean_start target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PALVERO_SANITIZE AND NOT PALVERO_TSAN AND
+     NOT PALVERO_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(PALVERO_LINKER_PACKS_RELOCS)
+      target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
+  endif()
 endfunction()

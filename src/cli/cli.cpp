@@ -196,6 +196,9 @@ int Run(const std::vector<std::string>& args, std::string_view role, const Comma
 
   const std::string component = ComponentName(rest);
   const bool hook_component = StartsWith(component, "hook-");
+  // The program's path is read now, before an update can replace the file; a hook ends within
+  // milliseconds and reads it, if at all, when it needs it.
+  if (!hook_component) (void)os::ExecutablePath();
   logging::Level console_level = opts.level;
   if (client) {
     if (component == "mcp" || hook_component) {

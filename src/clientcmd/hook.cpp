@@ -7,7 +7,12 @@
 
 namespace palvero::clientcmd {
 
+void UnsyncStandardStreams() {
+  std::ios::sync_with_stdio(false);
+}
+
 base::Result<> runHook(std::stop_token stop, const std::vector<std::string>& args) {
+  UnsyncStandardStreams();
   return runHookWith(drivers::Builtin(), std::move(stop), args, std::cin, std::cout);
 }
 

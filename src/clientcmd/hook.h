@@ -21,6 +21,10 @@ namespace palvero::clientcmd {
 inline constexpr std::string_view kHookUsage = "usage: palvero-client hook <%s> <event>";
 
 base::Result<> runHook(std::stop_token stop, const std::vector<std::string>& args);
+// Lets std::cin and std::cout buffer on their own instead of going through C's stdio a byte at
+// a time, which for a large payload costs a hook milliseconds. Called before the hook's first
+// read; nothing in a hook process writes through C's stdio.
+void UnsyncStandardStreams();
 // The same with another registry and other streams.
 base::Result<> runHookWith(const drivers::Registry& registry, std::stop_token stop,
                            const std::vector<std::string>& args, std::istream& in,

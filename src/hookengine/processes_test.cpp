@@ -139,6 +139,18 @@ TEST_F(HookProcessesTest, AHookAnswersOnItsStandardOutputOnly) {
   EXPECT_EQ(reply["permission"], "allow");
   EXPECT_EQ(reply["updated_input"]["a"], 1);
   EXPECT_EQ(reply["updated_input"]["_convoq_conversation_id"], "conv-alice");
+
+  // A payload far larger than a pipe holds arrives in many reads and is taken whole.
+  std::string text;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) text += "zeile " + std::to_string(i) + " ä\n";
+  nlohmann::json large = {{"kind", "pre-tool"},
+                          {"conversation_id", kConv},
+                          {"tool_name", "x"},
+                          {"tool_input", {{"content", text}}}};
+  replies = RunAtOnce({large.dump()});
+  reply = nlohmann::json::parse(replies[0]);
+  EXPECT_EQ(reply["permission"], "allow");
+  EXPECT_TRUE(reply["updated_input"]["content"] == text) << "the content came back changed";
 }
 
 TEST_F(HookProcessesTest, LogsGoToTheConversationsFileAndNowhereOutsideABinding) {

@@ -190,7 +190,7 @@ Answer contextHook(std::stop_token stop, const Event& event, const logTarget& t,
                          .Timeout = s.http_timeout,
                          .MaxResponseBytes = mirror::defaultMaxResponseBytes};
   mirror::Manager mirrors = mirror::New(t.home, api);
-  const std::string no_cache = FormatFull(Context{.NoCache = true});
+  auto no_cache = [] { return FormatFull(Context{.NoCache = true}); };
 
   Snapshot snap;
   std::string view, shared;
@@ -200,7 +200,7 @@ Answer contextHook(std::stop_token stop, const Event& event, const logTarget& t,
   if (!ids) {
     logging::L_warn(kLogNoSnapshotID, t.binding.Workspace, ids.error());
     auto pointer = mirrors.Pointer(t.binding.Server, t.binding.Workspace);
-    if (!pointer) return inject(no_cache, kPathNoCache);
+    if (!pointer) return inject(no_cache(), kPathNoCache);
     snap = {std::move(*pointer), kPathStale};
     snap.state.Stale = true;
     view = shared = snap.state.ID;
@@ -220,7 +220,7 @@ Answer contextHook(std::stop_token stop, const Event& event, const logTarget& t,
     } else if (auto refreshed = refreshMirror(stop, mirrors, t.binding)) {
       snap = std::move(*refreshed);
     } else {
-      return inject(no_cache, kPathNoCache);
+      return inject(no_cache(), kPathNoCache);
     }
     shared = ids->SharedID.empty() ? ids->ID : ids->SharedID;
   }

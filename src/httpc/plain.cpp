@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -191,16 +192,18 @@ base::Result<Response> PlainClient::Do(const Request& req, std::stop_token stop)
   for (const auto& field : parser.get()) {
     resp.header.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  std::string chunk(kChunk, '\0');
+  // Left uninitialised: filling it would touch every page of it, and a short process (a hook)
+  // pays a page fault for each, while replies are mostly far smaller.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+    parser.get().body().data = chunk.get();
+    parser.get().body().size = kChunk;
     ec = Step(ioc, [&](auto done) { bhttp::async_read(stream, buffer, parser, done); });
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return failed(ec);
-    const size_t n = chunk.size() - parser.get().body().size;
+    const size_t n = kChunk - parser.get().body().size;
     if (n == 0) continue;
-    const std::string_view piece(chunk.data(), n);
+    const std::string_view piece(chunk.get(), n);
     if (req.on_body) {
       if (!req.on_body(resp, piece)) return fail("reply body reader stopped the transfer");
     } else {

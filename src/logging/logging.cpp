@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ constexpr std::string_view kErrUnknownLevel = "unknown log level %q";
 constexpr std::string_view kStdlibRecord = "stdlib log message=%s";
 
 enum class SinkMode { kOff = 0, kActive = 1, kDeferred = 2, kDiscard = 3 };
+
+constexpr int kNoThreshold = -1;
 
 // The settings a logger formats its lines with.
 struct Options {
@@ -111,6 +114,10 @@ struct State {
   std::shared_ptr<Logger> file;
   Options file_options;
   std::atomic<Level> current_level{LevelInfo};
+  // The most permissive threshold of the loggers Init set up; kNoThreshold before Init. A
+  // record no logger passes is not made: its formatting and the local time zone it reads
+  // would cost a short process (a hook) more than the work it logs.
+  std::atomic<int> widest_threshold{kNoThreshold};
   Sink sink;
   int console_fd = 2;
   std::atomic<bool> stdlib_redirected{false};
@@ -212,6 +219,8 @@ base::Result<> Init(const LogConfig* config) {
   console->opts = {cfg.TimeFormat, cfg.ShowCaller, cfg.Component,
                    DecideColor(ProcessEnv, os::Isatty(st.console_fd))};
   console->threshold = cfg.ConsoleLevel < 0 ? cfg.Level : cfg.ConsoleLevel;
+  const int console_threshold = console->threshold;
+  int file_threshold = kNoThreshold;
   console->target = Target::kConsole;
   console->fd = st.console_fd;
 
@@ -229,6 +238,7 @@ base::Result<> Init(const LogConfig* config) {
     file->opts = file_options;
     file->threshold = cfg.Level;
     file->target = Target::kSink;
+    file_threshold = file->threshold;
   }
   {
     std::lock_guard<std::mutex> lock(st.loggers_mu);
@@ -237,6 +247,7 @@ base::Result<> Init(const LogConfig* config) {
     st.file_options = file_options;
   }
   st.current_level = cfg.Level;
+  st.widest_threshold = std::max(console_threshold, file_threshold);
   if (st.init_err) return *st.init_err;
   return base::Ok();
 }
@@ -277,11 +288,23 @@ Level GetLevel() {
   return S().current_level.load();
 }
 
+namespace {
+
+// False when logging is set up and none of its loggers would write a record of severity s.
+bool AnyLoggerPasses(Level s) {
+  const int widest = S().widest_threshold.load(std::memory_order_relaxed);
+  return widest == kNoThreshold || Passes(static_cast<Level>(widest), s);
+}
+
+}  // namespace
+
 void LogMsg(Level severity, const Msg& msg, std::span<const base::FmtArg> args) {
+  if (!AnyLoggerPasses(severity)) return;
   Emit(MakeRecord(severity, {}, msg, args));
 }
 
 void LogMsgWithPrefix(std::string_view prefix, const Msg& msg, std::span<const base::FmtArg> args) {
+  if (!AnyLoggerPasses(LevelDebug)) return;
   Emit(MakeRecord(LevelDebug, std::string(prefix), msg, args));
 }
 
@@ -410,6 +433,7 @@ void ResetForTesting(int console_fd) {
   st.file.reset();
   st.file_options = {};
   st.current_level = LevelInfo;
+  st.widest_threshold = kNoThreshold;
   st.sink.mode = SinkMode::kOff;
   st.sink.dir.clear();
   st.sink.path.clear();

@@ -165,6 +165,55 @@ TEST_F(LoggingTest, ConsoleAndFileThresholds) {
   EXPECT_EQ(File("main.log"), (Lines{"DEBU c: d", "INFO c: i", "WARN c: w", "ERRO c: e"}));
 }
 
+// Records below every logger's threshold are not made at all; each one that some logger
+// passes still reaches that logger, whichever of the two is the wider.
+TEST_F(LoggingTest, EachLoggerGetsWhatItsThresholdPasses) {
+  struct Case {
+    const char* name;
+    Level level;
+    Level console_level;
+    bool file;
+    Lines console;
+    Lines file_lines;
+  } const cases[] = {
+      {"console wider than the file",
+       LevelWarn,
+       LevelDebug,
+       true,
+       {"DEBU c: d", "INFO c: i", "WARN c: w", "ERRO c: e"},
+       {"WARN c: w", "ERRO c: e"}},
+      {"file wider than the console",
+       LevelInfo,
+       LevelFatal,
+       true,
+       {"ERRO c: e"},
+       {"INFO c: i", "WARN c: w", "ERRO c: e"}},
+      {"console alone at the process level",
+       LevelInfo,
+       kConsoleAsLevel,
+       false,
+       {"INFO c: i", "WARN c: w", "ERRO c: e"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    console_.Restart();
+    const std::string file = std::string(c.name) + ".log";
+    LogConfig cfg = FileConfig(c.level, file);
+    cfg.ConsoleLevel = c.console_level;
+    cfg.FileEnabled = c.file;
+    ASSERT_TRUE(Init(&cfg)) << c.name;
+    L_trace("t");
+    L_debug("d");
+    L_info("i");
+    L_warn("w");
+    L_error("e");
+    EXPECT_EQ(Console(), c.console) << c.name;
+    if (c.file) {
+      EXPECT_EQ(File(file), c.file_lines) << c.name;
+    }
+  }
+}
+
 TEST_F(LoggingTest, FatalAndErrorLevelsPassOnlyErrors) {
   for (Level level : {LevelFatal, LevelError}) {
     console_.Restart();

@@ -68,7 +68,6 @@ bool IsASCIIAlnum(char c) {
 }  // namespace
 
 std::string SanitizeName(std::string_view text) {
-  const auto& fold = AsciiFold();
   std::string out;
   bool last_underscore = false;
   for (size_t i = 0; i < text.size();) {
@@ -76,12 +75,16 @@ std::string SanitizeName(std::string_view text) {
     i += d.size;
     bool invalid_byte = d.rune == base::kRuneError && d.size == 1;
     if (invalid_byte) continue;
-    if (auto it = fold.find(d.rune); it != fold.end()) {
-      out += it->second;
-      last_underscore = false;
+    if (d.rune >= 0x80) {
+      // Only letters beyond ASCII fold, so a plain name never builds the table (a hook names
+      // its log file on every run).
+      const auto& fold = AsciiFold();
+      if (auto it = fold.find(d.rune); it != fold.end()) {
+        out += it->second;
+        last_underscore = false;
+      }
       continue;
     }
-    if (d.rune >= 0x80) continue;
     char c = static_cast<char>(d.rune);
     if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
       out += c;

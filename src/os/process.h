@@ -20,8 +20,9 @@ int ParentProcessID();
 // True while a process with this ID exists, including one we may not signal (another user's).
 // IDs of zero or below are never a single process and count as gone.
 bool ProcessAlive(int pid);
-// The program's own file, read once at start, so a later replacement of the file on disk does
-// not change the answer.
+// The program's own file, read once, at the first call, so a later replacement of the file on
+// disk does not change the answer. A program that may outlive its file's replacement calls it
+// as it starts (cli::Run does for every command but the short-lived hook).
 base::Result<std::string> ExecutablePath();
 // The arguments the process was started with, after the program's name.
 base::Result<std::vector<std::string>> ProgramArguments();

@@ -40,13 +40,12 @@ ExePath ReadExePath() {
   }
 }
 
+// Read at the first call, not in a static initializer: the first read of the link costs a new
+// process tens of microseconds, which a hook, living a few milliseconds, never needs to pay.
 const ExePath& CachedExePath() {
   static const ExePath value = ReadExePath();
   return value;
 }
-
-// Reads the link while the program starts, before anything can replace its file.
-[[maybe_unused]] const bool kExePathRead = (CachedExePath(), true);
 
 }  // namespace
 

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   cli::Commands commands = cli::UnavailableCommands();
   commands.run_mcp = clientcmd::runMCP;
   commands.run_hook = [](std::stop_token stop, const std::vector<std::string>& words) {
+    clientcmd::UnsyncStandardStreams();
     return clientcmd::runHookWith(*registry, std::move(stop), words, std::cin, std::cout);
   };
   commands.skill_text = [] { return std::string(skill::Text()); };
