@@ -1,7 +1,8 @@
 // The Claude Code session's figure for `make bench`: the real Claude Code (from npm) runs the
-// same scripted headless session three ways, in turns, against a scripted model on loopback:
-// with our hooks in its settings, with a no-op hook command (`/bin/echo {}`) in the same six
-// groups with the same matchers, and without hooks. The session's agent runs the shell tool a
+// same scripted headless session four ways, in turns, against a scripted model on loopback:
+// with our hooks in its settings, with a no-op hook command in the same six groups with the
+// same matchers (`/bin/echo {}`, and the C++ no-op program, whose start is of the same kind as
+// ours), and without hooks. The session's agent runs the shell tool a
 // fixed number of times, so each session fires a known number of hook events; one untimed
 // session with a recording hook in the same groups counts the events that actually fire. The
 // no-op sessions give the cost any hook pays in Claude Code (its spawn and reply handling);
@@ -135,6 +136,9 @@ int Run(const std::string& bin, const std::string& rows_path) {
   // groups; a recorder in the same groups (to count what fires); no hooks.
   const std::string with_hooks = *root + "/claude-with";
   const std::string with_noop = *root + "/claude-noop";
+  const std::string with_cxx_noop = *root + "/claude-cxx-noop";
+  const std::string noop_program = bin + "/noop_program";
+  if (!fs::exists(noop_program)) return fail("no " + noop_program + " (build the bench targets)");
   const std::string recording = *root + "/claude-recording";
   const std::string without = *root + "/claude-without";
   const std::string record_file = *root + "/fired.jsonl";
@@ -159,6 +163,8 @@ int Run(const std::string& bin, const std::string& rows_path) {
       groups_of([&](std::string_view m) { return drivers::claude::HookGroup(prepared, m); });
   const std::string noop_settings =
       groups_of([&](std::string_view m) { return other_group(m, "/bin/echo", {"{}"}); });
+  const std::string cxx_noop_settings =
+      groups_of([&](std::string_view m) { return other_group(m, noop_program, {}); });
   // Each payload on a line of its own: the count of each event name is what fired.
   const std::string recording_settings = groups_of([&](std::string_view m) {
     return other_group(
@@ -169,6 +175,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
   for (const auto& [dir, settings] :
        std::vector<std::pair<std::string, std::string>>{{with_hooks, ours_settings},
                                                         {with_noop, noop_settings},
+                                                        {with_cxx_noop, cxx_noop_settings},
                                                         {recording, recording_settings},
                                                         {without, "{}\n"}}) {
     if (!workspace::AtomicWriteFile(dir + "/settings.json", settings, 0600) ||
@@ -249,25 +256,29 @@ int Run(const std::string& bin, const std::string& rows_path) {
 
   Say("scripted Claude Code sessions with our hooks, with no-op hooks and without");
   for (int i = 0; i < kWarmRuns; ++i) {
-    if (session(with_hooks) < 0 || session(with_noop) < 0 || session(without) < 0) {
+    if (session(with_hooks) < 0 || session(with_noop) < 0 || session(with_cxx_noop) < 0 ||
+        session(without) < 0) {
       return fail("a warm-up session failed");
     }
   }
-  Samples hooked, noop, bare;
+  Samples hooked, noop, cxx_noop, bare;
   std::string error;
   for (int i = 0; i < kRuns && !Interrupted(); ++i) {
     const double a = session(with_hooks);
     const double b = session(with_noop);
+    const double x = session(with_cxx_noop);
     const double c = session(without);
-    if (a < 0 || b < 0 || c < 0) {
+    if (a < 0 || b < 0 || x < 0 || c < 0) {
       error = "a session failed";
       break;
     }
     hooked.Add(a);
     noop.Add(b);
+    cxx_noop.Add(x);
     bare.Add(c);
     Say("run " + std::to_string(i + 1) + ": ours " + std::to_string(a) + " ms, no-op " +
-        std::to_string(b) + " ms, none " + std::to_string(c) + " ms");
+        std::to_string(b) + " ms, C++ no-op " + std::to_string(x) + " ms, none " +
+        std::to_string(c) + " ms");
   }
   model_in->write.Reset();
   (void)model->Wait();
@@ -275,6 +286,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
 
   const double ours_ms = hooked.Quantile(0.5);
   const double noop_ms = noop.Quantile(0.5);
+  const double cxx_noop_ms = cxx_noop.Quantile(0.5);
   const double bare_ms = bare.Quantile(0.5);
   const std::string per = " (" + std::to_string(events) + " events a session: " + fired_note + ")";
   rows.push_back(Row{.figure = "Claude Code scripted session, no hooks (median)",
@@ -283,6 +295,12 @@ int Run(const std::string& bin, const std::string& rows_path) {
                      .note = error});
   rows.push_back(Row{.figure = "Claude Code scripted session, no-op hooks (median)",
                      .value = noop_ms,
+                     .unit = "ms",
+                     .baseline_name = "the same session without hooks (median)",
+                     .baseline = bare_ms,
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code scripted session, C++ no-op program hooks (median)",
+                     .value = cxx_noop_ms,
                      .unit = "ms",
                      .baseline_name = "the same session without hooks (median)",
                      .baseline = bare_ms,
@@ -307,6 +325,11 @@ int Run(const std::string& bin, const std::string& rows_path) {
                      .unit = "ms",
                      .target = "below:5",
                      .note = error});
+  rows.push_back(
+      Row{.figure = "Claude Code, our added time per hook event over C++ no-op hooks" + per,
+          .value = (ours_ms - cxx_noop_ms) / events,
+          .unit = "ms",
+          .note = error});
   AppendRows(rows_path, rows);
   std::error_code ec;
   if (!error.empty() || Interrupted()) {
