@@ -46,7 +46,7 @@ constexpr int kToolCalls = 8;
 // Session start, the prompt, one after each tool call and the end of the turn.
 constexpr int kHookEvents = 3 + kToolCalls;
 constexpr int kWarmRuns = 2;
-constexpr int kRuns = 8;
+constexpr int kRuns = 12;
 constexpr char kWorkspace[] = "main";
 constexpr char kAgent[] = "bench";
 
