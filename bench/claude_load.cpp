@@ -1,9 +1,12 @@
 // The Claude Code session's figure for `make bench`: the real Claude Code (from npm) runs the
-// same scripted headless session twice over, with our hooks in its settings and without, in
-// turns, against a scripted model on loopback. The session's agent runs the shell tool a fixed
-// number of times, so each session with our hooks fires a known number of hook events
-// (session start, the prompt, one after each tool call, the end of the turn); the difference
-// of the two medians divided by that number is what our hooks add to each event.
+// same scripted headless session four ways, in turns, against a scripted model on loopback:
+// with our hooks in its settings, with a no-op hook command in the same six groups with the
+// same matchers (`/bin/echo {}`, and the C++ no-op program, whose start is of the same kind as
+// ours), and without hooks. The session's agent runs the shell tool a
+// fixed number of times, so each session fires a known number of hook events; one untimed
+// session with a recording hook in the same groups counts the events that actually fire. The
+// no-op sessions give the cost any hook pays in Claude Code (its spawn and reply handling);
+// ours minus the no-op, divided by the events, is what our hook program adds to each event.
 //
 // The project is bound to a real server and each session's conversation joined, the mirror
 // is warm, and each conversation's inbox watcher counts as running (its heartbeat is fresh),
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,7 +46,7 @@ constexpr int kToolCalls = 8;
 // Session start, the prompt, one after each tool call and the end of the turn.
 constexpr int kHookEvents = 3 + kToolCalls;
 constexpr int kWarmRuns = 2;
-constexpr int kRuns = 8;
+constexpr int kRuns = 12;
 constexpr char kWorkspace[] = "main";
 constexpr char kAgent[] = "bench";
 
@@ -128,33 +132,75 @@ int Run(const std::string& bin, const std::string& rows_path) {
   }
   if (!base.starts_with("http://")) return fail("the scripted model gave no address");
 
-  // Two configuration folders: one with the hook groups an install writes, one without.
+  // Four configuration folders: the hook groups an install writes; a no-op command in the same
+  // groups; a recorder in the same groups (to count what fires); no hooks.
   const std::string with_hooks = *root + "/claude-with";
+  const std::string with_noop = *root + "/claude-noop";
+  const std::string with_cxx_noop = *root + "/claude-cxx-noop";
+  const std::string noop_program = bin + "/noop_program";
+  if (!fs::exists(noop_program)) return fail("no " + noop_program + " (build the bench targets)");
+  const std::string recording = *root + "/claude-recording";
   const std::string without = *root + "/claude-without";
-  nlohmann::json hooks = nlohmann::json::object();
+  const std::string record_file = *root + "/fired.jsonl";
+  auto groups_of = [&](auto&& handler_for) {
+    nlohmann::json hooks = nlohmann::json::object();
+    for (const auto& e : drivers::claude::kManagedEvents) {
+      nlohmann::json group = handler_for(e.matcher);
+      hooks[std::string(e.name)] = nlohmann::json::array({std::move(group)});
+    }
+    return nlohmann::json{{"hooks", hooks}}.dump(2);
+  };
+  auto other_group = [](std::string_view matcher, const std::string& command,
+                        const std::vector<std::string>& args) {
+    nlohmann::json group{
+        {"hooks",
+         nlohmann::json::array({{{"type", "command"}, {"command", command}, {"args", args}}})}};
+    if (!matcher.empty()) group["matcher"] = std::string(matcher);
+    return group;
+  };
   const drivers::claude::Prepared prepared{.client = client};
-  for (const auto& e : drivers::claude::kManagedEvents) {
-    hooks[std::string(e.name)] =
-        nlohmann::json::array({drivers::claude::HookGroup(prepared, e.matcher)});
-  }
+  const std::string ours_settings =
+      groups_of([&](std::string_view m) { return drivers::claude::HookGroup(prepared, m); });
+  const std::string noop_settings =
+      groups_of([&](std::string_view m) { return other_group(m, "/bin/echo", {"{}"}); });
+  const std::string cxx_noop_settings =
+      groups_of([&](std::string_view m) { return other_group(m, noop_program, {}); });
+  // Each payload on a line of its own: the count of each event name is what fired.
+  const std::string recording_settings = groups_of([&](std::string_view m) {
+    return other_group(
+        m, "/bin/sh",
+        {"-c", "cat >> '" + record_file + "'; echo >> '" + record_file + "'; echo '{}'"});
+  });
   const std::string state = "{\"hasCompletedOnboarding\": true}\n";
-  if (!workspace::AtomicWriteFile(with_hooks + "/settings.json",
-                                  nlohmann::json{{"hooks", hooks}}.dump(2), 0600) ||
-      !workspace::AtomicWriteFile(with_hooks + "/.claude.json", state, 0600) ||
-      !workspace::AtomicWriteFile(without + "/settings.json", "{}\n", 0600) ||
-      !workspace::AtomicWriteFile(without + "/.claude.json", state, 0600)) {
-    return fail("configuration folders");
+  for (const auto& [dir, settings] :
+       std::vector<std::pair<std::string, std::string>>{{with_hooks, ours_settings},
+                                                        {with_noop, noop_settings},
+                                                        {with_cxx_noop, cxx_noop_settings},
+                                                        {recording, recording_settings},
+                                                        {without, "{}\n"}}) {
+    if (!workspace::AtomicWriteFile(dir + "/settings.json", settings, 0600) ||
+        !workspace::AtomicWriteFile(dir + "/.claude.json", state, 0600)) {
+      return fail("configuration folders");
+    }
   }
 
+  // A profile of our hook's steps: the log settings of the bench's own environment reach
+  // the sessions' hooks (their summary lines carry each event's path and duration).
+  std::vector<std::string> log_env;
+  for (const char* name : {"PALVERO_LOG_LEVEL", "PALVERO_LOG_FILE"}) {
+    if (std::string v = os::GetenvOr(name); !v.empty()) log_env.push_back(name + ("=" + v));
+  }
   auto env_for = [&](const std::string& config) {
-    return std::vector<std::string>{"HOME=" + home,
-                                    "PALVERO_HOME=" + home + "/palvero-home",
-                                    "CLAUDE_CONFIG_DIR=" + config,
-                                    "ANTHROPIC_BASE_URL=" + base,
-                                    "ANTHROPIC_API_KEY=sk-bench-not-a-key",
-                                    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-                                    "DISABLE_AUTOUPDATER=1",
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env{"HOME=" + home,
+                                 "PALVERO_HOME=" + home + "/palvero-home",
+                                 "CLAUDE_CONFIG_DIR=" + config,
+                                 "ANTHROPIC_BASE_URL=" + base,
+                                 "ANTHROPIC_API_KEY=sk-bench-not-a-key",
+                                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                                 "DISABLE_AUTOUPDATER=1",
+                                 "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), log_env.begin(), log_env.end());
+    return env;
   };
   int sessions = 0;
   // One session of a fresh conversation, joined, with its watcher counted as running.
@@ -182,45 +228,108 @@ int Run(const std::string& bin, const std::string& rows_path) {
     return ms;
   };
 
-  Say("scripted Claude Code sessions with our hooks and without");
+  // The events that fire in one session, counted by name.
+  if (session(recording) < 0) return fail("the recording session failed");
+  std::map<std::string, int> fired;
+  int events = 0;
+  {
+    auto text = os::ReadFile(record_file);
+    if (!text) return fail("no hook fired in the recording session");
+    for (const std::string& line : base::Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto payload = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!payload.is_object()) continue;
+      ++fired[payload.value("hook_event_name", std::string("?"))];
+      ++events;
+    }
+  }
+  std::string fired_note;
+  for (const auto& [name, n] : fired) {
+    fired_note += (fired_note.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  }
+  Say("events fired in a session: " + fired_note);
+  if (events != kHookEvents) {
+    Say("expected " + std::to_string(kHookEvents) + " events; the figures use the " +
+        std::to_string(events) + " counted");
+  }
+  if (events == 0) return fail("no hook fired in the recording session");
+
+  Say("scripted Claude Code sessions with our hooks, with no-op hooks and without");
   for (int i = 0; i < kWarmRuns; ++i) {
-    if (session(with_hooks) < 0 || session(without) < 0) {
+    if (session(with_hooks) < 0 || session(with_noop) < 0 || session(with_cxx_noop) < 0 ||
+        session(without) < 0) {
       return fail("a warm-up session failed");
     }
   }
-  Samples hooked, bare;
+  Samples hooked, noop, cxx_noop, bare;
   std::string error;
   for (int i = 0; i < kRuns && !Interrupted(); ++i) {
     const double a = session(with_hooks);
-    const double b = session(without);
-    if (a < 0 || b < 0) {
+    const double b = session(with_noop);
+    const double x = session(with_cxx_noop);
+    const double c = session(without);
+    if (a < 0 || b < 0 || x < 0 || c < 0) {
       error = "a session failed";
       break;
     }
     hooked.Add(a);
-    bare.Add(b);
+    noop.Add(b);
+    cxx_noop.Add(x);
+    bare.Add(c);
+    Say("run " + std::to_string(i + 1) + ": ours " + std::to_string(a) + " ms, no-op " +
+        std::to_string(b) + " ms, C++ no-op " + std::to_string(x) + " ms, none " +
+        std::to_string(c) + " ms");
   }
   model_in->write.Reset();
   (void)model->Wait();
   server.Stop();
 
-  const double per_event = (hooked.Quantile(0.5) - bare.Quantile(0.5)) / kHookEvents;
+  const double ours_ms = hooked.Quantile(0.5);
+  const double noop_ms = noop.Quantile(0.5);
+  const double cxx_noop_ms = cxx_noop.Quantile(0.5);
+  const double bare_ms = bare.Quantile(0.5);
+  const std::string per = " (" + std::to_string(events) + " events a session: " + fired_note + ")";
   rows.push_back(Row{.figure = "Claude Code scripted session, no hooks (median)",
-                     .value = bare.Quantile(0.5),
+                     .value = bare_ms,
                      .unit = "ms",
                      .note = error});
-  rows.push_back(Row{.figure = "Claude Code scripted session, our hooks (median)",
-                     .value = hooked.Quantile(0.5),
+  rows.push_back(Row{.figure = "Claude Code scripted session, no-op hooks (median)",
+                     .value = noop_ms,
                      .unit = "ms",
                      .baseline_name = "the same session without hooks (median)",
-                     .baseline = bare.Quantile(0.5),
+                     .baseline = bare_ms,
                      .note = error});
-  rows.push_back(Row{.figure = "Claude Code, added time per hook event (" +
-                               std::to_string(kHookEvents) + " events a session)",
-                     .value = per_event,
+  rows.push_back(Row{.figure = "Claude Code scripted session, C++ no-op program hooks (median)",
+                     .value = cxx_noop_ms,
+                     .unit = "ms",
+                     .baseline_name = "the same session without hooks (median)",
+                     .baseline = bare_ms,
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code scripted session, our hooks (median)",
+                     .value = ours_ms,
+                     .unit = "ms",
+                     .baseline_name = "the same session with no-op hooks (median)",
+                     .baseline = noop_ms,
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code, any hook's time per event over no hooks" + per,
+                     .value = (noop_ms - bare_ms) / events,
+                     .unit = "ms",
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code, added time per hook event over no hooks" + per,
+                     .value = (ours_ms - bare_ms) / events,
                      .unit = "ms",
                      .target = "below:5",
                      .note = error});
+  rows.push_back(Row{.figure = "Claude Code, our added time per hook event over no-op hooks" + per,
+                     .value = (ours_ms - noop_ms) / events,
+                     .unit = "ms",
+                     .target = "below:5",
+                     .note = error});
+  rows.push_back(
+      Row{.figure = "Claude Code, our added time per hook event over C++ no-op hooks" + per,
+          .value = (ours_ms - cxx_noop_ms) / events,
+          .unit = "ms",
+          .note = error});
   AppendRows(rows_path, rows);
   std::error_code ec;
   if (!error.empty() || Interrupted()) {

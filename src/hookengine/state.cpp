@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "logging/logging.h"
 #include "os/file.h"
-#include "workspace/atomic_file.h"
+#include "os/move.h"
 #include "workspace/names.h"
 #include "workspace/path_lock.h"
 
@@ -139,6 +139,32 @@ base::Result<injectState> decodeInjectState(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// Replaces the state file whole: a reader sees the old state or the new, never a part. Not
+// flushed to the disk: the state only tells what the agent was already shown, a power cut that
+// takes the newest one back costs at most a section shown again (and a file the cut left
+// damaged is started over), while the two flushes cost an event several milliseconds.
+base::Result<> replaceStateFile(const std::string& path, std::string_view data) {
+  const std::string dir = base::DirName(path);
+  TRY(os::MkdirAll(dir, 0700));
+  const std::string tmp =
+      base::JoinPath(dir, "." + base::BaseName(path) + ".tmp-" + base::RandomHex(8));
+  {
+    os::UniqueFd fd = TRY(os::CreateNew(tmp, 0600));
+    auto written = os::WriteAll(fd.get(), data);
+    if (written) written = fd.Close();
+    if (written) written = os::Rename(tmp, path);
+    if (!written) {
+      (void)os::Remove(tmp);
+      return written.error();
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 bool statesEqual(const injectState& a, const injectState& b) {
   return encodeInjectState(a) == encodeInjectState(b);
 }
@@ -163,7 +189,7 @@ base::Result<injectState> updateInjectState(const std::string& path, std::string
   if (loaded.damage) logging::L_warn(kLogDamaged, path, *loaded.damage);
   const bool changed = step(loaded.state) || loaded.switched || loaded.damage.has_value();
   if (changed) {
-    TRY(workspace::AtomicWriteFile(path, encodeInjectState(loaded.state), 0600));
+    TRY(replaceStateFile(path, encodeInjectState(loaded.state)));
   }
   return std::move(loaded.state);
 }

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "gtest/gtest.h"
+#include "os/dir.h"
 #include "os/file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -123,6 +124,24 @@ TEST_F(InjectStateFileTest, WritesOnlyWhatChanged) {
   ASSERT_TRUE(updateInjectState(path_, "bob", nothing));
   EXPECT_EQ(dir_.Read("state/inject/c.json"), encodeInjectState(newInjectState("bob")));
   EXPECT_EQ(TempDir::Mode(path_ + ".lock"), -1);  // the lock is gone again
+}
+
+TEST_F(InjectStateFileTest, EachUpdateReplacesTheWholeFileAndLeavesNothingBeside) {
+  // Another process reads the state without the lock: every version it can see is whole.
+  for (int64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(updateInjectState(path_, "alice", [&](injectState& s) {
+      s.turn_tools = n;
+      return true;
+    }));
+    auto seen = readInjectState(path_, "alice");
+    ASSERT_TRUE(seen) << seen.error().message();
+    EXPECT_EQ(seen->turn_tools, n);
+    EXPECT_EQ(TempDir::Mode(path_), 0600);
+  }
+  auto entries = os::ListDir(dir_ / "state/inject");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u) << "a temporary or lock file was left beside the state";
+  EXPECT_EQ((*entries)[0].name, "c.json");
 }
 
 TEST_F(InjectStateFileTest, ADamagedFileIsStartedOverOnce) {
