@@ -24,12 +24,13 @@ bool BodyCharge::Raise(size_t total) {
 }
 
 ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
-                               std::weak_ptr<ExchangeHost> host, bool head)
+                               std::weak_ptr<ExchangeHost> host, bool head, int lane)
     : owner_(&owner),
       gate_(std::move(gate)),
       req_(std::move(req)),
       host_(std::move(host)),
-      head_(head) {}
+      head_(head),
+      lane_(lane) {}
 
 ServerExchange::~ServerExchange() = default;
 
@@ -163,6 +164,13 @@ void ServerExchange::After(std::chrono::steady_clock::duration d, std::function<
   WithHost([&](ExchangeHost& host) { host.PostTimer(Self(), d, std::move(fn)); });
 }
 
+bool ServerExchange::PostToIo(std::function<void()> fn) {
+  std::shared_lock g(gate_->mu);
+  if (gate_->closed) return false;
+  owner_->PostToLane(lane_, std::move(fn));
+  return true;
+}
+
 void ServerExchange::OnFinish(std::function<void(int status)> fn) {
   int status;
   {
@@ -241,7 +249,9 @@ void ServerExchange::Done() {
   fds.clear();
   stop_.request_stop();
   owner_->Unregister(this);
-  if (!callbacks.empty()) {
+  if (!callbacks.empty() && inline_callbacks_) {
+    for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
+  } else if (!callbacks.empty()) {
     owner_->PostToPool([callbacks = std::move(callbacks), status] {
       for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
     });

@@ -149,6 +149,12 @@ class ExchangeOwner {
   virtual ~ExchangeOwner() = default;
   virtual void Unregister(ServerExchange* ex) = 0;
   virtual void PostToPool(std::function<void()> fn) = 0;
+  // Runs fn on io thread `lane`; only called through the gate, while the io side lives.
+  // An owner without io threads runs it on its pool.
+  virtual void PostToLane(int lane, std::function<void()> fn) {
+    (void)lane;
+    PostToPool(std::move(fn));
+  }
 };
 
 // What the connection learns from its exchange in one turn, besides the body pieces.
@@ -162,7 +168,7 @@ struct Outgoing {
 class ServerExchange final : public Exchange {
  public:
   ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
-                 std::weak_ptr<ExchangeHost> host, bool head);
+                 std::weak_ptr<ExchangeHost> host, bool head, int lane = 0);
   ~ServerExchange() override;
 
   Request& request() override { return req_; }
@@ -181,8 +187,13 @@ class ServerExchange final : public Exchange {
   bool finished() const override;
   void After(std::chrono::steady_clock::duration d, std::function<void()> fn) override;
   void OnFinish(std::function<void(int status)> fn) override;
+  int io_thread() const override { return lane_; }
+  bool PostToIo(std::function<void()> fn) override;
 
   // The server's side.
+  // The finish callbacks run on the io thread at the end instead of on the pool: for
+  // exchanges handled there, whose callbacks are as short as their handlers.
+  void FinishCallbacksInline() { inline_callbacks_ = true; }
   void RequestStop() { stop_.request_stop(); }
   // The budget the request's body took, given back when the exchange (and its body) goes.
   void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
@@ -213,6 +224,8 @@ class ServerExchange final : public Exchange {
   Request req_;
   std::weak_ptr<ExchangeHost> host_;
   const bool head_;
+  const int lane_;
+  bool inline_callbacks_ = false;  // set before the handler runs
   std::stop_source stop_;
   http::Headers header_;  // the handler's, unguarded like any response header
 
