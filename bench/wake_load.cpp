@@ -88,12 +88,9 @@ std::string NoteFile(int i) {
 
 bool AddNotes(const std::string& root, int from, int to) {
   for (int i = from; i < to; ++i) {
-    if (!testing::TempDir::WritePath(root + "/notes/" + std::to_string(100000 + i) + ".md",
-                                     NoteFile(i))) {
-      return false;
-    }
+    testing::TempDir::WritePath(root + "/notes/" + std::to_string(100000 + i) + ".md", NoteFile(i));
   }
-  return true;
+  return os::Stat(root + "/notes/" + std::to_string(100000 + to - 1) + ".md").has_value();
 }
 
 struct Session {

@@ -69,6 +69,9 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   return out;
 }
 
+// Above this many replying agents in a round, the inbox folder is listed once first.
+constexpr size_t kListInboxesFrom = 8;
+
 constexpr std::string_view kChangedTrue = "true}\n";
 constexpr std::string_view kChangedFalse = "false}\n";
 
@@ -205,11 +208,24 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(
     if (a.answer) part.needs_inbox = true;
   }
   // Read after the package, so a message that arrived since it was built is in the reply:
-  // the inbox is never taken from the package.
+  // the inbox is never taken from the package. One listing of the inbox folder tells which
+  // of many agents have an inbox at all; only theirs are read.
+  size_t readers = 0;
+  for (const auto& [agent, part] : agents) readers += part.needs_inbox ? 1 : 0;
+  std::optional<std::set<std::string, std::less<>>> with_inbox;
+  if (readers > kListInboxesFrom) {
+    if (auto names = store_.messages().ListInboxAgents(workspace)) {
+      with_inbox.emplace(std::make_move_iterator(names->begin()),
+                         std::make_move_iterator(names->end()));
+    }
+  }
   for (auto& [agent, part] : agents) {
     if (!part.needs_inbox) continue;
     try {
-      auto inbox = store_.messages().ListInbox(workspace, agent);
+      base::Result<std::vector<store::InboxMessage>> inbox = std::vector<store::InboxMessage>{};
+      if (!with_inbox || with_inbox->count(agent) > 0) {
+        inbox = store_.messages().ListInbox(workspace, agent);
+      }
       if (!inbox) {
         part.error = inbox.error();
         continue;
