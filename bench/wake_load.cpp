@@ -169,6 +169,13 @@ WakeFigures MeasureWake(int port, const Child& server, Session& poster) {
     if (!(f.error = AddNote(poster, "alone " + std::to_string(i))).empty()) return f;
     alone.push_back(MillisSince(t));
   }
+  std::vector<std::string> since(kPolls), bodies(kPolls);
+  if (!Views(port, since)) {
+    f.error = "snapshot failed";
+    return f;
+  }
+  // Connected after the views: a connection without a request is closed after the server's
+  // header time-out, and a large snapshot can take longer than that under load.
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < kPolls; ++i) {
     conns.push_back(std::make_unique<Conn>(port));
@@ -176,11 +183,6 @@ WakeFigures MeasureWake(int port, const Child& server, Session& poster) {
       f.error = "connect failed";
       return f;
     }
-  }
-  std::vector<std::string> since(kPolls), bodies(kPolls);
-  if (!Views(port, since)) {
-    f.error = "snapshot failed";
-    return f;
   }
   for (int round = 0; round < kRounds && !Interrupted(); ++round) {
     for (int i = 0; i < kPolls; ++i) {

@@ -599,7 +599,14 @@ class Conn final : public Connection,
     // A handler run here has queued its reply already; the watch is for replies that take
     // a while.
     auto ex = ex_;
-    if (!engine_.RunHandler(ex) || !ex->finished()) Watch();
+    if (!engine_.RunHandler(ex)) {
+      Watch();
+      return;
+    }
+    // Sent in this same turn, without a post and another pass of the event loop.
+    const bool ready = ex->EndInline();
+    if (!ex->finished()) Watch();
+    if (ready) Pump();
   }
 
   // While an exchange is open, watches the socket so that a client that goes away stops the

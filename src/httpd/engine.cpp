@@ -121,6 +121,7 @@ bool Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
   if (options_.on_io_thread && options_.on_io_thread(ex->request())) {
     // No hop to the pool and back: the reply is queued before this turn ends.
     ex->FinishCallbacksInline();
+    ex->BeginInline();
     Handle(ex);
     return true;
   }

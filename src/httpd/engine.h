@@ -66,7 +66,8 @@ class Engine : public ExchangeOwner {
   // A new exchange: it is stopped at once when requests were cancelled.
   void Register(const std::shared_ptr<ServerExchange>& ex);
   // Runs the handler on the pool, or at once on the calling io thread when the options
-  // say the request's handler never blocks (true then: the handler has returned).
+  // say the request's handler never blocks (true then: the handler has returned, and the
+  // caller ends the exchange's inline turn with EndInline).
   bool RunHandler(const std::shared_ptr<ServerExchange>& ex);
   const std::shared_ptr<Gate>& gate() const { return gate_; }
   // What the request bodies of every connection hold together.

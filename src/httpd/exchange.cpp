@@ -164,6 +164,17 @@ void ServerExchange::After(std::chrono::steady_clock::duration d, std::function<
   WithHost([&](ExchangeHost& host) { host.PostTimer(Self(), d, std::move(fn)); });
 }
 
+void ServerExchange::BeginInline() {
+  std::lock_guard lk(mu_);
+  inline_ = true;
+}
+
+bool ServerExchange::EndInline() {
+  std::lock_guard lk(mu_);
+  inline_ = false;
+  return std::exchange(inline_ready_, false);
+}
+
 bool ServerExchange::PostToIo(std::function<void()> fn) {
   std::shared_lock g(gate_->mu);
   if (gate_->closed) return false;
@@ -272,6 +283,10 @@ bool ServerExchange::Notify() {
   {
     std::lock_guard lk(mu_);
     if (notify_posted_) return true;
+    if (inline_) {
+      inline_ready_ = true;  // the connection sends it when the handler returns
+      return true;
+    }
     notify_posted_ = true;
   }
   return WithHost([](ExchangeHost& host) { host.PostPump(); });

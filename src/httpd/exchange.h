@@ -194,6 +194,10 @@ class ServerExchange final : public Exchange {
   // The finish callbacks run on the io thread at the end instead of on the pool: for
   // exchanges handled there, whose callbacks are as short as their handlers.
   void FinishCallbacksInline() { inline_callbacks_ = true; }
+  // While a handler runs on the connection's own io thread, a reply it makes ready is not
+  // posted to the connection: EndInline says whether the connection should send now.
+  void BeginInline();
+  bool EndInline();
   void RequestStop() { stop_.request_stop(); }
   // The budget the request's body took, given back when the exchange (and its body) goes.
   void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
@@ -238,6 +242,8 @@ class ServerExchange final : public Exchange {
   bool deferred_ = false;
   bool done_ = false;
   bool notify_posted_ = false;
+  bool inline_ = false;        // a handler runs on the io thread (BeginInline)
+  bool inline_ready_ = false;  // it made something ready meanwhile
   uint64_t body_bytes_ = 0;
   std::deque<Segment> pending_;
   std::vector<os::UniqueFd> fds_;  // the files of WriteFile, each once

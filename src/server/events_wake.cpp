@@ -279,7 +279,13 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
 
   // Read before the check: a change while it runs sends the poll to a round at once.
   const uint64_t generation = store_.waits().ChangeGeneration(workspace);
-  std::vector<Answer> first = Evaluate(workspace, root, {p}, timeout <= base::Duration::zero());
+  std::vector<Answer> first;
+  try {
+    first = Evaluate(workspace, root, {p}, timeout <= base::Duration::zero());
+  } catch (...) {
+    p->remove();  // the handler's failure answers; the agent is not left listening
+    throw;
+  }
   if (first[0].answer) {
     std::function<void()> remove = std::move(p->remove);
     remove();
@@ -458,7 +464,13 @@ void EventsWake::Deliver(std::vector<Answer> answers) {
     };
     // Without an io thread (the server is going) the replies are written here; they reach
     // nobody, but every exchange is finished.
-    if (!via->PostToIo(task)) task();
+    if (!via->PostToIo(task)) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logging::L_error(kLogCheckFailed, "*", "*", e.what());
+      }
+    }
   }
 }
 
