@@ -430,7 +430,6 @@ void EventsWake::RunRound(const std::string& workspace) {
         p.done = true;
         g.lanes[p.lane].erase(p.id);
         --g.count;
-        store_.waits().CountParked(-1);
         removes.push_back(std::move(p.remove));
         answers.push_back(std::move(a));
       }
@@ -447,6 +446,8 @@ void EventsWake::RunRound(const std::string& workspace) {
     for (auto& r : removes) {
       if (r) r();
     }
+    // Counted out once it listens no more: whoever sees the count drop sees the agent gone.
+    store_.waits().CountParked(-static_cast<int>(removes.size()));
     Deliver(std::move(answers));
     if (!again) return;
   }
@@ -491,12 +492,12 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
     if (!p || p->done) return;
     p->done = true;
     --g.count;
-    store_.waits().CountParked(-1);
   }
   // A stopped poll answers "changed": false with what its last check saw; the inbox is disk
   // work, done on the check pool.
   store_.waits().checkPool().Post([self = shared_from_this(), p] {
     if (p->remove) std::exchange(p->remove, nullptr)();
+    self->store_.waits().CountParked(-1);
     Answer a;
     a.poll = p;
     a.built = p->built;
