@@ -421,8 +421,8 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
   bool pending = false;
   {
     std::lock_guard lock(mu_);
+    // Its entry in due_stops_ stays until the sweep passes it, which then finds no match.
     if (auto it = stopped_.find(ListenerKey(workspace, agent)); it != stopped_.end()) {
-      core_.timers().Cancel(it->second.timer);
       stopped_.erase(it);
       pending = true;
     }
@@ -439,25 +439,48 @@ void EventFeed::listenStopped(std::string_view workspace, std::string_view agent
   std::lock_guard lock(mu_);
   std::string key = ListenerKey(workspace, agent);
   auto& entry = stopped_[key];
-  if (entry.timer != 0) core_.timers().Cancel(entry.timer);
+  // A second stop within the delay starts the wait again: the older due entry no longer
+  // matches.
   entry.generation = ++stop_generation_;
-  entry.timer = core_.timers().After(
-      listen_stop_delay_,
-      [this, ws = std::string(workspace), name = std::string(agent),
-       generation = entry.generation] { ListenStopFired(ws, name, generation); });
+  const auto due =
+      base::TimerQueue::Clock::now() +
+      std::chrono::duration_cast<base::TimerQueue::Clock::duration>(listen_stop_delay_);
+  due_stops_.emplace(due, DueStop{std::string(workspace), std::string(agent), entry.generation});
+  ArmStopSweepLocked();
 }
 
-void EventFeed::ListenStopFired(const std::string& workspace, const std::string& agent,
-                                uint64_t generation) {
+void EventFeed::ArmStopSweepLocked() {
+  if (due_stops_.empty()) return;
+  const auto first = due_stops_.begin()->first;
+  if (stop_sweep_ != 0 && stop_sweep_at_ <= first) return;
+  if (stop_sweep_ != 0) core_.timers().Cancel(stop_sweep_);
+  stop_sweep_at_ = first;
+  stop_sweep_ =
+      core_.timers().After(first - base::TimerQueue::Clock::now(), [this] { SweepListenStops(); });
+}
+
+void EventFeed::SweepListenStops() {
+  std::vector<DueStop> fired;
   {
     std::lock_guard lock(mu_);
-    auto it = stopped_.find(ListenerKey(workspace, agent));
-    // A newer stop or a return of the agent replaced this timer while it fired.
-    if (it == stopped_.end() || it->second.generation != generation) return;
-    stopped_.erase(it);
+    stop_sweep_ = 0;
+    const auto now = base::TimerQueue::Clock::now();
+    auto end = due_stops_.upper_bound(now);
+    for (auto it = due_stops_.begin(); it != end; ++it) {
+      auto entry = stopped_.find(ListenerKey(it->second.workspace, it->second.agent));
+      // A newer stop or a return of the agent replaced this one.
+      if (entry == stopped_.end() || entry->second.generation != it->second.generation) continue;
+      stopped_.erase(entry);
+      fired.push_back(std::move(it->second));
+    }
+    due_stops_.erase(due_stops_.begin(), end);
+    ArmStopSweepLocked();
   }
-  if (core_.waits().listening(workspace, agent).listening) return;
-  emit(workspace, agent, kListeningKind, agent + std::string(kStoppedListening), "");
+  for (const DueStop& stop : fired) {
+    if (core_.waits().listening(stop.workspace, stop.agent).listening) continue;
+    emit(stop.workspace, stop.agent, kListeningKind, stop.agent + std::string(kStoppedListening),
+         "");
+  }
 }
 
 }  // namespace palvero::store

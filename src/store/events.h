@@ -147,9 +147,14 @@ class EventFeed {
     std::shared_ptr<EventQueue> writes;  // none: not persisted
   };
   // A pending "stopped listening" event of one agent.
-  struct StopTimer {
-    base::TimerQueue::TimerID timer = 0;
-    uint64_t generation = 0;  // tells a fired timer whether its entry is still the current one
+  struct PendingStop {
+    uint64_t generation = 0;  // tells the sweep whether its entry is still the current one
+  };
+  // The same in the order the stops fall due, with what the sweep needs to record it.
+  struct DueStop {
+    std::string workspace;
+    std::string agent;
+    uint64_t generation = 0;
   };
   // Where a read is answered: the database, or a copy of the ring.
   struct EventSourceResult {
@@ -171,14 +176,21 @@ class EventFeed {
   // within the stop delay of its last one leaving; one when it stays gone that long.
   void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
   void listenStopped(std::string_view workspace, std::string_view agent);
-  void ListenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
+  // Records the stops that fell due; runs on the timer thread.
+  void SweepListenStops();
+  void ArmStopSweepLocked();
 
   Core& core_;
   std::mutex mu_;  // the feed lock: everything below
   bool persist_ = false;
   bool closed_ = false;
   std::map<std::string, std::unique_ptr<WorkspaceEvents>, std::less<>> spaces_;
-  std::map<std::string, StopTimer, std::less<>> stopped_;
+  std::map<std::string, PendingStop, std::less<>> stopped_;
+  // Every pending stop by when it falls due, with one timer for the earliest: an agent whose
+  // poll is answered and who polls again at once costs a map entry, not a timer.
+  std::multimap<base::TimerQueue::Clock::time_point, DueStop> due_stops_;
+  base::TimerQueue::TimerID stop_sweep_ = 0;
+  base::TimerQueue::Clock::time_point stop_sweep_at_{};
   uint64_t stop_generation_ = 0;
   // The running writer tasks, so that Close can wait for them.
   std::vector<std::thread> writers_;

@@ -31,7 +31,7 @@ struct StoreTestAccess {
   }
   static size_t PendingWaits(Store& s) {
     std::lock_guard lock(s.waits().waits_mu_);
-    return s.waits().waits_.size();
+    return s.waits().waits_.size() + static_cast<size_t>(s.waits().parked_outside_.load());
   }
   static size_t ListenerKeys(Store& s) {
     std::lock_guard lock(s.waits().notify_mu_);
