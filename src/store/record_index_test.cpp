@@ -118,7 +118,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
   void Change() {
     std::error_code ec;
     const std::string ws(kWorkspace);
-    switch (Upto(21)) {
+    switch (Upto(22)) {
       case 0:
       case 1:
       case 2: {
@@ -256,6 +256,17 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
             break;
           default:
             fs::remove_all(Path(dir), ec);
+        }
+        break;
+      }
+      case 19: {
+        // A link in a folder's place, and the folder back.
+        if (fs::exists(fs::symlink_status(Path("memories.linked")))) {
+          fs::remove(Path(kMemoriesDir), ec);
+          fs::rename(Path("memories.linked"), Path(kMemoriesDir), ec);
+        } else if (!fs::exists(Path("memories.away"))) {
+          fs::rename(Path(kMemoriesDir), Path("memories.linked"), ec);
+          fs::create_symlink(kNotesDir, Path(kMemoriesDir), ec);
         }
         break;
       }
