@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -155,9 +156,18 @@ Samples Time(int count, F&& call) {
   return s;
 }
 
+// This process's resident memory in MiB.
+double SelfRssMiB() {
+  auto status = os::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return static_cast<double>(std::strtoll(status->c_str() + at + 6, nullptr, 10)) / 1024;
+}
+
 struct SizeFigures {
-  double search = 0, search_scan = 0, fts = 0;
-  double catch_up = 0, catch_up_scan = 0, read_all = 0;
+  double search = 0, search_scan = 0, fts = 0, rss_before = 0, rss_index = 0;
+  double catch_up = 0, catch_up_plan = 0, catch_up_scan = 0, read_all = 0;
   bool ok = false;
 };
 
@@ -172,7 +182,9 @@ SizeFigures MeasureSize(const std::string& data, const std::string& ws, int coun
   store::Notes& n = (*store)->notes();
 
   Say("search over " + std::to_string(count) + " notes");
+  f.rss_before = SelfRssMiB();
   (void)n.SearchSince(ws, "all", Query(0), "", "", 20);  // builds the index
+  f.rss_index = SelfRssMiB();
   f.search =
       Time(40, [&](int i) { (void)n.SearchSince(ws, "all", Query(i), "", "", 20); }).Quantile(0.5);
   f.search_scan =
@@ -189,6 +201,11 @@ SizeFigures MeasureSize(const std::string& data, const std::string& ws, int coun
   f.catch_up = Time(20, [&](int i) {
                  (void)n.CatchUpNotes(ws, "reader" + std::to_string(i), "", 10);
                }).Quantile(0.5);
+  // The batch alone, without writing the mark: what the index costs.
+  f.catch_up_plan = Time(20, [&](int i) {
+                      (void)store::StoreTestAccess::PlanCatchUp(
+                          **store, ws, "planner" + std::to_string(i), "", 10, false);
+                    }).Quantile(0.5);
   f.catch_up_scan =
       Time(3, [&](int) {
         (void)store::StoreTestAccess::PlanCatchUp(**store, ws, "reader", "", 10, true);
@@ -199,7 +216,8 @@ SizeFigures MeasureSize(const std::string& data, const std::string& ws, int coun
 }
 
 struct Contention {
-  double alone = 0, beside = 0;
+  double alone = 0, beside = 0, alone99 = 0, beside99 = 0;
+  int searches = 0;
   bool ok = false;
 };
 
@@ -212,22 +230,27 @@ Contention MeasureContention(const std::string& data, const std::string& large) 
   auto store = store::NewStore(data);
   if (!store) return c;
   store::Store& s = **store;
-  for (int i = 0; i < 20; ++i) {
-    if (!s.notes().AppendNote(small, "w3 w501 small " + std::to_string(i), "ana")) return c;
-  }
+  if (!WriteNotes(data + "/workspaces/" + small, MakeNotes(1000, 1000))) return c;
   (void)s.notes().SearchSince(large, "all", Query(0), "", "", 20);
   auto read = [&](int i) { (void)s.notes().SearchSince(small, "all", Query(i), "", "", 20); };
   (void)Time(20, read);
-  c.alone = Time(200, read).Quantile(0.5);
+  const Samples alone = Time(200, read);
   std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
   std::thread searcher([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    while (!stop.load()) {
       (void)s.notes().SearchSince(large, "all", "w", "", "", 50);  // every note holds a "w"
+      ++searches;
     }
   });
-  c.beside = Time(200, read).Quantile(0.5);
+  const Samples beside = Time(200, read);
   stop = true;
   searcher.join();
+  c.alone = alone.Quantile(0.5);
+  c.alone99 = alone.Quantile(0.99);
+  c.beside = beside.Quantile(0.5);
+  c.beside99 = beside.Quantile(0.99);
+  c.searches = searches.load();
   c.ok = true;
   return c;
 }
@@ -266,6 +289,7 @@ std::pair<double, double> MeasureInbox(const std::string& data) {
 // its memory before them.
 struct Listing {
   double before_mib = 0, after_mib = 0, settled_mib = 0, call_ms = 0;
+  double snapshot_large = 0, snapshot_small = 0;
   std::string note;
 };
 
@@ -308,6 +332,27 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
   out.after_mib = static_cast<double>(server.RssKiB()) / 1024;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   out.settled_mib = static_cast<double>(server.RssKiB()) / 1024;
+
+  // snapshot-id right after one new note, in the large workspace and in one of 100 notes.
+  auto snapshot_after_change = [&](const std::string& space) {
+    const Json m = {{"com.palvero/workspace", space}, {"com.palvero/agent", "writer"}};
+    Conn conn(port);
+    std::string body;
+    Samples s;
+    for (int i = 0; i < 8 && !Interrupted(); ++i) {
+      auto r = (*c)->CallTool("convoq_add_note", {{"content", "change " + std::to_string(i)}}, m);
+      if (!r || r->is_error) return -1.0;
+      const auto t = Clock::now();
+      if (!conn.Send("GET", "/api/v1/workspaces/" + space + "/snapshot-id", "", "") ||
+          conn.Read(&body) != 200) {
+        return -1.0;
+      }
+      if (i > 0) s.Add(MillisSince(t));
+    }
+    return s.Quantile(0.5);
+  };
+  out.snapshot_large = snapshot_after_change(ws);
+  out.snapshot_small = snapshot_after_change("n100");
   return out;
 }
 
@@ -343,8 +388,14 @@ int Run(const std::string& bin, const std::string& rows_path) {
     rows.push_back(ms("search_notes" + over, f.search, "SQLite FTS5 index", f.fts, limit));
     rows.push_back(ms("search_notes" + over + " (vs full reading)", f.search, "full reading",
                       f.search_scan, limit));
+    rows.push_back(Row{.figure = std::string("index of ") + label + " notes in memory",
+                       .value = f.rss_index - f.rss_before,
+                       .unit = "MiB",
+                       .note = "resident growth when the index is built"});
     rows.push_back(ms("catch_up_notes" + over, f.catch_up, "reading every file once", f.read_all,
                       limit, "mark written each call"));
+    rows.push_back(ms("catch_up_notes batch alone" + over, f.catch_up_plan,
+                      "reading every file once", f.read_all, limit, "no mark written"));
     rows.push_back(ms("catch_up_notes" + over + " (vs full reading)", f.catch_up, "full reading",
                       f.catch_up_scan, limit));
   }
@@ -352,8 +403,11 @@ int Run(const std::string& bin, const std::string& rows_path) {
     Say("a read beside the largest search");
     Contention c = MeasureContention(data, "n50000");
     if (c.ok) {
-      rows.push_back(
-          ms("read on B while A searches 50,000 notes p50", c.beside, "alone", c.alone, "max:2"));
+      const std::string note = std::to_string(c.searches) + " searches of A meanwhile";
+      rows.push_back(ms("read on B (1,000 notes) while A searches 50,000 p50", c.beside, "alone",
+                        c.alone, "max:2", note));
+      rows.push_back(ms("read on B (1,000 notes) while A searches 50,000 p99", c.beside99, "alone",
+                        c.alone99, "max:2", note));
     }
   }
   if (!Interrupted()) {
@@ -361,6 +415,13 @@ int Run(const std::string& bin, const std::string& rows_path) {
     auto [changed, unchanged] = MeasureInbox(data);
     rows.push_back(
         ms("inbox of 50,000 after one new message p50", changed, "unchanged inbox", unchanged, ""));
+  }
+  if (!Interrupted()) {
+    const std::vector<Note> few = MakeNotes(100, 100);
+    if (!workspace::CreateWorkspaceSkeleton(data, "n100") ||
+        !WriteNotes(data + "/workspaces/n100", few)) {
+      Say("the workspace of 100 notes could not be made");
+    }
   }
   if (!Interrupted()) {
     Say("three list_notes on 50,000 notes");
@@ -375,6 +436,8 @@ int Run(const std::string& bin, const std::string& rows_path) {
                         ? "2 s later: " + std::to_string(static_cast<int>(l.settled_mib)) + " MiB"
                         : l.note});
     rows.push_back(ms("list_notes on 50,000 notes p50", l.call_ms, "", 0, "", l.note));
+    rows.push_back(ms("snapshot-id after one change, 50,000 notes p50", l.snapshot_large,
+                      "at 100 notes", l.snapshot_small, "below:5", l.note));
   }
   AppendRows(rows_path, rows);
   for (const Row& r : rows) {
