@@ -26,8 +26,8 @@
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
 #include "os/file.h"
+#include "store/scan_access.h"
 #include "store/store.h"
-#include "store/store_test_access.h"
 #include "testing/raw_http.h"
 #include "workspace/skeleton.h"
 
@@ -187,10 +187,9 @@ SizeFigures MeasureSize(const std::string& data, const std::string& ws, int coun
   f.rss_index = SelfRssMiB();
   f.search =
       Time(40, [&](int i) { (void)n.SearchSince(ws, "all", Query(i), "", "", 20); }).Quantile(0.5);
-  f.search_scan =
-      Time(3, [&](int i) {
-        (void)store::StoreTestAccess::ScanSearch(**store, ws, "all", Query(i), "", "", 20);
-      }).Quantile(0.5);
+  f.search_scan = Time(3, [&](int i) {
+                    (void)store::ScanAccess::ScanSearch(**store, ws, "all", Query(i), "", "", 20);
+                  }).Quantile(0.5);
   {
     FullText fts(notes);
     if (fts.ok()) f.fts = Time(40, [&](int i) { (void)fts.Query(Query(i)); }).Quantile(0.5);
@@ -203,13 +202,12 @@ SizeFigures MeasureSize(const std::string& data, const std::string& ws, int coun
                }).Quantile(0.5);
   // The batch alone, without writing the mark: what the index costs.
   f.catch_up_plan = Time(20, [&](int i) {
-                      (void)store::StoreTestAccess::PlanCatchUp(
+                      (void)store::ScanAccess::PlanCatchUp(
                           **store, ws, "planner" + std::to_string(i), "", 10, false);
                     }).Quantile(0.5);
-  f.catch_up_scan =
-      Time(3, [&](int) {
-        (void)store::StoreTestAccess::PlanCatchUp(**store, ws, "reader", "", 10, true);
-      }).Quantile(0.5);
+  f.catch_up_scan = Time(3, [&](int) {
+                      (void)store::ScanAccess::PlanCatchUp(**store, ws, "reader", "", 10, true);
+                    }).Quantile(0.5);
   f.read_all = ReadAllFilesMs(root + "/notes");
   f.ok = true;
   return f;

@@ -145,7 +145,7 @@ class Messages {
   void RunScheduler(std::stop_token stop);
 
  private:
-  friend struct StoreTestAccess;
+  friend struct ScanAccess;
   struct InboxIndex;
 
   // The agent's inbox index, made empty on first use.

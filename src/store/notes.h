@@ -209,7 +209,7 @@ class Notes {
                                      std::string_view since, int limit);
 
  private:
-  friend struct StoreTestAccess;
+  friend struct ScanAccess;
 
   // One batch of catch-up and the mark after it.
   struct CatchUpPlan {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/file.h"
+#include "store/scan_access.h"
 #include "store/store_test_util.h"
 
 namespace palvero::store {
@@ -134,7 +135,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
         break;
       case 4:
       case 5: {
-        auto memories = StoreTestAccess::ScanRecords(*store_, ws, kMemoriesDir, kMemoryKind);
+        auto memories = ScanAccess::ScanRecords(*store_, ws, kMemoriesDir, kMemoryKind);
         if (!memories || memories->empty()) break;
         const RecordSummary& m =
             (*memories)[static_cast<size_t>(Upto(static_cast<int>(memories->size()) - 1))];
@@ -234,7 +235,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
       }
       case 17: {
         const std::string_view agent = Agent();
-        auto inbox = StoreTestAccess::ScanInbox(*store_, ws, agent);
+        auto inbox = ScanAccess::ScanInbox(*store_, ws, agent);
         if (!inbox || inbox->empty()) break;
         (void)store_->messages().AcknowledgeMessage(ws, inbox->front().ID, agent);
         break;
@@ -285,7 +286,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
     for (auto [folder, kind] : {std::pair{kNotesDir, kNoteKind}, {kMemoriesDir, kMemoryKind}}) {
       auto indexed = folder == kNotesDir ? store_->notes().ListNotes(ws, "")
                                          : store_->notes().ListMemories(ws);
-      auto scanned = StoreTestAccess::ScanRecords(*store_, ws, folder, kind);
+      auto scanned = ScanAccess::ScanRecords(*store_, ws, folder, kind);
       ASSERT_EQ(indexed.has_value(), scanned.has_value()) << folder;
       if (scanned) {
         ASSERT_EQ(*indexed, *scanned) << folder;
@@ -294,7 +295,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
       }
     }
     std::vector<std::string> ids;
-    if (auto notes = StoreTestAccess::ScanRecords(*store_, ws, kNotesDir, kNoteKind)) {
+    if (auto notes = ScanAccess::ScanRecords(*store_, ws, kNotesDir, kNoteKind)) {
       for (const RecordSummary& n : *notes) ids.push_back(n.ID);
     }
     auto any_bound = [&]() -> std::string {
@@ -313,7 +314,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
       SCOPED_TRACE(std::string(kinds) + " " + std::string(query) + " type=" + std::string(type) +
                    " since=" + since + " limit=" + std::to_string(limit));
       auto indexed = store_->notes().SearchSince(ws, kinds, query, type, since, limit);
-      auto scanned = StoreTestAccess::ScanSearch(*store_, ws, kinds, query, type, since, limit);
+      auto scanned = ScanAccess::ScanSearch(*store_, ws, kinds, query, type, since, limit);
       ASSERT_EQ(indexed.has_value(), scanned.has_value());
       if (scanned) {
         ASSERT_EQ(*indexed, *scanned);
@@ -325,8 +326,8 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
     for (std::string_view agent : kAgents) {
       const std::string bound = any_bound();
       const size_t batch = static_cast<size_t>(1 + Upto(4));
-      auto indexed = StoreTestAccess::PlanCatchUp(*store_, ws, agent, bound, batch, false);
-      auto scanned = StoreTestAccess::PlanCatchUp(*store_, ws, agent, bound, batch, true);
+      auto indexed = ScanAccess::PlanCatchUp(*store_, ws, agent, bound, batch, false);
+      auto scanned = ScanAccess::PlanCatchUp(*store_, ws, agent, bound, batch, true);
       ASSERT_EQ(indexed.has_value(), scanned.has_value()) << agent;
       if (scanned) {
         EXPECT_EQ(indexed->first.Notes, scanned->first.Notes) << agent;
@@ -337,7 +338,7 @@ class IndexFixture : public StoreFixture, public ::testing::WithParamInterface<u
       }
 
       auto inbox = store_->messages().ListInbox(ws, agent);
-      auto inbox_scanned = StoreTestAccess::ScanInbox(*store_, ws, agent);
+      auto inbox_scanned = ScanAccess::ScanInbox(*store_, ws, agent);
       ASSERT_EQ(inbox.has_value(), inbox_scanned.has_value()) << agent;
       if (inbox_scanned) {
         ASSERT_EQ(*inbox, *inbox_scanned) << agent;
