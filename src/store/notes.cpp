@@ -16,6 +16,7 @@
 #include "store/disk.h"
 #include "store/errors.h"
 #include "store/events.h"
+#include "store/record_index.h"
 #include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
@@ -129,6 +130,41 @@ void PassOver(Core& core, std::string_view workspace, std::string_view folder,
 
 }  // namespace
 
+RecordEntry ReadRecordEntry(int dir_fd, const std::string& dir, std::string_view folder,
+                            std::string_view kind, const std::string& name) {
+  RecordEntry out;
+  if (!name.ends_with(kMarkdown)) return out;
+  // The listing leaves folders out; anything else of the name is its business.
+  auto entry = os::Lstat(base::JoinPath(dir, name));
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) return out;
+  } else if (entry->type == os::FileType::kDir) {
+    return out;
+  }
+  const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
+  if (auto valid = validateRecordID(id); !valid) {
+    out.state = RecordEntry::State::kPassedOver;
+    out.why = base::Errorf(kErrInspect, kind, name, valid.error());
+    return out;
+  }
+  auto record = readRecordFile(dir_fd, dir, folder, kind, id);
+  if (!record) {
+    // Removed from outside since the folder was read: no longer part of the listing.
+    if (base::Is(record.error(), kErrRecordNotFound)) return out;
+    out.state = RecordEntry::State::kPassedOver;
+    out.why = std::move(record).error();
+    return out;
+  }
+  out.state = RecordEntry::State::kRecord;
+  out.record = std::move(*record);
+  return out;
+}
+
+void PassOverRecord(Core& core, std::string_view workspace, std::string_view folder,
+                    const std::string& name, const base::Error& why) {
+  PassOver(core, workspace, folder, name, why);
+}
+
 // ---- JSON forms ----
 
 nlohmann::ordered_json RecordSummaryJSON(const RecordSummary& r) {
@@ -211,7 +247,7 @@ base::Result<std::vector<Record>> Notes::RecordsLocked(std::string_view workspac
   return records;
 }
 
-base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
+base::Result<std::vector<RecordSummary>> Notes::scanRecords(std::string_view workspace,
                                                             std::string_view folder,
                                                             std::string_view kind) {
   std::vector<Record> records;
@@ -223,6 +259,38 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
   std::vector<RecordSummary> out;
   out.reserve(records.size());
   for (Record& r : records) out.push_back(std::move(static_cast<RecordSummary&>(r)));
+  return out;
+}
+
+std::shared_ptr<RecordIndexes> Notes::indexes(std::string_view workspace) {
+  std::lock_guard lock(indexes_mu_);
+  auto it = indexes_.find(workspace);
+  if (it == indexes_.end()) {
+    it = indexes_.emplace(std::string(workspace), std::make_shared<RecordIndexes>()).first;
+  }
+  return it->second;
+}
+
+RecordFolderIndex& Notes::syncedLocked(RecordIndexes& idx, std::string_view workspace,
+                                       const std::string& root, std::string_view folder) {
+  RecordFolderIndex& f = folder == kNotesDir ? idx.notes : idx.memories;
+  f.Sync(core_, watches_, workspace, root);
+  f.ReportPassedOver(core_, workspace);
+  return f;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
+                                                            std::string_view folder,
+                                                            std::string_view kind) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  std::shared_ptr<RecordIndexes> idx = indexes(workspace);
+  std::lock_guard lock(idx->mu);
+  const RecordFolderIndex& f = syncedLocked(*idx, workspace, root, folder);
+  if (f.folderError()) return *f.folderError();
+  (void)kind;
+  std::vector<RecordSummary> out;
+  out.reserve(f.size());
+  for (const auto& [id, r] : f.records()) out.push_back(static_cast<const RecordSummary&>(r));
   return out;
 }
 
