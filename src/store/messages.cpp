@@ -139,22 +139,26 @@ base::Result<std::string> Messages::postMessage(std::string_view workspace,
                                             c.kind, c.priority, firstLine(content));
 
   std::string id;
+  std::string dir;
+  std::string bytes;
+  LandingTicket ticket;
   {
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
-    const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
+    dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
     id = TRY(CheckMessageID(core_.newID()));
     const std::string created_at = RecordTime(core_.now());
-    const std::string bytes =
-        TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
-    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
-                                   kMessageDirMode));
-
-    core_.notify(workspace);
-    core_.emitLinked(workspace, actor, kMessageKind, summary, content,
-                     std::string(kMessageLinkPrefix) + id);
+    bytes = TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
+    ticket = core_.ReserveLanding(lock);
   }
-  // After the store lock: a log record opens, appends to and closes its file, and every
+  // Written and flushed without the workspace lock; the message lands in the order of its ID.
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                         kMessageDirMode, [&] {
+                           core_.notify(workspace);
+                           core_.emitLinked(workspace, actor, kMessageKind, summary, content,
+                                            std::string(kMessageLinkPrefix) + id);
+                         }));
+  // After the workspace lock: a log record opens, appends to and closes its file, and every
   // other post would wait for that.
   logging::L_info(kLogPosted, workspace, actor, recipient, id, c.priority, via);
   return id;
