@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/load_support.h"
+#include "logging/logging.h"
 #include "mcpsdk/client.h"
 #include "os/file.h"
 #include "workspace/atomic_file.h"
@@ -278,6 +279,7 @@ void MeasureManyWorkspaces(const std::string& bin, const std::string& root,
     }
   }
 
+  Say("workspaces made; the server before any write");
   // The baseline: the same server over the same workspaces, none of them written.
   ProcessFigures idle;
   double idle_stop_ms = 0;
@@ -293,6 +295,7 @@ void MeasureManyWorkspaces(const std::string& bin, const std::string& root,
 
   Server server;
   if (!StartServer(server, bin, data, root, root + "/many.log")) return fail("no server");
+  Say("one post to each workspace");
   auto session = Connect(server.port, names[0], "writer");
   if (!session) return fail("no MCP session");
   std::string error;
@@ -306,6 +309,7 @@ void MeasureManyWorkspaces(const std::string& bin, const std::string& root,
   const auto stop = Clock::now();
   server.child.Stop();
   const double stop_ms = MillisSince(stop);
+  Say("stopped in " + std::to_string(stop_ms) + " ms");
 
   const std::string note = error.empty() ? "" : "failed: " + error;
   auto row = [&](std::string figure, double value, std::string unit, std::string baseline_name,
@@ -337,6 +341,10 @@ void MeasureManyWorkspaces(const std::string& bin, const std::string& root,
 
 int Run(const std::string& bin, const std::string& rows_path) {
   InstallInterruptHandlers();
+  // The thousand workspace creations would say so each.
+  logging::LogConfig quiet = logging::DefaultLogConfig();
+  quiet.Level = logging::LevelWarn;
+  (void)logging::Init(&quiet);
   auto root = os::MakeTempDir(os::TempDir() + "/palvero-scale-load-");
   if (!root) {
     Say(root.error().message());

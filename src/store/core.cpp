@@ -20,7 +20,7 @@ constexpr std::string_view kWorkspacesDir = "workspaces";
 
 constexpr auto kIdleDatabase = std::chrono::seconds(20);
 constexpr auto kIdleSweep = std::chrono::seconds(10);
-constexpr size_t kClosers = 8;  // threads that close the databases at the store's close
+constexpr size_t kClosers = 32;  // threads that close the databases at the store's close
 
 }  // namespace
 

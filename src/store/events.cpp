@@ -31,6 +31,9 @@ constexpr std::string_view kStoppedListening = " stopped listening";
 constexpr base::Duration kLongestPop = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kSelectMaxID = "SELECT MAX(id) FROM events";
+// Writes the log back without waiting for readers; at most once a second per workspace.
+constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(PASSIVE)";
+constexpr auto kCheckpointGap = std::chrono::seconds(1);
 constexpr std::string_view kInsertEvent =
     "INSERT INTO events(id, time, agent, kind, summary, body, link) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kQueryBase =
@@ -329,6 +332,13 @@ void EventFeed::writeEvents() {
       auto r = db ? insertEvents(**db, batch) : base::Result<>(db.error());
       if (!r) logging::L_warn(kWarnBatchWrite, workspace, batch.size(), r.error());
       batch.clear();
+      // A workspace that went quiet has its log written back now, off every caller's path, so
+      // that closing its database (when idle, or at the stop) has nothing left to write.
+      const auto now = std::chrono::steady_clock::now();
+      if (r && queue->size() == 0 && now - space.checkpointed >= kCheckpointGap) {
+        space.checkpointed = now;
+        (void)(*db)->Query(kCheckpoint, {}, [](const wsdb::Row&) { return base::Ok(); });
+      }
     }
 
     lock.lock();

@@ -146,6 +146,8 @@ class EventFeed {
     std::set<std::shared_ptr<EventQueue>> subs;
     std::shared_ptr<EventQueue> writes;  // none: not persisted
     bool pending = false;                // entered in the writer's list
+    // When the writer last wrote the database's log back; only the writer uses it.
+    std::chrono::steady_clock::time_point checkpointed;
   };
   // A pending "stopped listening" event of one agent.
   struct StopTimer {
