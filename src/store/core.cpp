@@ -132,15 +132,25 @@ base::Result<> Core::Land(LandingTicket& ticket, const std::function<base::Resul
   if (!state) return base::Error("land: no landing reserved");
   base::Result<> landed = base::Ok();
   {
+    // The turn passes on whatever way land leaves, or every later landing would wait forever.
+    struct PassTurn {
+      Core& core;
+      WorkspaceLockState* state;
+      ~PassTurn() {
+        state->turn.notify_all();
+        core.releaseState(state);
+      }
+    } pass{*this, state};
     std::unique_lock lock(state->mu);
     state->turn.wait(lock, [&] { return state->next_landing == ticket.number_; });
+    struct Advance {
+      uint64_t& next;
+      ~Advance() { ++next; }
+    } advance{state->next_landing};
     landed = land();
-    ++state->next_landing;
   }
-  state->turn.notify_all();
-  releaseState(state);
   TRY(landed);
-  return flushFolder(dir);
+  return FlushFolder(dir);
 }
 
 base::Result<> Core::WriteNewFile(LandingTicket& ticket, const std::string& path,
@@ -162,7 +172,7 @@ void Core::AwaitLandingsLocked(WorkspaceLock& lock) {
   state->turn.wait(lock.held_, [&] { return state->next_landing == state->next_ticket; });
 }
 
-base::Result<> Core::flushFolder(const std::string& dir) {
+base::Result<> Core::FlushFolder(const std::string& dir) {
   std::unique_lock lock(flush_mu_);
   FolderFlush& f = flushes_[dir];
   ++f.users;

@@ -127,6 +127,9 @@ class Core {
   base::Result<> WriteNewFile(LandingTicket& ticket, const std::string& path,
                               std::string_view bytes, mode_t mode, mode_t dir_mode,
                               const std::function<void()>& announce);
+  // Flushes a folder, so that the renames into and out of it are on the disk; one flush serves
+  // every caller that asked while none was under way. Called without any store lock.
+  base::Result<> FlushFolder(const std::string& dir);
   // Waits, with the workspace lock held by `lock`, until no reserved landing of the workspace
   // is outstanding (their temporary files are then gone or in place).
   void AwaitLandingsLocked(WorkspaceLock& lock);
@@ -197,8 +200,6 @@ class Core {
   void releaseState(WorkspaceLockState* state);
   // The entry of a workspace that tests hold by its mutex; it stays for the core's life.
   std::mutex& pinnedLock(std::string_view workspace);
-  // Flushes a folder once for every caller that asked while no flush was under way.
-  base::Result<> flushFolder(const std::string& dir);
 
   // The database cache: at most kOpenDatabases open, idle ones closed by a timer.
   struct CachedDB {

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
+#include "os/move.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -171,34 +172,42 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto inbox = existingSafeDir(root, {kInboxDir, actor});
-  if (!inbox) {
-    if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
-    return inbox.error();
-  }
-  const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
-  const std::string file = std::string(id) + ".md";
-  const std::string from = base::JoinPath(*inbox, file);
-  auto entry = os::Lstat(from);
-  if (!entry) {
-    if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
-    return entry.error();
-  }
-  if (entry->type != os::FileType::kRegular) {
-    return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
-  }
-  const std::string to = base::JoinPath(archive, file);
-  auto existing = os::Lstat(to);
-  if (existing) return base::Errorf(kErrArchiveExists, id);
-  if (!base::IsNotExist(existing.error())) return existing.error();
-  TRY(workspace::RenameFile(from, to));
+  std::string inbox_dir;
+  std::string archive;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    auto inbox = existingSafeDir(root, {kInboxDir, actor});
+    if (!inbox) {
+      if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
+      return inbox.error();
+    }
+    inbox_dir = *inbox;
+    archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
+    const std::string file = std::string(id) + ".md";
+    const std::string from = base::JoinPath(inbox_dir, file);
+    auto entry = os::Lstat(from);
+    if (!entry) {
+      if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
+      return entry.error();
+    }
+    if (entry->type != os::FileType::kRegular) {
+      return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
+    }
+    const std::string to = base::JoinPath(archive, file);
+    auto existing = os::Lstat(to);
+    if (existing) return base::Errorf(kErrArchiveExists, id);
+    if (!base::IsNotExist(existing.error())) return existing.error();
+    TRY(workspace::RetrySharing([&] { return os::Rename(from, to); }));
 
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
-                   std::string(kMessageLinkPrefix) + std::string(id));
-  return base::Ok();
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
+                     std::string(kMessageLinkPrefix) + std::string(id));
+  }
+  // The move is flushed without the workspace lock, each folder once for every move that
+  // came meanwhile; the call returns once it is on the disk.
+  TRY(core_.FlushFolder(archive));
+  return core_.FlushFolder(inbox_dir);
 }
 
 // ---- readers ----
