@@ -140,11 +140,14 @@ class EventFeed {
 
   // The feed state of one workspace.
   struct WorkspaceEvents {
-    std::shared_ptr<wsdb::DB> db;  // none: memory only
+    bool persisted = false;  // its events go to the workspace's database
     int64_t next_id = 1;
     std::deque<Event> recent;  // oldest first, at most kRecentEvents
     std::set<std::shared_ptr<EventQueue>> subs;
     std::shared_ptr<EventQueue> writes;  // none: not persisted
+    bool pending = false;                // entered in the writer's list
+    // When the writer last wrote the database's log back; only the writer uses it.
+    std::chrono::steady_clock::time_point checkpointed;
   };
   // A pending "stopped listening" event of one agent.
   struct PendingStop {
@@ -158,7 +161,7 @@ class EventFeed {
   };
   // Where a read is answered: the database, or a copy of the ring.
   struct EventSourceResult {
-    std::shared_ptr<wsdb::DB> db;
+    bool from_db = false;
     std::deque<Event> ring;
   };
 
@@ -168,9 +171,10 @@ class EventFeed {
   bool Stop();
   // The feed lock is held where the name says Locked.
   WorkspaceEvents& spaceLocked(std::string_view workspace);
-  void StartWriterLocked(std::string_view workspace, WorkspaceEvents& space);
-  void writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
-                   std::shared_ptr<EventQueue> queue);
+  void StartWriterLocked(WorkspaceEvents& space);
+  // The one writer of every workspace: takes the workspaces with waiting events in turn and
+  // writes up to a batch of each, until the feed closes and every queue is drained.
+  void writeEvents();
   EventSourceResult eventSource(std::string_view workspace);
   // The "listening" events: one when an agent's first waiter comes, unless it comes back
   // within the stop delay of its last one leaving; one when it stays gone that long.
@@ -192,8 +196,11 @@ class EventFeed {
   base::TimerQueue::TimerID stop_sweep_ = 0;
   base::TimerQueue::Clock::time_point stop_sweep_at_{};
   uint64_t stop_generation_ = 0;
-  // The running writer tasks, so that Close can wait for them.
-  std::vector<std::thread> writers_;
+  // The shared writer, started with the first persisted workspace, and the workspaces whose
+  // queues hold events, in the order they got them.
+  std::thread writer_;
+  std::condition_variable writer_cv_;
+  std::deque<std::string> pending_;
   // The delay of "stopped listening" (tests shorten it).
   base::Duration listen_stop_delay_ = kListenStopDelay;
 };

@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
+#include "os/move.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -143,22 +144,26 @@ base::Result<std::string> Messages::postMessage(std::string_view workspace,
                                             c.kind, c.priority, firstLine(content));
 
   std::string id;
+  std::string dir;
+  std::string bytes;
+  LandingTicket ticket;
   {
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
-    const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
+    dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
     id = TRY(CheckMessageID(core_.newID()));
     const std::string created_at = RecordTime(core_.now());
-    const std::string bytes =
-        TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
-    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
-                                   kMessageDirMode));
-
-    core_.notify(workspace);
-    core_.emitLinked(workspace, actor, kMessageKind, summary, content,
-                     std::string(kMessageLinkPrefix) + id);
+    bytes = TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
+    ticket = core_.ReserveLanding(lock);
   }
-  // After the store lock: a log record opens, appends to and closes its file, and every
+  // Written and flushed without the workspace lock; the message lands in the order of its ID.
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                         kMessageDirMode, [&] {
+                           core_.notify(workspace);
+                           core_.emitLinked(workspace, actor, kMessageKind, summary, content,
+                                            std::string(kMessageLinkPrefix) + id);
+                         }));
+  // After the workspace lock: a log record opens, appends to and closes its file, and every
   // other post would wait for that.
   logging::L_info(kLogPosted, workspace, actor, recipient, id, c.priority, via);
   return id;
@@ -171,34 +176,42 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto inbox = existingSafeDir(root, {kInboxDir, actor});
-  if (!inbox) {
-    if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
-    return inbox.error();
-  }
-  const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
-  const std::string file = std::string(id) + ".md";
-  const std::string from = base::JoinPath(*inbox, file);
-  auto entry = os::Lstat(from);
-  if (!entry) {
-    if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
-    return entry.error();
-  }
-  if (entry->type != os::FileType::kRegular) {
-    return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
-  }
-  const std::string to = base::JoinPath(archive, file);
-  auto existing = os::Lstat(to);
-  if (existing) return base::Errorf(kErrArchiveExists, id);
-  if (!base::IsNotExist(existing.error())) return existing.error();
-  TRY(workspace::RenameFile(from, to));
+  std::string inbox_dir;
+  std::string archive;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    auto inbox = existingSafeDir(root, {kInboxDir, actor});
+    if (!inbox) {
+      if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
+      return inbox.error();
+    }
+    inbox_dir = *inbox;
+    archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
+    const std::string file = std::string(id) + ".md";
+    const std::string from = base::JoinPath(inbox_dir, file);
+    auto entry = os::Lstat(from);
+    if (!entry) {
+      if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
+      return entry.error();
+    }
+    if (entry->type != os::FileType::kRegular) {
+      return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
+    }
+    const std::string to = base::JoinPath(archive, file);
+    auto existing = os::Lstat(to);
+    if (existing) return base::Errorf(kErrArchiveExists, id);
+    if (!base::IsNotExist(existing.error())) return existing.error();
+    TRY(workspace::RetrySharing([&] { return os::Rename(from, to); }));
 
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
-                   std::string(kMessageLinkPrefix) + std::string(id));
-  return base::Ok();
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
+                     std::string(kMessageLinkPrefix) + std::string(id));
+  }
+  // The move is flushed without the workspace lock, each folder once for every move that
+  // came meanwhile; the call returns once it is on the disk.
+  TRY(core_.FlushFolder(archive));
+  return core_.FlushFolder(inbox_dir);
 }
 
 // ---- readers ----

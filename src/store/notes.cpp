@@ -430,36 +430,46 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
     return base::Errorf(kErrNoteType, input.Type);
   }
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  if (!input.Supersedes.empty()) {
-    auto valid = validateRecordID(input.Supersedes);
-    if (!valid) return base::Errorf(kErrSupersedes, valid.error());
-    auto superseded = readRecordLocked(root, kNotesDir, kNoteKind, input.Supersedes);
-    if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
+  std::string dir;
+  std::string id;
+  std::string bytes;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    if (!input.Supersedes.empty()) {
+      auto valid = validateRecordID(input.Supersedes);
+      if (!valid) return base::Errorf(kErrSupersedes, valid.error());
+      auto superseded = readRecordLocked(root, kNotesDir, kNoteKind, input.Supersedes);
+      if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
+    }
+    dir = TRY(ensureSafeDir(root, {kNotesDir}));
+    id = core_.newID();
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrGenerateNoteID, valid.error());
+    }
+    const std::string created_at = RecordTime(core_.now());
+    bytes = TRY(marshalFrontmatter(
+        {
+            {"id", id},
+            {"kind", kNoteKind},
+            {"author", actor},
+            {"created_at", created_at},
+            {"title", input.Title, true},
+            {"type", type, true},
+            {"supersedes", input.Supersedes, true},
+        },
+        input.Content));
+    ticket = core_.ReserveLanding(lock);
   }
-  const std::string dir = TRY(ensureSafeDir(root, {kNotesDir}));
-  const std::string id = core_.newID();
-  if (auto valid = validateRecordID(id); !valid) {
-    return base::Errorf(kErrGenerateNoteID, valid.error());
-  }
-  const std::string created_at = RecordTime(core_.now());
-  const std::string bytes = TRY(marshalFrontmatter(
-      {
-          {"id", id},
-          {"kind", kNoteKind},
-          {"author", actor},
-          {"created_at", created_at},
-          {"title", input.Title, true},
-          {"type", type, true},
-          {"supersedes", input.Supersedes, true},
-      },
-      input.Content));
+  // Notes are never changed after creation: a note the superseded one was checked against
+  // stays what it was while this one is written.
   const std::string name = Cat({id, kMarkdown});
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
-                   input.Content, Cat({kNotesDir, "/", name}));
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, name), bytes, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
+                     input.Content, Cat({kNotesDir, "/", name}));
+  }));
   return id;
 }
 
@@ -536,29 +546,37 @@ base::Result<NewMemory> Notes::CreateMemoryHashed(std::string_view workspace,
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
   TRY(checkContentSize("memory", content));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  const std::string dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
-  const std::string id = core_.newID();
-  if (auto valid = validateRecordID(id); !valid) {
-    return base::Errorf(kErrGenerateMemoryID, valid.error());
+  std::string dir;
+  std::string id;
+  std::string bytes;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
+    id = core_.newID();
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrGenerateMemoryID, valid.error());
+    }
+    const std::string created_at = RecordTime(core_.now());
+    bytes = TRY(marshalFrontmatter(
+        {
+            {"id", id},
+            {"kind", kMemoryKind},
+            {"author", actor, true},
+            {"created_at", created_at, true},
+            {"updated_by", "", true},
+            {"updated_at", "", true},
+        },
+        content));
+    ticket = core_.ReserveLanding(lock);
   }
-  const std::string created_at = RecordTime(core_.now());
-  const std::string bytes = TRY(marshalFrontmatter(
-      {
-          {"id", id},
-          {"kind", kMemoryKind},
-          {"author", actor, true},
-          {"created_at", created_at, true},
-          {"updated_by", "", true},
-          {"updated_at", "", true},
-      },
-      content));
   const std::string name = Cat({id, kMarkdown});
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
-                   content, Cat({kMemoriesDir, "/", name}));
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, name), bytes, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
+                     content, Cat({kMemoriesDir, "/", name}));
+  }));
   return NewMemory{id, contentHash(bytes)};
 }
 
