@@ -159,8 +159,9 @@ class Conn final : public Connection,
                    public ExchangeHost,
                    public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Engine& engine, tcp::socket sock)
+  Conn(Engine& engine, tcp::socket sock, int lane)
       : engine_(engine),
+        lane_(lane),
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
         buf_(kReadBufferLimit),
@@ -591,12 +592,21 @@ class Conn final : public Connection,
     remaining_ = 0;
 
     ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
-                                           weak_from_this(), is_head_);
+                                           weak_from_this(), is_head_, lane_);
     ex_->HoldBodyCharge(std::move(msg.body().charge));
     state_ = State::kBusy;
     engine_.Register(ex_);
-    Watch();
-    engine_.RunHandler(ex_);
+    // A handler run here has queued its reply already; the watch is for replies that take
+    // a while.
+    auto ex = ex_;
+    if (!engine_.RunHandler(ex)) {
+      Watch();
+      return;
+    }
+    // Sent in this same turn, without a post and another pass of the event loop.
+    const bool ready = ex->EndInline();
+    if (!ex->finished()) Watch();
+    if (ready) Pump();
   }
 
   // While an exchange is open, watches the socket so that a client that goes away stops the
@@ -830,6 +840,7 @@ class Conn final : public Connection,
 
   Registration reg_;
   Engine& engine_;
+  const int lane_;  // the io thread this connection lives on
   asio::any_io_executor exec_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
@@ -878,8 +889,8 @@ class Conn final : public Connection,
 
 }  // namespace
 
-void StartConnection(Engine& engine, tcp::socket socket) {
-  auto conn = std::make_shared<Conn>(engine, std::move(socket));
+void StartConnection(Engine& engine, tcp::socket socket, int lane) {
+  auto conn = std::make_shared<Conn>(engine, std::move(socket), lane);
   asio::dispatch(conn->executor(), [conn] { conn->Start(); });
 }
 

@@ -81,6 +81,9 @@ Engine::Engine(Handler handler, Options options)
       options_(std::move(options)),
       body_budget_(std::make_shared<BodyBudget>(options_.max_inflight_body_bytes)) {
   if (options_.io_threads < 1) options_.io_threads = 1;
+  for (int i = 0; i < options_.io_threads; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+  }
   if (options_.handler_threads < 1) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options_.handler_threads = static_cast<int>(std::max(8u, 2 * cores));
@@ -126,28 +129,46 @@ void Engine::PostToPool(std::function<void()> fn) {
   if (pool_) asio::post(*pool_, std::move(fn));
 }
 
-void Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
-  PostToPool([this, ex] {
-    if (!ex->finished()) {  // a client that left before its turn is not served
-      try {
-        handler_(ex);
-      } catch (const std::exception& e) {
-        logging::L_error("http handler failed method=%s path=%s error=%s",
-                         http::LogSafe(ex->request().method), http::LogSafe(ex->request().path),
-                         e.what());
-        ex->HandlerFailed();
-      } catch (...) {
-        logging::L_error("http handler failed method=%s path=%s",
-                         http::LogSafe(ex->request().method), http::LogSafe(ex->request().path));
-        ex->HandlerFailed();
-      }
+void Engine::PostToLane(int lane, std::function<void()> fn) {
+  const size_t i = static_cast<size_t>(lane) < ios_.size() ? static_cast<size_t>(lane) : 0;
+  asio::post(*ios_[i], [fn = std::move(fn)] { Guarded("http io task", fn); });
+}
+
+void Engine::Handle(const std::shared_ptr<ServerExchange>& ex) {
+  if (!ex->finished()) {  // a client that left before its turn is not served
+    try {
+      handler_(ex);
+    } catch (const std::exception& e) {
+      logging::L_error("http handler failed method=%s path=%s error=%s",
+                       http::LogSafe(ex->request().method), http::LogSafe(ex->request().path),
+                       e.what());
+      ex->HandlerFailed();
+    } catch (...) {
+      logging::L_error("http handler failed method=%s path=%s", http::LogSafe(ex->request().method),
+                       http::LogSafe(ex->request().path));
+      ex->HandlerFailed();
     }
-    ex->HandlerReturned();
-  });
+  }
+  ex->HandlerReturned();
+}
+
+bool Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
+  if (options_.on_io_thread && options_.on_io_thread(ex->request())) {
+    // No hop to the pool and back: the reply is queued before this turn ends.
+    ex->FinishCallbacksInline();
+    ex->BeginInline();
+    Handle(ex);
+    return true;
+  }
+  PostToPool([this, ex] { Handle(ex); });
+  return false;
 }
 
 void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr) {
-  acc->async_accept(asio::make_strand(io_), [this, acc, addr](error_code ec, tcp::socket sock) {
+  // Connections are dealt to the io threads in turn.
+  const int lane = static_cast<int>(next_lane_.fetch_add(1) % ios_.size());
+  auto& io = *ios_[static_cast<size_t>(lane)];
+  acc->async_accept(asio::make_strand(io), [this, acc, addr, lane](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acc->is_open() || stopping_) return;
     if (ec) {
       const AcceptFailure kind = ClassifyAccept(ec.value());
@@ -165,7 +186,7 @@ void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string
       });
       return;
     }
-    StartConnection(*this, std::move(sock));
+    StartConnection(*this, std::move(sock), lane);
     Accept(acc, addr);
   });
 }
@@ -247,8 +268,8 @@ void Engine::Stop() {
     if (running) cv_.wait(lk, [&] { return conns_.empty(); });
   }
   if (!running) return;
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
   pool_->join();
@@ -268,7 +289,7 @@ base::Result<std::string> Engine::Listen(const std::string& address) {
     if (!ec) {
       candidates.emplace_back(ip, hp.port);
     } else {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(*ios_[0]);
       auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
       if (ec) return base::Errorf("%s: %s", op, ec.message());
       for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -278,7 +299,7 @@ base::Result<std::string> Engine::Listen(const std::string& address) {
 
   base::Error last("");
   for (const auto& ep : candidates) {
-    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(*ios_[0]));
     acc->open(ep.protocol(), ec);
     if (ec) {
       last = base::Error::FromErrno(op + ": socket", ec.value());
@@ -308,7 +329,7 @@ base::Result<> Engine::ServeListener(int fd) {
   if (!address) return base::Errorf("serve listener: %w", address.error());
   auto listening = os::IsListening(fd);
   if (!listening || !*listening) return base::Error("serve listener: socket is not listening");
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(*ios_[0]));
   error_code ec;
   const bool v6 = address->ip.find(':') != std::string::npos;
   acc->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -323,15 +344,15 @@ void Engine::Start() {
   if (started_ || shut_) return;
   started_ = true;
   pool_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(options_.handler_threads));
-  work_.emplace(asio::make_work_guard(io_));
+  for (auto& io : ios_) work_.push_back(asio::make_work_guard(*io));
   for (int i = 0; i < options_.io_threads; ++i) {
-    io_threads_.emplace_back([this] {
+    io_threads_.emplace_back([this, &io = *ios_[static_cast<size_t>(i)]] {
       // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
       // return is what we act on.
       const os::BrokenPipeGuard broken_pipes;
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           logging::L_error("http io loop failed error=%s", e.what());

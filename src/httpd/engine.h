@@ -65,7 +65,10 @@ class Engine : public ExchangeOwner {
   void SetBusy(bool busy);
   // A new exchange: it is stopped at once when requests were cancelled.
   void Register(const std::shared_ptr<ServerExchange>& ex);
-  void RunHandler(const std::shared_ptr<ServerExchange>& ex);
+  // Runs the handler on the pool, or at once on the calling io thread when the options
+  // say the request's handler never blocks (true then: the handler has returned, and the
+  // caller ends the exchange's inline turn with EndInline).
+  bool RunHandler(const std::shared_ptr<ServerExchange>& ex);
   const std::shared_ptr<Gate>& gate() const { return gate_; }
   // What the request bodies of every connection hold together.
   const std::shared_ptr<BodyBudget>& body_budget() const { return body_budget_; }
@@ -73,20 +76,27 @@ class Engine : public ExchangeOwner {
   // ExchangeOwner
   void Unregister(ServerExchange* ex) override;
   void PostToPool(std::function<void()> fn) override;
+  void PostToLane(int lane, std::function<void()> fn) override;
 
  private:
   // Accepts on the listener bound at `addr`, over and over.
   void Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr);
   // The listener broke: it is closed and the owner told.
   void ListenerFailed(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr, int err);
+  void Handle(const std::shared_ptr<ServerExchange>& ex);
   base::Result<std::string> AddAcceptor(std::shared_ptr<tcp::acceptor> acc);
   std::vector<std::shared_ptr<Connection>> LiveConnections();
   void CloseAcceptors();
   void Stop();
 
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   Handler handler_;
   Options options_;
-  boost::asio::io_context io_;
+  // One io context per io thread, each run by its thread alone: the connections of one
+  // context share a thread, and work posted to a context runs beside them in turn.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::atomic<size_t> next_lane_{0};  // where the next connection goes
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   // Shared, so that a body charge kept past the engine (an exchange a handler still holds)
   // never gives back into freed memory.
@@ -105,11 +115,11 @@ class Engine : public ExchangeOwner {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> io_threads_;
 };
 
-// Starts serving an accepted socket (connection.cpp).
-void StartConnection(Engine& engine, tcp::socket socket);
+// Starts serving an accepted socket on io thread `lane` (connection.cpp).
+void StartConnection(Engine& engine, tcp::socket socket, int lane);
 
 }  // namespace palvero::httpd

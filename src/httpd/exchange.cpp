@@ -24,12 +24,13 @@ bool BodyCharge::Raise(size_t total) {
 }
 
 ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
-                               std::weak_ptr<ExchangeHost> host, bool head)
+                               std::weak_ptr<ExchangeHost> host, bool head, int lane)
     : owner_(&owner),
       gate_(std::move(gate)),
       req_(std::move(req)),
       host_(std::move(host)),
-      head_(head) {}
+      head_(head),
+      lane_(lane) {}
 
 ServerExchange::~ServerExchange() = default;
 
@@ -163,6 +164,24 @@ void ServerExchange::After(std::chrono::steady_clock::duration d, std::function<
   WithHost([&](ExchangeHost& host) { host.PostTimer(Self(), d, std::move(fn)); });
 }
 
+void ServerExchange::BeginInline() {
+  std::lock_guard lk(mu_);
+  inline_ = true;
+}
+
+bool ServerExchange::EndInline() {
+  std::lock_guard lk(mu_);
+  inline_ = false;
+  return std::exchange(inline_ready_, false);
+}
+
+bool ServerExchange::PostToIo(std::function<void()> fn) {
+  std::shared_lock g(gate_->mu);
+  if (gate_->closed) return false;
+  owner_->PostToLane(lane_, std::move(fn));
+  return true;
+}
+
 void ServerExchange::OnFinish(std::function<void(int status)> fn) {
   int status;
   {
@@ -241,7 +260,9 @@ void ServerExchange::Done() {
   fds.clear();
   stop_.request_stop();
   owner_->Unregister(this);
-  if (!callbacks.empty()) {
+  if (!callbacks.empty() && inline_callbacks_) {
+    for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
+  } else if (!callbacks.empty()) {
     owner_->PostToPool([callbacks = std::move(callbacks), status] {
       for (const auto& cb : callbacks) Guarded("http finish callback", [&] { cb(status); });
     });
@@ -262,6 +283,10 @@ bool ServerExchange::Notify() {
   {
     std::lock_guard lk(mu_);
     if (notify_posted_) return true;
+    if (inline_) {
+      inline_ready_ = true;  // the connection sends it when the handler returns
+      return true;
+    }
     notify_posted_ = true;
   }
   return WithHost([](ExchangeHost& host) { host.PostPump(); });

@@ -149,6 +149,12 @@ class ExchangeOwner {
   virtual ~ExchangeOwner() = default;
   virtual void Unregister(ServerExchange* ex) = 0;
   virtual void PostToPool(std::function<void()> fn) = 0;
+  // Runs fn on io thread `lane`; only called through the gate, while the io side lives.
+  // An owner without io threads runs it on its pool.
+  virtual void PostToLane(int lane, std::function<void()> fn) {
+    (void)lane;
+    PostToPool(std::move(fn));
+  }
 };
 
 // What the connection learns from its exchange in one turn, besides the body pieces.
@@ -162,7 +168,7 @@ struct Outgoing {
 class ServerExchange final : public Exchange {
  public:
   ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate, Request req,
-                 std::weak_ptr<ExchangeHost> host, bool head);
+                 std::weak_ptr<ExchangeHost> host, bool head, int lane = 0);
   ~ServerExchange() override;
 
   Request& request() override { return req_; }
@@ -181,8 +187,17 @@ class ServerExchange final : public Exchange {
   bool finished() const override;
   void After(std::chrono::steady_clock::duration d, std::function<void()> fn) override;
   void OnFinish(std::function<void(int status)> fn) override;
+  int io_thread() const override { return lane_; }
+  bool PostToIo(std::function<void()> fn) override;
 
   // The server's side.
+  // The finish callbacks run on the io thread at the end instead of on the pool: for
+  // exchanges handled there, whose callbacks are as short as their handlers.
+  void FinishCallbacksInline() { inline_callbacks_ = true; }
+  // While a handler runs on the connection's own io thread, a reply it makes ready is not
+  // posted to the connection: EndInline says whether the connection should send now.
+  void BeginInline();
+  bool EndInline();
   void RequestStop() { stop_.request_stop(); }
   // The budget the request's body took, given back when the exchange (and its body) goes.
   void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
@@ -213,6 +228,8 @@ class ServerExchange final : public Exchange {
   Request req_;
   std::weak_ptr<ExchangeHost> host_;
   const bool head_;
+  const int lane_;
+  bool inline_callbacks_ = false;  // set before the handler runs
   std::stop_source stop_;
   http::Headers header_;  // the handler's, unguarded like any response header
 
@@ -225,6 +242,8 @@ class ServerExchange final : public Exchange {
   bool deferred_ = false;
   bool done_ = false;
   bool notify_posted_ = false;
+  bool inline_ = false;        // a handler runs on the io thread (BeginInline)
+  bool inline_ready_ = false;  // it made something ready meanwhile
   uint64_t body_bytes_ = 0;
   std::deque<Segment> pending_;
   std::vector<os::UniqueFd> fds_;  // the files of WriteFile, each once

@@ -114,6 +114,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Runs fn when the exchange finishes (after the reply is sent or abandoned), with the
   // status. For request logs.
   virtual void OnFinish(std::function<void(int status)> fn) = 0;
+
+  // The io thread that serves this exchange's connection, 0 to io_threads - 1: exchanges of
+  // one io thread can be answered together by one task posted there.
+  virtual int io_thread() const { return 0; }
+  // Runs fn on that io thread, soon; false (fn dropped) when there is no io thread to run it
+  // (the server is gone, or the exchange has no connection). Work posted there must not
+  // block: it holds up every connection of the thread.
+  virtual bool PostToIo(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
@@ -166,11 +177,17 @@ struct Options {
   size_t max_inflight_body_bytes = 128 * 1024 * 1024;
   // Threads that run handlers; io runs on its own threads.
   int handler_threads = 0;  // 0: a default from the machine's cores
+  // Threads that read and write the connections; each serves its own share of them.
   int io_threads = 1;
   // Called once per listener that can accept no more connections (its socket broke), with
   // why, on an io thread: keep it short. A passing failure (out of descriptors, a connection
   // given up before it was taken) is retried instead and calls nothing.
   std::function<void(const base::Error&)> listener_failed;
+  // Requests for which this returns true are handled at once on their connection's io
+  // thread instead of the handler pool: only for handlers that never block (no disk, no
+  // lock held long), such as a health check or a read answered from memory. Their finish
+  // callbacks run there too. Null: every request goes to the pool.
+  std::function<bool(const Request&)> on_io_thread;
 };
 
 class Server {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -1068,6 +1069,82 @@ TEST(Listen, ServesAGivenListener) {
   ASSERT_TRUE(c.Send(Get("/")));
   EXPECT_EQ(c.Read().body, "given");
   EXPECT_EQ(server.addresses().size(), 1u);
+}
+
+// Handlers declared non-blocking run on their connection's io thread, and work posted to an
+// exchange's io thread runs there too: on the same thread as that connection's own handlers,
+// never on the pool. Connections are dealt to the io threads in turn.
+TEST_F(ServerTest, IoThreadHandlersAndPostedWork) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran;  // "<path> <conn>" -> thread
+  std::map<std::string, int> lanes;            // "<conn>" -> io thread
+  std::vector<int> finished;                   // statuses seen by finish callbacks
+  Parked parked;
+  Options o;
+  o.io_threads = 2;
+  o.handler_threads = 2;
+  o.on_io_thread = [](const Request& req) { return req.path == "/io"; };
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        const std::string conn = ex->request().header.Get("X-Conn");
+        {
+          std::lock_guard lk(mu);
+          ran[ex->request().path + " " + conn] = std::this_thread::get_id();
+          lanes[conn] = ex->io_thread();
+        }
+        ex->OnFinish([&](int status) {
+          std::lock_guard lk(mu);
+          finished.push_back(status);
+        });
+        if (ex->request().path == "/parked") {
+          ex->Defer();
+          parked.Add(ex);
+          return;
+        }
+        Reply(ex, 200, "text/plain", ex->request().path);
+      },
+      o);
+  RawConn a(addr_), b(addr_);
+  ASSERT_TRUE(a.connected() && b.connected());
+  for (auto [conn, name] : {std::pair{&a, "a"}, {&b, "b"}}) {
+    for (std::string path : {"/io", "/pool", "/parked"}) {
+      ASSERT_TRUE(conn->Send(Get(path, std::string("X-Conn: ") + name + "\r\n")));
+      if (path == "/parked") break;
+      RawReply r = conn->Read();
+      ASSERT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body, path);
+    }
+  }
+  ASSERT_TRUE(parked.WaitFor(2));
+  for (const ExchangePtr& ex : parked.Take()) {
+    const std::string conn = ex->request().header.Get("X-Conn");
+    ASSERT_TRUE(ex->PostToIo([&, ex, conn] {
+      {
+        std::lock_guard lk(mu);
+        ran["posted " + conn] = std::this_thread::get_id();
+      }
+      Reply(ex, 200, "text/plain", "posted");
+    }));
+  }
+  for (RawConn* conn : {&a, &b}) {
+    RawReply r = conn->Read();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "posted");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return finished.size() == 6;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_NE(lanes["a"], lanes["b"]);
+  for (std::string conn : {"a", "b"}) {
+    SCOPED_TRACE(conn);
+    EXPECT_EQ(ran["/io " + conn], ran["posted " + conn]);
+    EXPECT_NE(ran["/io " + conn], ran["/pool " + conn]);
+    EXPECT_NE(ran["/io " + conn], ran["/parked " + conn]);
+  }
+  EXPECT_NE(ran["/io a"], ran["/io b"]);
+  for (int status : finished) EXPECT_EQ(status, 200);
 }
 
 }  // namespace

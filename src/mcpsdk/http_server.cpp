@@ -7,11 +7,14 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "http/host.h"
+#include "os/memory.h"
 
 namespace palvero::mcpsdk {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json";
+// A reply at least this long is followed by handing the freed heap back to the system.
+constexpr size_t kLargeReply = size_t{4} << 20;
 constexpr std::string_view kMissingSession = "Bad Request: missing Mcp-Session-Id header";
 constexpr std::string_view kUnknownSession = "session not found";
 constexpr std::string_view kBodyTooLarge = "Request body too large";
@@ -204,8 +207,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                       }
                       ex->header().Set("Content-Type", kJsonContentType);
                       ex->WriteHeader(200);
+                      const bool large = text->size() >= kLargeReply;
                       ex->WriteOwned(std::move(*text));
                       ex->Finish();
+                      // What making a large reply took is free now: give it back, or a
+                      // long listing keeps the server at its largest size for good.
+                      if (large) os::ReturnFreeMemory();
                     });
   }
 

@@ -15,9 +15,16 @@ namespace palvero::os {
 class FolderWatch {
  public:
   // What changed since the last Take.
+  // One notice: the watch and the entry it names ("" when it is about the folder itself:
+  // moved, removed, its attributes changed, or its watch ended).
+  struct Notice {
+    int id = -1;
+    std::string name;
+  };
   struct Changes {
-    std::vector<int> ids;  // the watches that saw a change, each once
-    bool lost = false;     // notices were dropped: any watched folder may have changed
+    std::vector<int> ids;         // the watches that saw a change, each once
+    std::vector<Notice> notices;  // every notice, in the order they came
+    bool lost = false;            // notices were dropped: any watched folder may have changed
   };
 
   // A watch with no folders yet ("inotify_init1: ...").

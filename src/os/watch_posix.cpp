@@ -49,12 +49,16 @@ base::Result<FolderWatch::Changes> FolderWatch::Take() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       struct inotify_event event;
       std::memcpy(&event, buf + at, sizeof event);
+      const char* name = buf + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
         changes.lost = true;
         continue;
       }
       // IN_IGNORED: the watch ended with its folder; that folder changed all the same.
+      changes.notices.push_back({event.wd, event.len > 0
+                                               ? std::string(name, ::strnlen(name, event.len))
+                                               : std::string()});
       if (std::find(changes.ids.begin(), changes.ids.end(), event.wd) == changes.ids.end()) {
         changes.ids.push_back(event.wd);
       }

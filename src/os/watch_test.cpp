@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,28 +41,46 @@ TEST(FolderWatch, ReportsWhatChangesAFolderAndNotWhatReadsIt) {
   (void)list;
   EXPECT_TRUE(Changed(*watch).empty());
 
-  struct Case {
+  struct NamedCase {
     const char* what;
     std::function<void()> change;
+    std::vector<std::string> names;  // the entries the notices name, each once
   };
-  const Case cases[] = {
-      {"written in place", [&] { std::ofstream(dir / "a/file.md", std::ios::app) << "more"; }},
-      {"created", [&] { dir.Write("a/new.md", "x"); }},
-      {"renamed", [&] { std::filesystem::rename(dir / "a/new.md", dir / "a/moved.md"); }},
+  const NamedCase cases[] = {
+      {"written in place",
+       [&] { std::ofstream(dir / "a/file.md", std::ios::app) << "more"; },
+       {"file.md"}},
+      {"created", [&] { dir.Write("a/new.md", "x"); }, {"new.md"}},
+      {"renamed",
+       [&] { std::filesystem::rename(dir / "a/new.md", dir / "a/moved.md"); },
+       {"moved.md", "new.md"}},
       {"mode changed",
-       [&] {
-         std::filesystem::permissions(dir / "a/file.md", std::filesystem::perms::owner_read);
-       }},
-      {"removed", [&] { std::filesystem::remove(dir / "a/moved.md"); }},
+       [&] { std::filesystem::permissions(dir / "a/file.md", std::filesystem::perms::owner_read); },
+       {"file.md"}},
+      {"removed", [&] { std::filesystem::remove(dir / "a/moved.md"); }, {"moved.md"}},
   };
-  for (const Case& c : cases) {
+  for (const NamedCase& c : cases) {
     c.change();
-    EXPECT_EQ(Changed(*watch), std::vector<int>{*a}) << c.what;
+    auto changes = watch->Take();
+    ASSERT_TRUE(changes) << changes.error().message();
+    EXPECT_EQ(changes->ids, std::vector<int>{*a}) << c.what;
+    std::vector<std::string> names;
+    for (const FolderWatch::Notice& n : changes->notices) {
+      EXPECT_EQ(n.id, *a) << c.what;
+      names.push_back(n.name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, c.names) << c.what;
   }
 
-  // The folder itself going away ends its watch with a notice.
+  // The folder itself going away ends its watch with a notice that names no entry.
   std::filesystem::remove_all(dir / "b");
-  EXPECT_EQ(Changed(*watch), std::vector<int>{*b});
+  auto gone = watch->Take();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->ids, std::vector<int>{*b});
+  ASSERT_FALSE(gone->notices.empty());
+  EXPECT_EQ(gone->notices.back().name, "");
 }
 
 TEST(FolderWatch, RefusesWhatIsNotAFolderAndStopsWhenRemoved) {

@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "os/file.h"
 #include "server/client_routes.h"
+#include "server/events_wake.h"
 #include "server/json_body.h"
 #include "server/request_filter.h"
 #include "server/routes.h"
@@ -97,54 +98,6 @@ QueryValue First(const httpd::Query& q, std::string_view key) {
   const std::vector<std::string>* values = q.Values(key);
   if (values == nullptr || values->empty()) return {};
   return {values->front(), true};
-}
-
-// What one events poll keeps between its checks and its reply; touched by one task at a
-// time (the wait never runs a check and the finish together).
-struct EventsPoll {
-  std::string since;
-  bool activity_given = false;
-  std::string activity_seen;
-  std::string snapshot_id;
-  std::string view_id;
-  std::string activity;
-  std::optional<base::Error> build_error;
-  std::shared_ptr<const store::CachedPackage> package;  // of the last check
-};
-
-// The events reply's bytes, as writeJSON writes the record: the messages are encoded one at
-// a time and each given up once it is in, so a fat inbox is in memory about twice (as read,
-// and as the reply), never once more as a JSON tree.
-std::string EventsReplyBytes(std::string_view workspace, std::string_view agent,
-                             std::string_view snapshot_id, std::string_view view_id,
-                             std::string_view activity, std::vector<store::InboxMessage> messages,
-                             bool changed) {
-  size_t size = 256;
-  for (const store::InboxMessage& m : messages) size += m.Content.size() + 256;
-  std::string out;
-  out.reserve(size + size / 16);
-  auto field = [&out](std::string_view key, std::string_view value) {
-    out += base::json::QuoteString(key);
-    out += ':';
-    out += base::json::QuoteString(value);
-    out += ',';
-  };
-  out += '{';
-  field("workspace", workspace);
-  field("agent", agent);
-  field("snapshot_id", snapshot_id);
-  field("view_id", view_id);
-  if (!activity.empty()) field("activity", activity);
-  out += "\"messages\":[";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) out += ',';
-    out += base::json::Write(store::InboxMessageJSON(messages[i]));
-    messages[i] = store::InboxMessage();
-  }
-  out += "],\"changed\":";
-  out += changed ? "true" : "false";
-  out += "}\n";
-  return out;
 }
 
 // ---- the registration body ----
@@ -300,58 +253,12 @@ void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::strin
   }
   const std::string wake =
       std::string(First(q, "wake").value == kWakeMonitor ? kWakeMonitor : kWakeWait);
-  auto poll = std::make_shared<EventsPoll>();
-  poll->since = First(q, "since").value;
+  PollQuery query;
+  query.since = First(q, "since").value;
   const QueryValue activity = First(q, "activity");
-  poll->activity_given = activity.present;
-  poll->activity_seen = activity.value;
-
-  store::Store* store = &r.store();
-  // Every poll of the workspace wakes at the same change: they share one build of it.
-  std::shared_ptr<store::SnapshotCache> cache = r.snapshots();
-  auto check = [store, cache, poll, root, workspace, agent]() -> bool {
-    auto package =
-        cache->Get(*store, workspace, [&] { return buildSnapshot(*store, root, workspace); });
-    if (!package) {
-      poll->build_error = package.error();
-      return true;
-    }
-    poll->package = *package;
-    poll->snapshot_id = (*package)->package.SnapshotID;
-    poll->view_id = (*package)->ViewID(agent);
-    std::optional<std::string> live = store->agents().LiveActivity(workspace, agent);
-    poll->activity = live
-                         ? std::move(*live)
-                         : (*package)->RecordedActivity(
-                               agent, [&] { return store->agents().RecordedActivities(workspace); },
-                               [&] { return store->agents().RecordedActivity(workspace, agent); });
-    if (poll->since.empty() || poll->view_id != poll->since) return true;
-    if (poll->activity_given) return poll->activity != poll->activity_seen;
-    return false;
-  };
-  auto finish = [store, poll, ex, workspace, agent](bool changed) {
-    if (poll->build_error) {
-      logging::L_warn(kLogBuildFailed, workspace, *poll->build_error);
-      return fail(ex, 500, kErrBuild);
-    }
-    // An inbox the package shows empty is not read again: the reply stays consistent with
-    // its view identifier, and a message that came since changes the view, so the next poll
-    // answers at once with it.
-    base::Result<std::vector<store::InboxMessage>> inbox = std::vector<store::InboxMessage>{};
-    if (!poll->package || poll->package->HasInbox(agent))
-      inbox = store->messages().ListInbox(workspace, agent);
-    if (!inbox) return writeStoreError(ex, inbox.error());
-    // The package is not needed for the reply: a large one is not held while it goes out.
-    poll->package.reset();
-    announceClientBuilds(*store, ex);
-    httpd::ReplyOwned(ex, 200, kJSONContentType,
-                      EventsReplyBytes(workspace, agent, poll->snapshot_id, poll->view_id,
-                                       poll->activity, std::move(*inbox), changed));
-  };
-  // Parked on the workspace's change signal: no thread is held until the reply.
-  ex->Defer();
-  store->waits().WaitAsync(ex->stop_token(), workspace, agent, wake, wait, std::move(check),
-                           std::move(finish));
+  query.activity_given = activity.present;
+  query.activity_seen = activity.value;
+  r.wake().Poll(ex, root, workspace, agent, wake, wait, std::move(query));
 }
 
 void serveRoster(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace) {

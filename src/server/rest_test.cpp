@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "httpd/test_exchange.h"
 #include "release/release.h"
+#include "server/events_wake.h"
 #include "server/request_filter.h"
 #include "server/route_test_util.h"
 #include "store/client_builds.h"
@@ -345,6 +348,106 @@ TEST_F(RestTest, AStoppedPollHoldsNothing) {
   EXPECT_FALSE(poll.get());
   (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; });
   EXPECT_EQ(store::StoreTestAccess::PendingWaits(*store_), 0u);
+}
+
+// One change answers every parked poll whose view it changed, each with its own agent's
+// view and inbox, and leaves the others parked; a message reaches only its agent's polls.
+TEST_F(RestTest, OneChangeWakesEveryParkedPollOfTheWorkspace) {
+  const std::vector<std::string> agents = {"ann", "bob", "cid"};
+  std::map<std::string, std::string> views;
+  for (const std::string& a : agents) views[a] = ViewID(a);
+  auto poll = [&](const std::string& agent) {
+    return std::async(std::launch::async, [&, agent] {
+      return Do("GET", WS("agents/" + agent + "/events?wait=120&since=" + views[agent]));
+    });
+  };
+  auto parked = [&](size_t n) {
+    return testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == n; });
+  };
+
+  // A message to ann: only her two polls answer, with the message.
+  std::vector<std::future<httpc::Response>> polls;
+  for (const std::string& a : agents) {
+    polls.push_back(poll(a));
+    polls.push_back(poll(a));
+  }
+  ASSERT_TRUE(parked(6));
+  ASSERT_TRUE(
+      store_->messages().postMessage("ws", "ann", "info", "normal", "for ann", "builder", ""));
+  for (int i : {0, 1}) {
+    auto r = polls[i].get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = JSON(r);
+    EXPECT_EQ(body["agent"], "ann");
+    EXPECT_EQ(body["changed"], true);
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_EQ(body["messages"][0]["content"], "for ann");
+    views["ann"] = body["view_id"];
+  }
+  ASSERT_TRUE(parked(4));
+  for (size_t i = 2; i < polls.size(); ++i) {
+    EXPECT_EQ(polls[i].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  // A note changes every view: every parked poll answers, each with its agent's view.
+  polls.push_back(poll("ann"));
+  ASSERT_TRUE(parked(5));
+  ASSERT_TRUE(store_->notes().AddNote("ws", {.Content = "a note for all"}, "builder"));
+  for (size_t i = 2; i < polls.size(); ++i) {
+    auto r = polls[i].get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = JSON(r);
+    const std::string agent = body["agent"];
+    EXPECT_EQ(body["changed"], true) << agent;
+    EXPECT_NE(body["view_id"], views[agent]) << agent;
+    EXPECT_EQ(body["view_id"], ViewID(agent)) << agent;
+    EXPECT_EQ(body["messages"].size(), agent == "ann" ? 1u : 0u) << agent;
+  }
+  EXPECT_TRUE(parked(0));
+  EXPECT_TRUE(testing::Eventually([&] {
+    for (const std::string& a : agents) {
+      if (store_->waits().listening("ws", a).listening) return false;
+    }
+    return true;
+  }));
+}
+
+// A message that arrives after a wake's package was built, before the replies are made, is in
+// those replies: the inbox is read for every reply, never taken from the package.
+TEST_F(RestTest, AMessageAfterThePackageIsInTheReply) {
+  const std::string view = ViewID("tester");
+  std::atomic<bool> once{false};
+  router_->wake().SetAfterBuildForTest([&] {
+    if (once.exchange(true)) return;
+    ASSERT_TRUE(store_->messages().postMessage("ws", "tester", "info", "normal", "just after",
+                                               "builder", ""));
+  });
+  // At once (no since), and woken by a change: both replies hold the message.
+  for (std::string query : {std::string("wait=0"), "wait=120&since=" + view}) {
+    SCOPED_TRACE(query);
+    const bool parks = query != "wait=0";
+    once = parks;  // a parked poll's first check goes by untouched
+    auto poll = std::async(std::launch::async,
+                           [&] { return Do("GET", WS("agents/tester/events?" + query)); });
+    if (parks) {
+      ASSERT_TRUE(
+          testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 1; }));
+      once = false;
+      ASSERT_TRUE(store_->notes().AddNote("ws", {.Content = "wake"}, "builder"));
+    }
+    auto r = poll.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = JSON(r);
+    EXPECT_EQ(body["changed"], true);
+    bool found = false;
+    for (const auto& m : body["messages"]) found |= m["content"] == "just after";
+    EXPECT_TRUE(found) << r.body;
+    for (const auto& m : body["messages"]) {
+      ASSERT_TRUE(
+          store_->messages().AcknowledgeMessage("ws", m["id"].get<std::string>(), "tester"));
+    }
+  }
+  router_->wake().SetAfterBuildForTest(nullptr);
 }
 
 TEST_F(RestTest, RosterAndRegistration) {

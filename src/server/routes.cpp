@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "http/escape.h"
 #include "logging/logging.h"
+#include "server/events_wake.h"
 #include "server/mcp_endpoint.h"
 #include "store/snapshot_cache.h"
 #include "store/store.h"
@@ -135,7 +136,13 @@ Router::Router(store::Store& store, httpd::Handler mcp, httpd::Handler admin)
     : store_(store),
       mcp_(std::move(mcp)),
       admin_(std::move(admin)),
-      snapshots_(std::make_shared<store::SnapshotCache>()) {}
+      snapshots_(std::make_shared<store::SnapshotCache>()),
+      wake_(std::make_shared<EventsWake>(store, snapshots_)) {}
+
+bool runsOnIoThread(const httpd::Request& req) {
+  // The answer is a constant (or the 405 reply); the request log's record is as short.
+  return req.path == kHealthPath;
+}
 
 void Router::ServeHTTP(const httpd::ExchangePtr& ex) const {
   const httpd::Request& req = ex->request();

@@ -19,6 +19,8 @@ class SnapshotCache;
 
 namespace palvero::server {
 
+class EventsWake;
+
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
 inline constexpr std::string_view kErrNotFound = "not found";
@@ -49,6 +51,8 @@ class Router {
   store::Store& store() const { return store_; }
   // For the events long polls' checks, which may outlive the request.
   const std::shared_ptr<store::SnapshotCache>& snapshots() const { return snapshots_; }
+  // The parked events long polls.
+  EventsWake& wake() const { return *wake_; }
 
   void ServeHTTP(const httpd::ExchangePtr& ex) const;
 
@@ -57,7 +61,12 @@ class Router {
   httpd::Handler mcp_;
   httpd::Handler admin_;
   std::shared_ptr<store::SnapshotCache> snapshots_;
+  std::shared_ptr<EventsWake> wake_;
 };
+
+// Whether a request's handler never blocks, so that the HTTP server may run it on the io
+// thread (httpd::Options::on_io_thread): the health check.
+bool runsOnIoThread(const httpd::Request& req);
 
 // The request log around a handler: one debug record per request when its reply ends (a
 // long poll when it ends).

@@ -203,7 +203,7 @@ TEST_F(ActivityTest, RecordFollowsTheLatestReportWhenReportsRace) {
   // A memory state to start from, so that AgentActivity never needs the store lock below.
   store_->agents().RecordActivity("ws", "dev", "stop");
   for (int round = 0; round < 16; ++round) {
-    std::mutex& store_lock = StoreTestAccess::StoreLock(*store_);
+    std::mutex& store_lock = StoreTestAccess::StoreLock(*store_, "ws");
     std::unique_lock hold(store_lock);
     std::thread prompt([&] { store_->agents().RecordActivity("ws", "dev", "prompt"); });
     // AgentActivity reads the memory without the store lock: it shows when a report is past it.

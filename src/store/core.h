@@ -5,19 +5,32 @@
 // change signal with the waits (notify), and the background timers and check pool. Only the
 // store's own files use it; callers reach the store through Store (store.h).
 //
-// Locks, outermost first: the store lock (LockWorkspace) or the shared-file lock of
-// SharedFiles (never both), then the event feed's lock, then the database cache's lock. The
-// touch lock of Agents and the notify lock of Waits are innermost and never held while
-// another store lock is taken. A changing operation checks its inputs, takes the store lock,
-// resolves the workspace (workspaceRoot), checks the expected hash, writes, then raises the
-// change signal (notify) and records its event (emit), both still under the store lock; a
-// failed operation does neither.
+// Locks, outermost first: a workspace lock (LockWorkspace: one per workspace, so workspaces
+// never wait for each other; never two at once) or the shared-file lock of SharedFiles (never
+// both), then the event feed's lock, then the database cache's lock. The touch lock of Agents,
+// the notify lock of Waits, the lock table's and the folder flushes' locks are innermost and
+// never held while another store lock is taken. A changing operation checks its inputs, takes
+// the workspace lock, resolves the workspace (workspaceRoot), checks the expected hash,
+// writes, then raises the change signal (notify) and records its event (emit), both still
+// under the workspace lock; a failed operation does neither.
+//
+// A new record file is written in three steps so that no workspace lock is held across a
+// flush: its ID is taken with a landing reserved (ReserveLanding) under the lock; the file is
+// written and flushed under a temporary name without it (workspace::StageFile); Land takes the
+// lock again, in the order the landings were reserved, renames the file into place, raises the
+// signal and records the event, then flushes the folder without the lock, one flush for every
+// rename that landed in it meanwhile. A call returns after that flush, so nothing it reported
+// is lost on a crash; records appear in the order of their IDs.
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +46,55 @@
 
 namespace palvero::store {
 
+// Open databases hold three files each (the database, its log and its shared memory) and a
+// page cache: a server with many workspaces keeps only this many, the busiest, open.
+inline constexpr size_t kOpenDatabases = 32;
+
+class Core;
+struct WorkspaceLockState;
+
+// The held lock of one workspace (Core::LockWorkspace); released when it goes.
+class WorkspaceLock {
+ public:
+  WorkspaceLock(WorkspaceLock&& other) noexcept;
+  WorkspaceLock& operator=(WorkspaceLock&&) = delete;
+  WorkspaceLock(const WorkspaceLock&) = delete;
+  WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+  ~WorkspaceLock();
+
+  void lock() { held_.lock(); }
+  void unlock() { held_.unlock(); }
+  bool owns_lock() const { return held_.owns_lock(); }
+
+ private:
+  friend class Core;
+  WorkspaceLock(Core& core, WorkspaceLockState* state);
+
+  Core* core_;
+  WorkspaceLockState* state_;  // its table entry lives while this holds a reference
+  std::unique_lock<std::mutex> held_;
+};
+
+// A place in the landing order of one workspace (Core::ReserveLanding). Dropped unused, it
+// gives its turn up, so that the landings behind it go on.
+class LandingTicket {
+ public:
+  LandingTicket() = default;
+  LandingTicket(LandingTicket&& other) noexcept;
+  LandingTicket& operator=(LandingTicket&& other) noexcept;
+  LandingTicket(const LandingTicket&) = delete;
+  LandingTicket& operator=(const LandingTicket&) = delete;
+  ~LandingTicket();
+
+ private:
+  friend class Core;
+  void GiveUp();
+
+  Core* core_ = nullptr;
+  WorkspaceLockState* state_ = nullptr;
+  uint64_t number_ = 0;
+};
+
 class Core {
  public:
   explicit Core(std::string data_dir);
@@ -46,9 +108,31 @@ class Core {
   // A new record ID: strictly increasing within the process.
   std::string newID() { return new_id_(); }
 
-  // The store lock over the file-backed records of the workspace. Every workspace shares the
-  // one lock for now; this is the one place that decides which lock a workspace takes.
-  [[nodiscard]] std::unique_lock<std::mutex> LockWorkspace(std::string_view workspace);
+  // The lock over the file-backed records of one workspace. Each workspace name has its own:
+  // changes of one workspace keep their order, different workspaces never wait for each
+  // other. A lock is never held while another workspace's is taken.
+  [[nodiscard]] WorkspaceLock LockWorkspace(std::string_view workspace);
+
+  // A place in the workspace's landing order; `lock` is that workspace's lock, held, under
+  // which the record's ID was just taken, so the order of landings is the order of IDs.
+  [[nodiscard]] LandingTicket ReserveLanding(WorkspaceLock& lock);
+  // Waits for the ticket's turn under the workspace lock, runs `land` (rename the staged file
+  // into place, raise the signal, record the event) and passes the turn on; then, with the
+  // lock released, flushes `dir`, sharing the flush with every landing that came meanwhile.
+  // The ticket is used up either way. The result is land's failure or the flush's.
+  base::Result<> Land(LandingTicket& ticket, const std::function<base::Result<>()>& land,
+                      const std::string& dir);
+  // The whole durable write of a new record file for a reserved landing: stages `bytes` for
+  // `path` without the lock, then lands it and runs `announce` (notify, emit) under the lock.
+  base::Result<> WriteNewFile(LandingTicket& ticket, const std::string& path,
+                              std::string_view bytes, mode_t mode, mode_t dir_mode,
+                              const std::function<void()>& announce);
+  // Flushes a folder, so that the renames into and out of it are on the disk; one flush serves
+  // every caller that asked while none was under way. Called without any store lock.
+  base::Result<> FlushFolder(const std::string& dir);
+  // Waits, with the workspace lock held by `lock`, until no reserved landing of the workspace
+  // is outstanding (their temporary files are then gone or in place).
+  void AwaitLandingsLocked(WorkspaceLock& lock);
 
   // Set when Close starts: later calls of the store fail with kErrStoreClosed.
   bool closed() const { return closed_.load(); }
@@ -64,6 +148,9 @@ class Core {
 
   // The workspace's open database, opened and migrated on first use and cached.
   base::Result<std::shared_ptr<wsdb::DB>> workspaceDB(std::string_view workspace);
+  // The same while the store closes: for the event writer, which drains its queues into the
+  // databases after later calls of the store already fail.
+  base::Result<std::shared_ptr<wsdb::DB>> drainingDB(std::string_view workspace);
 
   // Records an event with its kind's default link. Never fails towards the caller.
   void emit(std::string_view workspace, std::string_view agent, std::string_view kind,
@@ -96,19 +183,52 @@ class Core {
   friend class EventFeed;  // sets closed_ under the feed's lock
   friend struct StoreTestAccess;
 
+  friend class WorkspaceLock;
+  friend class LandingTicket;
+
+  // workspaceRoot without the closed check.
+  base::Result<std::string> resolveRoot(std::string_view name);
   // Closes every cached database; later workspaceDB calls fail.
   base::Result<> closeDBs();
+  // Closes the cached databases that nobody uses and that were idle for `idle`, and the least
+  // recently used ones beyond the bound of open databases.
+  void closeIdleDBs(base::Duration idle);
+  void scheduleIdleSweepLocked();
 
-  // The database cache.
+  // The table entry of a workspace's lock with one more reference; Release drops it.
+  WorkspaceLockState* acquireState(std::string_view workspace);
+  void releaseState(WorkspaceLockState* state);
+  // The entry of a workspace that tests hold by its mutex; it stays for the core's life.
+  std::mutex& pinnedLock(std::string_view workspace);
+
+  // The database cache: at most kOpenDatabases open, idle ones closed by a timer.
+  struct CachedDB {
+    std::shared_ptr<wsdb::DB> db;
+    std::chrono::steady_clock::time_point used;
+  };
   struct WorkspaceDBs {
     std::mutex mu;
-    std::map<std::string, std::shared_ptr<wsdb::DB>, std::less<>> open;
+    std::map<std::string, CachedDB, std::less<>> open;
     bool closed = false;
+    bool sweep_scheduled = false;
+  };
+  // A folder's shared flush.
+  struct FolderFlush {
+    uint64_t asked = 0;  // flushes asked for
+    uint64_t done = 0;   // asks covered by a finished flush
+    bool running = false;
+    size_t users = 0;                  // callers in flushFolder for this folder
+    std::optional<base::Error> error;  // of the last finished flush
   };
 
   // Fields of the core, in this order.
   const std::string data_dir_;
-  std::mutex mu_;  // the store lock: every file-backed record of every workspace
+  // The lock table: one entry per workspace name in use, dropped with its last reference.
+  std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<WorkspaceLockState>, std::less<>> locks_;
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  std::map<std::string, FolderFlush, std::less<>> flushes_;
   std::function<base::Time()> now_;
   base::UlidGenerator id_gen_;
   std::function<std::string()> new_id_;

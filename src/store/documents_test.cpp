@@ -341,7 +341,7 @@ TEST_F(DocumentTest, OnlyOneOfConcurrentSavesFromOneVersionSucceeds) {
 }
 
 TEST_F(DocumentTest, RequireHashNamesThePath) {
-  std::lock_guard lock(StoreTestAccess::StoreLock(*store_));
+  std::lock_guard lock(StoreTestAccess::StoreLock(*store_, "ws"));
   EXPECT_TRUE(StoreTestAccess::RequireHash(*store_, "ws", "overview.md", ""));
   Write("overview.md", "x");
   EXPECT_TRUE(StoreTestAccess::RequireHash(*store_, "ws", "overview.md", contentHash("x")));

@@ -31,6 +31,9 @@ constexpr std::string_view kStoppedListening = " stopped listening";
 constexpr base::Duration kLongestPop = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kSelectMaxID = "SELECT MAX(id) FROM events";
+// Writes the log back without waiting for readers; at most once a second per workspace.
+constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(PASSIVE)";
+constexpr auto kCheckpointGap = std::chrono::seconds(1);
 constexpr std::string_view kInsertEvent =
     "INSERT INTO events(id, time, agent, kind, summary, body, link) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kQueryBase =
@@ -244,7 +247,7 @@ void EventFeed::EnablePersistence() {
 }
 
 bool EventFeed::Stop() {
-  std::vector<std::thread> writers;
+  std::thread writer;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -253,12 +256,13 @@ bool EventFeed::Stop() {
     for (auto& [name, space] : spaces_) {
       if (space->writes) space->writes->Close();
     }
-    writers.swap(writers_);
+    writer.swap(writer_);
   }
-  for (std::thread& t : writers) t.join();
+  writer_cv_.notify_all();
+  if (writer.joinable()) writer.join();
   {
     std::lock_guard lock(mu_);
-    for (auto& [name, space] : spaces_) space->db.reset();
+    for (auto& [name, space] : spaces_) space->persisted = false;
   }
   return true;
 }
@@ -285,7 +289,7 @@ EventFeed::WorkspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
     logging::L_warn(kWarnPersistence, workspace, r.error());
     return space;
   }
-  space.db = *db;
+  space.persisted = true;
   space.next_id = max_id + 1;
   auto history = queryEvents(**db, workspace, 0, {}, static_cast<int>(kRecentEvents));
   if (!history) {
@@ -293,24 +297,55 @@ EventFeed::WorkspaceEvents& EventFeed::spaceLocked(std::string_view workspace) {
   } else {
     space.recent.assign(history->rbegin(), history->rend());
   }
-  StartWriterLocked(workspace, space);
+  StartWriterLocked(space);
   return space;
 }
 
-void EventFeed::StartWriterLocked(std::string_view workspace, WorkspaceEvents& space) {
+void EventFeed::StartWriterLocked(WorkspaceEvents& space) {
   space.writes = std::make_shared<EventQueue>(kWriterQueue);
-  writers_.emplace_back(&EventFeed::writeEvents, this, std::string(workspace), space.db,
-                        space.writes);
+  if (!writer_.joinable()) writer_ = std::thread(&EventFeed::writeEvents, this);
 }
 
-void EventFeed::writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
-                            std::shared_ptr<EventQueue> queue) {
+void EventFeed::writeEvents() {
   std::vector<Event> batch;
-  while (queue->PopBatch(batch, kWriterBatch)) {
-    if (auto r = insertEvents(*db, batch); !r) {
-      logging::L_warn(kWarnBatchWrite, workspace, batch.size(), r.error());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    writer_cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    if (pending_.empty()) return;  // closed, and every queue drained
+    const std::string workspace = std::move(pending_.front());
+    pending_.pop_front();
+    auto it = spaces_.find(workspace);
+    if (it == spaces_.end() || !it->second->writes) continue;
+    WorkspaceEvents& space = *it->second;
+    space.pending = false;
+    std::shared_ptr<EventQueue> queue = space.writes;
+    lock.unlock();
+
+    // One batch, then the next workspace's turn: a busy workspace never holds the others up.
+    while (batch.size() < kWriterBatch) {
+      std::optional<Event> e = queue->TryPop();
+      if (!e) break;
+      batch.push_back(std::move(*e));
     }
-    batch.clear();
+    if (!batch.empty()) {
+      auto db = core_.drainingDB(workspace);
+      auto r = db ? insertEvents(**db, batch) : base::Result<>(db.error());
+      if (!r) logging::L_warn(kWarnBatchWrite, workspace, batch.size(), r.error());
+      batch.clear();
+      // A workspace that went quiet has its log written back now, off every caller's path, so
+      // that closing its database (when idle, or at the stop) has nothing left to write.
+      const auto now = std::chrono::steady_clock::now();
+      if (r && queue->size() == 0 && now - space.checkpointed >= kCheckpointGap) {
+        space.checkpointed = now;
+        (void)(*db)->Query(kCheckpoint, {}, [](const wsdb::Row&) { return base::Ok(); });
+      }
+    }
+
+    lock.lock();
+    if (queue->size() > 0 && !space.pending) {
+      space.pending = true;
+      pending_.push_back(workspace);
+    }
   }
 }
 
@@ -343,10 +378,19 @@ void EventFeed::emitLinked(std::string_view workspace, std::string_view agent,
     for (const auto& q : space.subs) {
       if (q->TryPush(e)) ready.push_back(q);
     }
-    if (space.writes && !closed_ && !space.writes->TryPush(e)) {
-      logging::L_warn(kWarnQueueFull, workspace);
-      if (auto r = insertEvents(*space.db, std::span<const Event>(&e, 1)); !r) {
-        logging::L_warn(kWarnDirectWrite, workspace, e.ID, r.error());
+    if (space.writes && !closed_) {
+      if (space.writes->TryPush(e)) {
+        if (!space.pending) {
+          space.pending = true;
+          pending_.push_back(std::string(workspace));
+          writer_cv_.notify_one();
+        }
+      } else {
+        logging::L_warn(kWarnQueueFull, workspace);
+        auto db = core_.workspaceDB(workspace);
+        auto r =
+            db ? insertEvents(**db, std::span<const Event>(&e, 1)) : base::Result<>(db.error());
+        if (!r) logging::L_warn(kWarnDirectWrite, workspace, e.ID, r.error());
       }
     }
   } catch (const std::exception& ex) {
@@ -375,8 +419,8 @@ EventSubscription EventFeed::SubscribeEvents(std::string_view workspace) {
 EventFeed::EventSourceResult EventFeed::eventSource(std::string_view workspace) {
   std::lock_guard lock(mu_);
   WorkspaceEvents& space = spaceLocked(workspace);
-  if (space.db && !closed_) return {space.db, {}};
-  return {nullptr, space.recent};
+  if (space.persisted && !closed_) return {true, {}};
+  return {false, space.recent};
 }
 
 base::Result<std::vector<Event>> EventFeed::EventsBefore(std::string_view workspace,
@@ -385,7 +429,10 @@ base::Result<std::vector<Event>> EventFeed::EventsBefore(std::string_view worksp
   if (core_.closed()) return base::Error(kErrStoreClosed);
   if (limit <= 0) return std::vector<Event>{};
   EventSourceResult src = eventSource(workspace);
-  if (src.db) return queryEvents(*src.db, workspace, before_id, filter, limit);
+  if (src.from_db) {
+    std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
+    return queryEvents(*db, workspace, before_id, filter, limit);
+  }
   std::vector<Event> out;
   for (auto it = src.ring.rbegin(); it != src.ring.rend(); ++it) {
     if (out.size() >= static_cast<size_t>(limit)) break;
@@ -401,8 +448,9 @@ base::Result<std::vector<Event>> EventFeed::EventsAfter(std::string_view workspa
   if (core_.closed()) return base::Error(kErrStoreClosed);
   EventSourceResult src = eventSource(workspace);
   std::vector<Event> out;
-  if (src.db) {
-    TRY(src.db->With([&](wsdb::Conn& conn) {
+  if (src.from_db) {
+    std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
+    TRY(db->With([&](wsdb::Conn& conn) {
       return conn.Query(kQueryAfter, {after_id, static_cast<int64_t>(kRecentEvents)},
                         scanEvents(workspace, out));
     }));
@@ -421,8 +469,8 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
   bool pending = false;
   {
     std::lock_guard lock(mu_);
+    // Its entry in due_stops_ stays until the sweep passes it, which then finds no match.
     if (auto it = stopped_.find(ListenerKey(workspace, agent)); it != stopped_.end()) {
-      core_.timers().Cancel(it->second.timer);
       stopped_.erase(it);
       pending = true;
     }
@@ -439,25 +487,48 @@ void EventFeed::listenStopped(std::string_view workspace, std::string_view agent
   std::lock_guard lock(mu_);
   std::string key = ListenerKey(workspace, agent);
   auto& entry = stopped_[key];
-  if (entry.timer != 0) core_.timers().Cancel(entry.timer);
+  // A second stop within the delay starts the wait again: the older due entry no longer
+  // matches.
   entry.generation = ++stop_generation_;
-  entry.timer = core_.timers().After(
-      listen_stop_delay_,
-      [this, ws = std::string(workspace), name = std::string(agent),
-       generation = entry.generation] { ListenStopFired(ws, name, generation); });
+  const auto due =
+      base::TimerQueue::Clock::now() +
+      std::chrono::duration_cast<base::TimerQueue::Clock::duration>(listen_stop_delay_);
+  due_stops_.emplace(due, DueStop{std::string(workspace), std::string(agent), entry.generation});
+  ArmStopSweepLocked();
 }
 
-void EventFeed::ListenStopFired(const std::string& workspace, const std::string& agent,
-                                uint64_t generation) {
+void EventFeed::ArmStopSweepLocked() {
+  if (due_stops_.empty()) return;
+  const auto first = due_stops_.begin()->first;
+  if (stop_sweep_ != 0 && stop_sweep_at_ <= first) return;
+  if (stop_sweep_ != 0) core_.timers().Cancel(stop_sweep_);
+  stop_sweep_at_ = first;
+  stop_sweep_ =
+      core_.timers().After(first - base::TimerQueue::Clock::now(), [this] { SweepListenStops(); });
+}
+
+void EventFeed::SweepListenStops() {
+  std::vector<DueStop> fired;
   {
     std::lock_guard lock(mu_);
-    auto it = stopped_.find(ListenerKey(workspace, agent));
-    // A newer stop or a return of the agent replaced this timer while it fired.
-    if (it == stopped_.end() || it->second.generation != generation) return;
-    stopped_.erase(it);
+    stop_sweep_ = 0;
+    const auto now = base::TimerQueue::Clock::now();
+    auto end = due_stops_.upper_bound(now);
+    for (auto it = due_stops_.begin(); it != end; ++it) {
+      auto entry = stopped_.find(ListenerKey(it->second.workspace, it->second.agent));
+      // A newer stop or a return of the agent replaced this one.
+      if (entry == stopped_.end() || entry->second.generation != it->second.generation) continue;
+      stopped_.erase(entry);
+      fired.push_back(std::move(it->second));
+    }
+    due_stops_.erase(due_stops_.begin(), end);
+    ArmStopSweepLocked();
   }
-  if (core_.waits().listening(workspace, agent).listening) return;
-  emit(workspace, agent, kListeningKind, agent + std::string(kStoppedListening), "");
+  for (const DueStop& stop : fired) {
+    if (core_.waits().listening(stop.workspace, stop.agent).listening) continue;
+    emit(stop.workspace, stop.agent, kListeningKind, stop.agent + std::string(kStoppedListening),
+         "");
+  }
 }
 
 }  // namespace palvero::store

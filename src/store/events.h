@@ -140,20 +140,28 @@ class EventFeed {
 
   // The feed state of one workspace.
   struct WorkspaceEvents {
-    std::shared_ptr<wsdb::DB> db;  // none: memory only
+    bool persisted = false;  // its events go to the workspace's database
     int64_t next_id = 1;
     std::deque<Event> recent;  // oldest first, at most kRecentEvents
     std::set<std::shared_ptr<EventQueue>> subs;
     std::shared_ptr<EventQueue> writes;  // none: not persisted
+    bool pending = false;                // entered in the writer's list
+    // When the writer last wrote the database's log back; only the writer uses it.
+    std::chrono::steady_clock::time_point checkpointed;
   };
   // A pending "stopped listening" event of one agent.
-  struct StopTimer {
-    base::TimerQueue::TimerID timer = 0;
-    uint64_t generation = 0;  // tells a fired timer whether its entry is still the current one
+  struct PendingStop {
+    uint64_t generation = 0;  // tells the sweep whether its entry is still the current one
+  };
+  // The same in the order the stops fall due, with what the sweep needs to record it.
+  struct DueStop {
+    std::string workspace;
+    std::string agent;
+    uint64_t generation = 0;
   };
   // Where a read is answered: the database, or a copy of the ring.
   struct EventSourceResult {
-    std::shared_ptr<wsdb::DB> db;
+    bool from_db = false;
     std::deque<Event> ring;
   };
 
@@ -163,25 +171,36 @@ class EventFeed {
   bool Stop();
   // The feed lock is held where the name says Locked.
   WorkspaceEvents& spaceLocked(std::string_view workspace);
-  void StartWriterLocked(std::string_view workspace, WorkspaceEvents& space);
-  void writeEvents(std::string workspace, std::shared_ptr<wsdb::DB> db,
-                   std::shared_ptr<EventQueue> queue);
+  void StartWriterLocked(WorkspaceEvents& space);
+  // The one writer of every workspace: takes the workspaces with waiting events in turn and
+  // writes up to a batch of each, until the feed closes and every queue is drained.
+  void writeEvents();
   EventSourceResult eventSource(std::string_view workspace);
   // The "listening" events: one when an agent's first waiter comes, unless it comes back
   // within the stop delay of its last one leaving; one when it stays gone that long.
   void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
   void listenStopped(std::string_view workspace, std::string_view agent);
-  void ListenStopFired(const std::string& workspace, const std::string& agent, uint64_t generation);
+  // Records the stops that fell due; runs on the timer thread.
+  void SweepListenStops();
+  void ArmStopSweepLocked();
 
   Core& core_;
   std::mutex mu_;  // the feed lock: everything below
   bool persist_ = false;
   bool closed_ = false;
   std::map<std::string, std::unique_ptr<WorkspaceEvents>, std::less<>> spaces_;
-  std::map<std::string, StopTimer, std::less<>> stopped_;
+  std::map<std::string, PendingStop, std::less<>> stopped_;
+  // Every pending stop by when it falls due, with one timer for the earliest: an agent whose
+  // poll is answered and who polls again at once costs a map entry, not a timer.
+  std::multimap<base::TimerQueue::Clock::time_point, DueStop> due_stops_;
+  base::TimerQueue::TimerID stop_sweep_ = 0;
+  base::TimerQueue::Clock::time_point stop_sweep_at_{};
   uint64_t stop_generation_ = 0;
-  // The running writer tasks, so that Close can wait for them.
-  std::vector<std::thread> writers_;
+  // The shared writer, started with the first persisted workspace, and the workspaces whose
+  // queues hold events, in the order they got them.
+  std::thread writer_;
+  std::condition_variable writer_cv_;
+  std::deque<std::string> pending_;
   // The delay of "stopped listening" (tests shorten it).
   base::Duration listen_stop_delay_ = kListenStopDelay;
 };

@@ -53,8 +53,10 @@ size_t RemoveLeftoversIn(int dir, const std::string& shown, std::string_view wor
 }
 
 size_t RemoveRecordLeftovers(Core& core, std::string_view workspace, base::Duration min_age) {
-  // Every write into these folders runs under the store lock, so none is under way here.
+  // Every write into these folders runs under the workspace lock or lands under it: with the
+  // lock held and no landing outstanding, none is under way here.
   auto lock = core.LockWorkspace(workspace);
+  core.AwaitLandingsLocked(lock);
   auto root = core.workspaceRoot(workspace);
   if (!root) return 0;
   const base::Time cutoff = core.now().Add(-min_age);

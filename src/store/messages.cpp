@@ -3,6 +3,9 @@
 #include "store/messages.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -10,9 +13,11 @@
 #include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
+#include "os/move.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
+#include "store/folder_watches.h"
 #include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
@@ -139,22 +144,26 @@ base::Result<std::string> Messages::postMessage(std::string_view workspace,
                                             c.kind, c.priority, firstLine(content));
 
   std::string id;
+  std::string dir;
+  std::string bytes;
+  LandingTicket ticket;
   {
     auto lock = core_.LockWorkspace(workspace);
     const std::string root = TRY(core_.workspaceRoot(workspace));
-    const std::string dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
+    dir = TRY(ensureSafeDir(root, {kInboxDir, recipient}));
     id = TRY(CheckMessageID(core_.newID()));
     const std::string created_at = RecordTime(core_.now());
-    const std::string bytes =
-        TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
-    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
-                                   kMessageDirMode));
-
-    core_.notify(workspace);
-    core_.emitLinked(workspace, actor, kMessageKind, summary, content,
-                     std::string(kMessageLinkPrefix) + id);
+    bytes = TRY(MessageBytes(id, actor, recipient, c, created_at, "", via, content));
+    ticket = core_.ReserveLanding(lock);
   }
-  // After the store lock: a log record opens, appends to and closes its file, and every
+  // Written and flushed without the workspace lock; the message lands in the order of its ID.
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                         kMessageDirMode, [&] {
+                           core_.notify(workspace);
+                           core_.emitLinked(workspace, actor, kMessageKind, summary, content,
+                                            std::string(kMessageLinkPrefix) + id);
+                         }));
+  // After the workspace lock: a log record opens, appends to and closes its file, and every
   // other post would wait for that.
   logging::L_info(kLogPosted, workspace, actor, recipient, id, c.priority, via);
   return id;
@@ -167,39 +176,190 @@ base::Result<> Messages::AcknowledgeMessage(std::string_view workspace, std::str
   TRY(validateActor(actor));
   TRY(validateRecordID(id));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto inbox = existingSafeDir(root, {kInboxDir, actor});
-  if (!inbox) {
-    if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
-    return inbox.error();
-  }
-  const std::string archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
-  const std::string file = std::string(id) + ".md";
-  const std::string from = base::JoinPath(*inbox, file);
-  auto entry = os::Lstat(from);
-  if (!entry) {
-    if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
-    return entry.error();
-  }
-  if (entry->type != os::FileType::kRegular) {
-    return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
-  }
-  const std::string to = base::JoinPath(archive, file);
-  auto existing = os::Lstat(to);
-  if (existing) return base::Errorf(kErrArchiveExists, id);
-  if (!base::IsNotExist(existing.error())) return existing.error();
-  TRY(workspace::RenameFile(from, to));
+  std::string inbox_dir;
+  std::string archive;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    auto inbox = existingSafeDir(root, {kInboxDir, actor});
+    if (!inbox) {
+      if (base::IsNotExist(inbox.error())) return base::Error(kErrMessageNotFound);
+      return inbox.error();
+    }
+    inbox_dir = *inbox;
+    archive = TRY(ensureSafeDir(root, {kArchiveDir, kMessagesDir}));
+    const std::string file = std::string(id) + ".md";
+    const std::string from = base::JoinPath(inbox_dir, file);
+    auto entry = os::Lstat(from);
+    if (!entry) {
+      if (base::IsNotExist(entry.error())) return base::Error(kErrMessageNotFound);
+      return entry.error();
+    }
+    if (entry->type != os::FileType::kRegular) {
+      return base::Errorf(kErrNotRegular, base::Error(kErrUnsafePath));
+    }
+    const std::string to = base::JoinPath(archive, file);
+    auto existing = os::Lstat(to);
+    if (existing) return base::Errorf(kErrArchiveExists, id);
+    if (!base::IsNotExist(existing.error())) return existing.error();
+    TRY(workspace::RetrySharing([&] { return os::Rename(from, to); }));
 
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
-                   std::string(kMessageLinkPrefix) + std::string(id));
-  return base::Ok();
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kAckKind, base::Sprintf(kEventAck, actor, id), "",
+                     std::string(kMessageLinkPrefix) + std::string(id));
+  }
+  // The move is flushed without the workspace lock, each folder once for every move that
+  // came meanwhile; the call returns once it is on the disk.
+  TRY(core_.FlushFolder(archive));
+  return core_.FlushFolder(inbox_dir);
 }
 
 // ---- readers ----
 
+// One agent's inbox parsed and kept: read whole once, then only the entries that the
+// folder's watch names again.
+struct Messages::InboxIndex {
+  std::mutex mu;  // guards the fields below
+  std::shared_ptr<FolderWatches::Folder> watched;
+  std::string root;
+  std::map<std::string, InboxMessage, std::less<>> messages;  // by file name
+  std::map<std::string, base::Error, std::less<>> passed;     // by file name
+  // The list as handed out; made again only after a change.
+  std::shared_ptr<const std::vector<InboxMessage>> list;
+};
+
+namespace {
+
+// One entry of an inbox folder as the listing reads it: gone (missing, not a regular file),
+// the message, or why it is passed over.
+struct InboxEntry {
+  std::optional<InboxMessage> message;
+  std::optional<base::Error> why;
+};
+
+InboxEntry ReadInboxEntry(const std::string& dir, const std::string& name, bool known_regular) {
+  InboxEntry out;
+  const std::string path = base::JoinPath(dir, name);
+  if (!known_regular) {
+    auto entry = os::Lstat(path);
+    if (!entry || entry->type != os::FileType::kRegular) return out;
+  }
+  auto bytes = ReadMessageFile(path, false);
+  if (!bytes) {
+    if (!base::IsNotExist(bytes.error())) out.why = std::move(bytes).error();
+    return out;
+  }
+  auto doc = workspace::ParseFrontmatter(*bytes);
+  if (!doc) {
+    out.why = std::move(doc).error();
+    return out;
+  }
+  // The file name is the ID that acknowledging looks for, whatever the front matter says.
+  out.message = InboxMessageOf(name.substr(0, name.size() - 3), std::move(*doc));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Messages::InboxIndex> Messages::inboxIndex(std::string_view workspace,
+                                                           std::string_view agent) {
+  std::string key = std::string(workspace) + "/" + std::string(agent);
+  std::lock_guard lock(inboxes_mu_);
+  auto it = inboxes_.find(key);
+  if (it == inboxes_.end()) {
+    it = inboxes_.emplace(std::move(key), std::make_shared<InboxIndex>()).first;
+  }
+  return it->second;
+}
+
+base::Result<std::shared_ptr<const std::vector<InboxMessage>>> Messages::Inbox(
+    std::string_view workspace, std::string_view agent) {
+  if (auto r = workspace::ValidateAgentSlug(agent); !r) {
+    return base::Errorf("%w: %v", base::Error(kErrInvalidAgent), r.error());
+  }
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  std::shared_ptr<InboxIndex> idx = inboxIndex(workspace, agent);
+  std::lock_guard lock(idx->mu);
+  if (!idx->watched || idx->root != root) {
+    idx->watched = watches_.Watch(root, {std::string(kInboxDir), std::string(agent)});
+    idx->root = root;
+  }
+  FolderWatches::Changes changes = watches_.Take(*idx->watched);
+  std::optional<std::string> dir;
+  auto open = [&]() -> base::Result<> {
+    auto found = existingSafeDir(root, {kInboxDir, agent});
+    if (!found) {
+      watches_.Invalidate(*idx->watched);
+      idx->list.reset();
+      return found.error();
+    }
+    dir = std::move(*found);
+    return base::Ok();
+  };
+  if (changes.rescan) {
+    // Armed before the folder is read: a change made while it is read is seen next time.
+    watches_.Arm(*idx->watched);
+    idx->messages.clear();
+    idx->passed.clear();
+    idx->list.reset();
+    if (auto opened = open(); !opened) {
+      // A missing inbox stays empty until the folders above it tell otherwise.
+      if (!base::IsNotExist(opened.error())) return opened.error();
+      idx->list = std::make_shared<const std::vector<InboxMessage>>();
+      return idx->list;
+    }
+    auto entries = os::ListDir(*dir);
+    if (!entries) {
+      watches_.Invalidate(*idx->watched);
+      return entries.error();
+    }
+    for (const os::DirEntry& e : *entries) {
+      if (e.type != os::FileType::kRegular || !e.name.ends_with(".md")) continue;
+      InboxEntry entry = ReadInboxEntry(*dir, e.name, true);
+      if (entry.message) idx->messages.emplace(e.name, std::move(*entry.message));
+      if (entry.why) idx->passed.emplace(e.name, std::move(*entry.why));
+    }
+  } else {
+    for (const std::string& name : changes.names) {
+      if (!name.ends_with(".md")) continue;
+      if (!dir) {
+        if (auto opened = open(); !opened) {
+          if (!base::IsNotExist(opened.error())) return opened.error();
+          idx->list = std::make_shared<const std::vector<InboxMessage>>();
+          return idx->list;
+        }
+      }
+      idx->messages.erase(name);
+      idx->passed.erase(name);
+      idx->list.reset();
+      InboxEntry entry = ReadInboxEntry(*dir, name, false);
+      if (entry.message) idx->messages.emplace(name, std::move(*entry.message));
+      if (entry.why) idx->passed.emplace(name, std::move(*entry.why));
+    }
+  }
+  // One message that cannot be read is left out (and logged once), never the whole inbox.
+  for (const auto& [name, why] : idx->passed) {
+    const std::string entry = std::string(kInboxPrefix) + std::string(agent) + "/" + name;
+    if (core_.logOnce().First(workspace, entry, why.message())) {
+      logging::L_warn(kLogInboxUnreadable, workspace, agent, name, why);
+    }
+  }
+  if (!idx->list) {
+    std::vector<InboxMessage> list;
+    list.reserve(idx->messages.size());
+    for (const auto& [name, m] : idx->messages) list.push_back(m);
+    idx->list = std::make_shared<const std::vector<InboxMessage>>(std::move(list));
+  }
+  return idx->list;
+}
+
 base::Result<std::vector<InboxMessage>> Messages::ListInbox(std::string_view workspace,
+                                                            std::string_view agent) {
+  std::shared_ptr<const std::vector<InboxMessage>> inbox = TRY(Inbox(workspace, agent));
+  return *inbox;
+}
+
+base::Result<std::vector<InboxMessage>> Messages::scanInbox(std::string_view workspace,
                                                             std::string_view agent) {
   if (auto r = workspace::ValidateAgentSlug(agent); !r) {
     return base::Errorf("%w: %v", base::Error(kErrInvalidAgent), r.error());

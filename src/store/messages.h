@@ -8,6 +8,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -84,10 +87,12 @@ inline constexpr std::string_view kMessagesDir = "messages";
 inline constexpr std::string_view kScheduledDir = "scheduled";
 
 class Core;
+class FolderWatches;
 
 class Messages {
  public:
-  explicit Messages(Core& core) : core_(core) {}
+  // Inboxes are answered from memory, kept current by the watch over their folders.
+  Messages(Core& core, FolderWatches& watches) : core_(core), watches_(watches) {}
   Messages(const Messages&) = delete;
   Messages& operator=(const Messages&) = delete;
 
@@ -105,6 +110,11 @@ class Messages {
   // The agent's unacknowledged messages in posting order; empty when it has no inbox.
   base::Result<std::vector<InboxMessage>> ListInbox(std::string_view workspace,
                                                     std::string_view agent);
+  // The same list, shared: the one object until the inbox changes (by the store or on disk),
+  // so what is made from it (a reply's part) can be made once per change and kept by that
+  // object's address.
+  base::Result<std::shared_ptr<const std::vector<InboxMessage>>> Inbox(std::string_view workspace,
+                                                                       std::string_view agent);
   // The agents that have an inbox folder, sorted.
   base::Result<std::vector<std::string>> ListInboxAgents(std::string_view workspace);
   // Archived messages, newest first; at most limit when limit is above 0.
@@ -135,6 +145,15 @@ class Messages {
   void RunScheduler(std::stop_token stop);
 
  private:
+  friend struct ScanAccess;
+  struct InboxIndex;
+
+  // The agent's inbox index, made empty on first use.
+  std::shared_ptr<InboxIndex> inboxIndex(std::string_view workspace, std::string_view agent);
+  // ListInbox from reading every message file: the reference of the index.
+  base::Result<std::vector<InboxMessage>> scanInbox(std::string_view workspace,
+                                                    std::string_view agent);
+
   static constexpr std::string_view kMessageKind = "message";  // the event kind
   static constexpr std::string_view kMessageLinkPrefix = "message:";
   static constexpr std::string_view kErrInvalidRecipient = "invalid recipient: %w";
@@ -172,6 +191,9 @@ class Messages {
   base::Result<std::vector<ScheduledMessage>> scheduledLocked(std::string_view workspace);
 
   Core& core_;
+  FolderWatches& watches_;
+  std::mutex inboxes_mu_;  // guards inboxes_; innermost but for the watch lock
+  std::map<std::string, std::shared_ptr<InboxIndex>, std::less<>> inboxes_;  // "<ws>/<agent>"
   base::WakeSignal schedule_wake_;  // wakes the message scheduler early
 };
 

@@ -16,6 +16,7 @@
 #include "store/disk.h"
 #include "store/errors.h"
 #include "store/events.h"
+#include "store/record_index.h"
 #include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
@@ -129,6 +130,41 @@ void PassOver(Core& core, std::string_view workspace, std::string_view folder,
 
 }  // namespace
 
+RecordEntry ReadRecordEntry(int dir_fd, const std::string& dir, std::string_view folder,
+                            std::string_view kind, const std::string& name) {
+  RecordEntry out;
+  if (!name.ends_with(kMarkdown)) return out;
+  // The listing leaves folders out; anything else of the name is its business.
+  auto entry = os::Lstat(base::JoinPath(dir, name));
+  if (!entry) {
+    if (base::IsNotExist(entry.error())) return out;
+  } else if (entry->type == os::FileType::kDir) {
+    return out;
+  }
+  const std::string_view id = std::string_view(name).substr(0, name.size() - kMarkdown.size());
+  if (auto valid = validateRecordID(id); !valid) {
+    out.state = RecordEntry::State::kPassedOver;
+    out.why = base::Errorf(kErrInspect, kind, name, valid.error());
+    return out;
+  }
+  auto record = readRecordFile(dir_fd, dir, folder, kind, id);
+  if (!record) {
+    // Removed from outside since the folder was read: no longer part of the listing.
+    if (base::Is(record.error(), kErrRecordNotFound)) return out;
+    out.state = RecordEntry::State::kPassedOver;
+    out.why = std::move(record).error();
+    return out;
+  }
+  out.state = RecordEntry::State::kRecord;
+  out.record = std::move(*record);
+  return out;
+}
+
+void PassOverRecord(Core& core, std::string_view workspace, std::string_view folder,
+                    const std::string& name, const base::Error& why) {
+  PassOver(core, workspace, folder, name, why);
+}
+
 // ---- JSON forms ----
 
 nlohmann::ordered_json RecordSummaryJSON(const RecordSummary& r) {
@@ -211,7 +247,7 @@ base::Result<std::vector<Record>> Notes::RecordsLocked(std::string_view workspac
   return records;
 }
 
-base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
+base::Result<std::vector<RecordSummary>> Notes::scanRecords(std::string_view workspace,
                                                             std::string_view folder,
                                                             std::string_view kind) {
   std::vector<Record> records;
@@ -223,6 +259,38 @@ base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view wor
   std::vector<RecordSummary> out;
   out.reserve(records.size());
   for (Record& r : records) out.push_back(std::move(static_cast<RecordSummary&>(r)));
+  return out;
+}
+
+std::shared_ptr<RecordIndexes> Notes::indexes(std::string_view workspace) {
+  std::lock_guard lock(indexes_mu_);
+  auto it = indexes_.find(workspace);
+  if (it == indexes_.end()) {
+    it = indexes_.emplace(std::string(workspace), std::make_shared<RecordIndexes>()).first;
+  }
+  return it->second;
+}
+
+RecordFolderIndex& Notes::syncedLocked(RecordIndexes& idx, std::string_view workspace,
+                                       const std::string& root, std::string_view folder) {
+  RecordFolderIndex& f = folder == kNotesDir ? idx.notes : idx.memories;
+  f.Sync(core_, watches_, workspace, root);
+  f.ReportPassedOver(core_, workspace);
+  return f;
+}
+
+base::Result<std::vector<RecordSummary>> Notes::listRecords(std::string_view workspace,
+                                                            std::string_view folder,
+                                                            std::string_view kind) {
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+  std::shared_ptr<RecordIndexes> idx = indexes(workspace);
+  std::lock_guard lock(idx->mu);
+  const RecordFolderIndex& f = syncedLocked(*idx, workspace, root, folder);
+  if (f.folderError()) return *f.folderError();
+  (void)kind;
+  std::vector<RecordSummary> out;
+  out.reserve(f.size());
+  for (const auto& [id, r] : f.records()) out.push_back(static_cast<const RecordSummary&>(r));
   return out;
 }
 
@@ -362,36 +430,46 @@ base::Result<std::string> Notes::AddNote(std::string_view workspace, const NoteI
     return base::Errorf(kErrNoteType, input.Type);
   }
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  if (!input.Supersedes.empty()) {
-    auto valid = validateRecordID(input.Supersedes);
-    if (!valid) return base::Errorf(kErrSupersedes, valid.error());
-    auto superseded = readRecordLocked(root, kNotesDir, kNoteKind, input.Supersedes);
-    if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
+  std::string dir;
+  std::string id;
+  std::string bytes;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    if (!input.Supersedes.empty()) {
+      auto valid = validateRecordID(input.Supersedes);
+      if (!valid) return base::Errorf(kErrSupersedes, valid.error());
+      auto superseded = readRecordLocked(root, kNotesDir, kNoteKind, input.Supersedes);
+      if (!superseded) return base::Errorf(kErrSupersedes, superseded.error());
+    }
+    dir = TRY(ensureSafeDir(root, {kNotesDir}));
+    id = core_.newID();
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrGenerateNoteID, valid.error());
+    }
+    const std::string created_at = RecordTime(core_.now());
+    bytes = TRY(marshalFrontmatter(
+        {
+            {"id", id},
+            {"kind", kNoteKind},
+            {"author", actor},
+            {"created_at", created_at},
+            {"title", input.Title, true},
+            {"type", type, true},
+            {"supersedes", input.Supersedes, true},
+        },
+        input.Content));
+    ticket = core_.ReserveLanding(lock);
   }
-  const std::string dir = TRY(ensureSafeDir(root, {kNotesDir}));
-  const std::string id = core_.newID();
-  if (auto valid = validateRecordID(id); !valid) {
-    return base::Errorf(kErrGenerateNoteID, valid.error());
-  }
-  const std::string created_at = RecordTime(core_.now());
-  const std::string bytes = TRY(marshalFrontmatter(
-      {
-          {"id", id},
-          {"kind", kNoteKind},
-          {"author", actor},
-          {"created_at", created_at},
-          {"title", input.Title, true},
-          {"type", type, true},
-          {"supersedes", input.Supersedes, true},
-      },
-      input.Content));
+  // Notes are never changed after creation: a note the superseded one was checked against
+  // stays what it was while this one is written.
   const std::string name = Cat({id, kMarkdown});
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
-                   input.Content, Cat({kNotesDir, "/", name}));
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, name), bytes, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventNote, Cat({actor, kNoted, firstLine(input.Content)}),
+                     input.Content, Cat({kNotesDir, "/", name}));
+  }));
   return id;
 }
 
@@ -468,29 +546,37 @@ base::Result<NewMemory> Notes::CreateMemoryHashed(std::string_view workspace,
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrMemoryNotUTF8));
   TRY(checkContentSize("memory", content));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  const std::string dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
-  const std::string id = core_.newID();
-  if (auto valid = validateRecordID(id); !valid) {
-    return base::Errorf(kErrGenerateMemoryID, valid.error());
+  std::string dir;
+  std::string id;
+  std::string bytes;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    dir = TRY(ensureSafeDir(root, {kMemoriesDir}));
+    id = core_.newID();
+    if (auto valid = validateRecordID(id); !valid) {
+      return base::Errorf(kErrGenerateMemoryID, valid.error());
+    }
+    const std::string created_at = RecordTime(core_.now());
+    bytes = TRY(marshalFrontmatter(
+        {
+            {"id", id},
+            {"kind", kMemoryKind},
+            {"author", actor, true},
+            {"created_at", created_at, true},
+            {"updated_by", "", true},
+            {"updated_at", "", true},
+        },
+        content));
+    ticket = core_.ReserveLanding(lock);
   }
-  const std::string created_at = RecordTime(core_.now());
-  const std::string bytes = TRY(marshalFrontmatter(
-      {
-          {"id", id},
-          {"kind", kMemoryKind},
-          {"author", actor, true},
-          {"created_at", created_at, true},
-          {"updated_by", "", true},
-          {"updated_at", "", true},
-      },
-      content));
   const std::string name = Cat({id, kMarkdown});
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
-                   content, Cat({kMemoriesDir, "/", name}));
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, name), bytes, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kAddedMemory, firstLine(content)}),
+                     content, Cat({kMemoriesDir, "/", name}));
+  }));
   return NewMemory{id, contentHash(bytes)};
 }
 

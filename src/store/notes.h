@@ -6,6 +6,9 @@
 // only moves forward.
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -129,10 +132,17 @@ void SortHitsByDate(std::vector<SearchHit>& hits);
 base::Result<std::string> readCatchUpMark(const std::string& root, std::string_view agent);
 
 class Core;
+class FolderWatches;
+class RecordFolderIndex;
+struct RecordIndexes;
 
+// The listings, searches and catch-up batches are answered from each workspace's records kept
+// in memory (record_index.h), read whole on first use and then only where the folder's watch
+// says something changed, by the store or from outside.
 class Notes {
  public:
-  Notes(Core& core, Documents& documents) : core_(core), documents_(documents) {}
+  Notes(Core& core, Documents& documents, FolderWatches& watches)
+      : core_(core), documents_(documents), watches_(watches) {}
   Notes(const Notes&) = delete;
   Notes& operator=(const Notes&) = delete;
 
@@ -209,11 +219,41 @@ class Notes {
                                      std::string_view since, int limit);
 
  private:
+  friend struct ScanAccess;
+
+  // One batch of catch-up and the mark after it.
+  struct CatchUpPlan {
+    CatchUp batch;
+    std::string mark;
+  };
+
   // The summaries of every record of "notes" (kind "note") or "memories" (kind "memory"), by
   // ID. A missing folder gives the not-exist error.
   base::Result<std::vector<RecordSummary>> listRecords(std::string_view workspace,
                                                        std::string_view folder,
                                                        std::string_view kind);
+  // The workspace's indexes, made empty on first use.
+  std::shared_ptr<RecordIndexes> indexes(std::string_view workspace);
+  // The index of `folder` brought up to the disk, its passed-over entries logged once; the
+  // caller holds idx.mu.
+  RecordFolderIndex& syncedLocked(RecordIndexes& idx, std::string_view workspace,
+                                  const std::string& root, std::string_view folder);
+  // The catch-up batch after bound from the index.
+  base::Result<CatchUpPlan> planCatchUp(std::string_view workspace, const std::string& root,
+                                        std::string_view agent, const std::string& bound,
+                                        size_t batch_size);
+
+  // ---- the same answers from reading every record file: the reference of the indexes ----
+
+  base::Result<std::vector<RecordSummary>> scanRecords(std::string_view workspace,
+                                                       std::string_view folder,
+                                                       std::string_view kind);
+  base::Result<std::vector<SearchHit>> scanSearch(std::string_view workspace,
+                                                  std::string_view kinds, std::string_view query,
+                                                  std::string_view note_type,
+                                                  std::string_view since, int limit);
+  base::Result<CatchUpPlan> scanCatchUp(std::string_view workspace, std::string_view agent,
+                                        const std::string& bound, size_t batch_size);
   base::Result<Record> readRecord(std::string_view workspace, std::string_view folder,
                                   std::string_view kind, std::string_view id);
   // root is the workspace folder; the caller holds the store lock.
@@ -231,6 +271,9 @@ class Notes {
 
   Core& core_;
   Documents& documents_;
+  FolderWatches& watches_;
+  std::mutex indexes_mu_;  // guards indexes_; innermost but for the watch lock
+  std::map<std::string, std::shared_ptr<RecordIndexes>, std::less<>> indexes_;
 };
 
 }  // namespace palvero::store

@@ -173,22 +173,28 @@ base::Result<std::string> Messages::ScheduleMessage(std::string_view workspace,
   }
   const MessageClass c = TRY(CheckNewMessage(recipient, kind, priority, content, actor));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  const std::string dir = TRY(ensureSafeDir(root, {kScheduledDir}));
-  const std::string id = TRY(CheckMessageID(core_.newID()));
   const std::string when = base::FormatRFC3339(deliver);
-  const std::string created_at = RecordTime(core_.now());
-  const std::string bytes =
-      TRY(MessageBytes(id, actor, recipient, c, created_at, when, "", content));
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
-                                 kMessageDirMode));
-
-  // Nothing the recipient can see has changed yet: no change signal.
-  core_.emit(workspace, actor, kMessageKind,
-             base::Sprintf(kEventScheduled, actor, recipient, c.kind, c.priority, when,
-                           firstLine(content)),
-             content);
+  std::string dir;
+  std::string id;
+  std::string bytes;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    dir = TRY(ensureSafeDir(root, {kScheduledDir}));
+    id = TRY(CheckMessageID(core_.newID()));
+    const std::string created_at = RecordTime(core_.now());
+    bytes = TRY(MessageBytes(id, actor, recipient, c, created_at, when, "", content));
+    ticket = core_.ReserveLanding(lock);
+  }
+  TRY(core_.WriteNewFile(ticket, base::JoinPath(dir, id + ".md"), bytes, kMessageFileMode,
+                         kMessageDirMode, [&] {
+                           // Nothing the recipient can see has changed yet: no change signal.
+                           core_.emit(workspace, actor, kMessageKind,
+                                      base::Sprintf(kEventScheduled, actor, recipient, c.kind,
+                                                    c.priority, when, firstLine(content)),
+                                      content);
+                         }));
   schedule_wake_.Post();
   return id;
 }

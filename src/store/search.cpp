@@ -13,6 +13,7 @@
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/notes.h"
+#include "store/record_index.h"
 #include "store/record_rules.h"
 #include "workspace/atomic_file.h"
 #include "workspace/frontmatter.h"
@@ -139,6 +140,75 @@ base::Result<std::vector<SearchHit>> Notes::SearchSince(std::string_view workspa
   const std::vector<std::string> words = SearchWords(query);
   if (words.empty()) return base::Error(std::string(kErrEmptyQuery));
   const std::string bound = TRY(NoteSince(since));
+  const bool notes = kinds == kKindsAll || kinds == kKindsNotes;
+  const bool memories = kinds == kKindsAll || kinds == kKindsMemories;
+  if (!notes && !memories) return std::vector<SearchHit>{};
+  const std::string root = TRY(core_.workspaceRoot(workspace));
+
+  std::shared_ptr<RecordIndexes> idx = indexes(workspace);
+  std::lock_guard lock(idx->mu);
+  std::vector<IndexedMatch> matches;
+  auto gather = [&](std::string_view folder, int rank) -> base::Result<> {
+    const RecordFolderIndex& f = syncedLocked(*idx, workspace, root, folder);
+    // A missing folder holds nothing to find; any other failure of it fails the search.
+    if (f.folderError() && !base::IsNotExist(*f.folderError())) return *f.folderError();
+    f.Match(words, rank, matches);
+    return base::Ok();
+  };
+  if (notes) TRY(gather(kNotesDir, 0));
+  if (memories) TRY(gather(kMemoriesDir, 1));
+  std::erase_if(matches, [&](const IndexedMatch& m) {
+    const Record& r = *m.record;
+    return !(r.ID > bound) || (r.Kind == kNoteKind && !NoteTypeMatches(note_type, r.Type));
+  });
+
+  // The order of SortHitsByDate (newest instant first, dates that are no time after them,
+  // greatest text first), ties in listing order; only the hits handed out are made.
+  auto date = [](const Record& r) -> const std::string& {
+    return r.UpdatedAt.empty() ? r.CreatedAt : r.UpdatedAt;
+  };
+  auto before = [&](const IndexedMatch& a, const IndexedMatch& b) {
+    const std::optional<base::Time>& at = *a.at;
+    const std::optional<base::Time>& bt = *b.at;
+    if (at && bt) {
+      if (*at != *bt) return *at > *bt;
+    } else if (at || bt) {
+      return at.has_value();
+    } else if (date(*a.record) != date(*b.record)) {
+      return date(*a.record) > date(*b.record);
+    }
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.record->ID < b.record->ID;
+  };
+  const size_t most = std::min(
+      matches.size(), static_cast<size_t>(ClampLimit(limit, kSearchDefaultLimit, kSearchMaxLimit)));
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(most),
+                    matches.end(), before);
+  std::vector<SearchHit> hits;
+  hits.reserve(most);
+  for (size_t i = 0; i < most; ++i) {
+    const Record& r = *matches[i].record;
+    hits.push_back(SearchHit{
+        .Kind = r.Kind,
+        .ID = r.ID,
+        .Title = r.Title.empty() ? r.FirstLine : r.Title,
+        .Author = r.Author,
+        .Date = date(r),
+        .Snippet = firstMatch(r.Content, words),
+        .Hash = r.Hash,
+    });
+  }
+  return hits;
+}
+
+base::Result<std::vector<SearchHit>> Notes::scanSearch(std::string_view workspace,
+                                                       std::string_view kinds,
+                                                       std::string_view query,
+                                                       std::string_view note_type,
+                                                       std::string_view since, int limit) {
+  const std::vector<std::string> words = SearchWords(query);
+  if (words.empty()) return base::Error(std::string(kErrEmptyQuery));
+  const std::string bound = TRY(NoteSince(since));
 
   std::vector<Record> records;
   if (kinds == kKindsAll || kinds == kKindsNotes) {
@@ -176,42 +246,72 @@ base::Result<CatchUp> Notes::CatchUpNotes(std::string_view workspace, std::strin
   const size_t batch_size =
       static_cast<size_t>(ClampLimit(limit, kCatchUpDefaultLimit, kCatchUpMaxLimit));
   const std::string since_bound = TRY(NoteSince(since));
-  std::vector<Record> notes = TRY(allRecords(workspace, kNotesDir, kNoteKind));
 
   auto lock = core_.LockWorkspace(workspace);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   // Read, compared and written under one hold, so concurrent catch-ups never move it back.
   const std::string stored = TRY(readCatchUpMark(root, agent));
   const std::string bound = since_bound.empty() ? stored : since_bound;
+  CatchUpPlan plan = TRY(planCatchUp(workspace, root, agent, bound, batch_size));
+  if (plan.mark > stored) {
+    const std::string dir = TRY(ensureSafeDir(root, {kCatchUpDir}));
+    const std::string bytes = TRY(marshalFrontmatter({{"agent", agent}, {"note", plan.mark}}, ""));
+    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, std::string(agent) + ".md"), bytes, 0644,
+                                   0755));
+    core_.notify(workspace);
+  }
+  return std::move(plan.batch);
+}
 
+base::Result<Notes::CatchUpPlan> Notes::planCatchUp(std::string_view workspace,
+                                                    const std::string& root, std::string_view agent,
+                                                    const std::string& bound, size_t batch_size) {
+  std::shared_ptr<RecordIndexes> idx = indexes(workspace);
+  std::lock_guard lock(idx->mu);
+  const RecordFolderIndex& f = syncedLocked(*idx, workspace, root, kNotesDir);
+  if (f.folderError() && !base::IsNotExist(*f.folderError())) return *f.folderError();
+  const auto& notes = f.records();
+  CatchUpPlan plan;
+  size_t pending = 0;
+  for (auto it = notes.upper_bound(bound); it != notes.end(); ++it) {
+    if (it->second.Author == agent) continue;
+    if (pending++ < batch_size) plan.batch.Notes.push_back(it->second);
+  }
+  plan.batch.Remaining = static_cast<int>(pending - plan.batch.Notes.size());
+  if (plan.batch.Remaining > 0) {
+    plan.mark = plan.batch.Notes.back().ID;
+  } else if (!notes.empty()) {
+    plan.mark = notes.rbegin()->first;
+  } else {
+    plan.mark = bound;
+  }
+  return plan;
+}
+
+base::Result<Notes::CatchUpPlan> Notes::scanCatchUp(std::string_view workspace,
+                                                    std::string_view agent,
+                                                    const std::string& bound, size_t batch_size) {
+  std::vector<Record> notes = TRY(allRecords(workspace, kNotesDir, kNoteKind));
   std::sort(notes.begin(), notes.end(),
             [](const Record& a, const Record& b) { return a.ID < b.ID; });
   std::vector<Record> pending;
   for (const Record& n : notes) {
     if (n.ID > bound && n.Author != agent) pending.push_back(n);
   }
-  CatchUp out;
+  CatchUpPlan plan;
+  CatchUp& out = plan.batch;
   const size_t taken = std::min(batch_size, pending.size());
   out.Remaining = static_cast<int>(pending.size() - taken);
   pending.resize(taken);
   out.Notes = std::move(pending);
-
-  std::string mark;
   if (out.Remaining > 0) {
-    mark = out.Notes.back().ID;
+    plan.mark = out.Notes.back().ID;
   } else if (!notes.empty()) {
-    mark = notes.back().ID;
+    plan.mark = notes.back().ID;
   } else {
-    mark = bound;
+    plan.mark = bound;
   }
-  if (mark > stored) {
-    const std::string dir = TRY(ensureSafeDir(root, {kCatchUpDir}));
-    const std::string bytes = TRY(marshalFrontmatter({{"agent", agent}, {"note", mark}}, ""));
-    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, std::string(agent) + ".md"), bytes, 0644,
-                                   0755));
-    core_.notify(workspace);
-  }
-  return out;
+  return plan;
 }
 
 }  // namespace palvero::store

@@ -15,8 +15,8 @@ base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir) {
 Store::Store(std::string data_dir)
     : core_(std::move(data_dir)),
       documents_(core_),
-      notes_(core_, documents_),
-      messages_(core_),
+      notes_(core_, documents_, watches_),
+      messages_(core_, watches_),
       agents_(core_),
       tasks_(core_, agents_, messages_),
       files_(core_, messages_),

@@ -24,6 +24,7 @@
 #include "store/documents.h"
 #include "store/errors.h"
 #include "store/events.h"
+#include "store/folder_watches.h"
 #include "store/messages.h"
 #include "store/notes.h"
 #include "store/shared_files.h"
@@ -104,6 +105,8 @@ class Store {
 
   // The core first: every subject borrows it and goes before it.
   Core core_;
+  // The watch over the folders that notes and messages keep in memory; outlives them.
+  FolderWatches watches_;
   Documents documents_;
   Notes notes_;
   Messages messages_;

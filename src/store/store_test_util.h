@@ -31,13 +31,26 @@ struct StoreTestAccess {
   }
   static size_t PendingWaits(Store& s) {
     std::lock_guard lock(s.waits().waits_mu_);
-    return s.waits().waits_.size();
+    return s.waits().waits_.size() + static_cast<size_t>(s.waits().parked_outside_.load());
   }
   static size_t ListenerKeys(Store& s) {
     std::lock_guard lock(s.waits().notify_mu_);
     return s.waits().listeners_.size();
   }
-  static std::mutex& StoreLock(Store& s) { return s.core_.mu_; }
+  // The lock of one workspace, by its mutex; its entry stays for the store's life.
+  static std::mutex& StoreLock(Store& s, std::string_view ws) { return s.core_.pinnedLock(ws); }
+  static Core& CoreOf(Store& s) { return s.core_; }
+  // Entries of the workspace lock table, and databases open in the cache.
+  static size_t LockEntries(Store& s) {
+    std::lock_guard lock(s.core_.locks_mu_);
+    return s.core_.locks_.size();
+  }
+  static size_t OpenDatabases(Store& s) {
+    std::lock_guard lock(s.core_.dbs_.mu);
+    return s.core_.dbs_.open.size();
+  }
+  // One pass of the idle sweep of the database cache.
+  static void CloseIdleDatabases(Store& s, base::Duration idle) { s.core_.closeIdleDBs(idle); }
   // The ring of a workspace (empty when it has no feed state yet).
   static std::vector<Event> Ring(Store& s, std::string_view ws) {
     EventFeed& feed = s.events();

@@ -349,6 +349,14 @@ void Waits::EndWaits() {
   for (auto& p : pending) p->Cancel();
 }
 
+base::TaskPool& Waits::checkPool() {
+  return core_.checks();
+}
+
+base::TimerQueue& Waits::timers() {
+  return core_.timers();
+}
+
 void Waits::ForgetWait(uint64_t id) {
   std::lock_guard lock(waits_mu_);
   waits_.erase(id);

@@ -4,6 +4,7 @@
 // operation raises when it changes what an agent can see, the long-poll waits (blocking and
 // parked) with their registry of waiters, and who is listening and how it wants to be woken.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "base/change_signal.h"
 #include "base/time.h"
+#include "base/timers.h"
 
 namespace palvero::store {
 
@@ -76,6 +78,14 @@ class Waits {
                                          base::Duration timeout, std::function<bool()> done,
                                          std::function<void(bool)> finish, Executor run = {});
 
+  // For waits kept outside this registry (the events polls, parked in batches): how often a
+  // parked wait runs its check at least, the pool that runs checks, and the timer thread.
+  base::Duration recheck_interval() const { return recheck_interval_; }
+  base::TaskPool& checkPool();
+  base::TimerQueue& timers();
+  // Such a wait parked (+1) or ended (-1), so that the store knows every parked wait.
+  void CountParked(int delta) { parked_outside_.fetch_add(delta); }
+
  private:
   friend class Core;  // EndWaits
   friend struct StoreTestAccess;
@@ -100,6 +110,7 @@ class Waits {
   std::mutex waits_mu_;
   uint64_t wait_seq_ = 0;
   std::unordered_map<uint64_t, std::weak_ptr<AsyncWaiter>> waits_;
+  std::atomic<int64_t> parked_outside_{0};
 };
 
 }  // namespace palvero::store

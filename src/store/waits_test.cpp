@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,35 @@ TEST_F(NotifyTest, ListeningEventsRecordOneStopAfterTheDelay) {
   EXPECT_EQ(events[0].Summary, "builder is listening (wait)");
   EXPECT_EQ(events[1].Summary, "builder stopped listening");
   EXPECT_EQ(events[1].Link, "view:roster");
+}
+
+// Stops of many agents share one sweep: each agent that stays away gets its one event after
+// its own delay, whatever the others do; one that comes back gets none, and one that leaves
+// again waits the delay from its second stop.
+TEST_F(NotifyTest, ListeningStopsOfManyAgentsEachKeepTheirDelay) {
+  StoreTestAccess::SetIntervals(*store_, kNever, 400ms);
+  std::vector<std::function<void()>> back;
+  for (int i = 0; i < 6; ++i) store_->waits().listen("ws", "a" + std::to_string(i), "wait")();
+  // Even agents come back at once; a1 leaves again a little later.
+  for (int i = 0; i < 6; i += 2)
+    back.push_back(store_->waits().listen("ws", "a" + std::to_string(i), "wait"));
+  std::this_thread::sleep_for(200ms);
+  auto a1 = store_->waits().listen("ws", "a1", "wait");
+  a1();
+  auto stopped = [&] {
+    std::set<std::string> out;
+    for (const Event& e : Listening()) {
+      if (e.Summary.ends_with(" stopped listening")) out.insert(e.Agent);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return stopped().count("a3") && stopped().count("a5"); }));
+  // a1's second stop is younger than the delay: not yet recorded.
+  EXPECT_EQ(stopped().count("a1"), 0u);
+  ASSERT_TRUE(Eventually([&] { return stopped().count("a1") == 1; }));
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(stopped(), (std::set<std::string>{"a1", "a3", "a5"}));
+  for (auto& b : back) b();
 }
 
 // ---- blocking Wait ----

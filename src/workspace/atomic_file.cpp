@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -21,15 +22,6 @@ base::Result<> RenameAndFlush(const std::string& from, const std::string& to) {
   return os::FlushMove(from, to);
 }
 
-// Deletes the temporary file on every way out until the move took it.
-struct RemoveOnExit {
-  std::string path;
-  bool moved = false;
-  ~RemoveOnExit() {
-    if (!moved) (void)os::Remove(path);
-  }
-};
-
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr size_t kTempHexDigits = 16;  // RandomHex(8)
 
@@ -45,23 +37,62 @@ bool IsAtomicWriteLeftover(std::string_view name) {
   return rest.ends_with(kTempMarker) && rest.size() > 1 + kTempMarker.size();
 }
 
-base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
-                               mode_t dir_mode) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  Discard();
+}
+
+void StagedFile::Discard() {
+  if (!temp_.empty()) (void)os::Remove(temp_);
+  temp_.clear();
+}
+
+base::Result<> StagedFile::Land() {
+  if (temp_.empty()) return base::Errorf("land %s: nothing staged", path_);
+  TRY(Rename(temp_, path_));
+  temp_.clear();
+  return base::Ok();
+}
+
+base::Result<StagedFile> StageFile(const std::string& path, std::string_view data, mode_t mode,
+                                   mode_t dir_mode) {
   const std::string dir = base::DirName(path);
   TRY(os::MkdirAll(dir, dir_mode));
+  StagedFile staged;
+  staged.path_ = path;
   const std::string tmp =
       base::JoinPath(dir, "." + base::BaseName(path) + std::string(kTempMarker) +
                               base::RandomHex(kTempHexDigits / 2));
   os::UniqueFd fd = TRY(os::CreateNew(tmp, 0600));
-  RemoveOnExit cleanup{tmp};
+  staged.temp_ = tmp;  // removed on every way out until it lands
   // The creation mode passes through the umask; the caller's mode is meant as given.
   TRY(os::Fchmod(fd.get(), mode, tmp));
   TRY(os::WriteAll(fd.get(), data));
   TRY(os::Fsync(fd.get()));
   TRY(fd.Close());
-  TRY(Rename(tmp, path));
-  cleanup.moved = true;
-  return os::FlushMove(tmp, path);
+  return staged;
+}
+
+base::Result<> FlushLanded(const std::string& dir) {
+  return os::FsyncDir(dir);
+}
+
+base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
+                               mode_t dir_mode) {
+  StagedFile staged = TRY(StageFile(path, data, mode, dir_mode));
+  TRY(staged.Land());
+  return os::FlushMove(path, path);
 }
 
 base::Result<> ReplaceFile(const std::string& from, const std::string& to) {

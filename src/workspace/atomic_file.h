@@ -20,6 +20,38 @@ namespace palvero::workspace {
 // `dir_mode` (the client's 0700, the server's 0755).
 base::Result<> AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
                                mode_t dir_mode = 0700);
+
+// The first half of AtomicWriteFile: the content written and flushed under a temporary name
+// beside the target, not yet in place. A writer that must put files in place in an order of
+// its own stages them without its lock and lands them under it. Destroying it unlanded
+// removes the temporary file.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::string& path() const { return path_; }
+  // Renames the temporary file over the target. The folder is not flushed: FlushLanded does
+  // that, once for every file that landed in it meanwhile.
+  base::Result<> Land();
+
+ private:
+  friend base::Result<StagedFile> StageFile(const std::string& path, std::string_view data,
+                                            mode_t mode, mode_t dir_mode);
+  void Discard();
+
+  std::string path_;
+  std::string temp_;  // empty once landed or discarded
+};
+base::Result<StagedFile> StageFile(const std::string& path, std::string_view data, mode_t mode,
+                                   mode_t dir_mode = 0700);
+// Flushes the folder `dir`, so that the renames that landed in it are on the disk.
+base::Result<> FlushLanded(const std::string& dir);
+
 // Whether a file name is the temporary file of an AtomicWriteFile (".name.tmp-" and 16 hex
 // digits): what a write cut off by a crash leaves beside its target. It is never content.
 bool IsAtomicWriteLeftover(std::string_view name);

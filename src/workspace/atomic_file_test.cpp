@@ -94,6 +94,47 @@ TEST_F(AtomicFileTest, RenameFileReplacesAcrossFolders) {
             "rename " + dir_ + "/in/none " + dir_ + "/out/x: no such file or directory");
 }
 
+// A staged file is nowhere to be read until it lands, and one that never lands leaves
+// nothing behind; the target keeps its old content until the landing.
+TEST_F(AtomicFileTest, StagedFilesAppearOnlyWhenTheyLand) {
+  struct Case {
+    const char* name;
+    bool old_content;
+    bool land;
+  } cases[] = {
+      {"new, landed", false, true},
+      {"new, dropped", false, false},
+      {"replacing, landed", true, true},
+      {"replacing, dropped", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = dir_ + "/case" + std::to_string(&c - cases);
+    const std::string path = dir + "/doc.md";
+    if (c.old_content) ASSERT_TRUE(AtomicWriteFile(path, "old", 0644, 0755)) << c.name;
+    {
+      auto staged = StageFile(path, "new", 0644, 0755);
+      ASSERT_TRUE(staged) << c.name << ": " << staged.error().message();
+      // The temporary file is there, the target unchanged.
+      EXPECT_EQ(Names(dir).size(), c.old_content ? 2u : 1u) << c.name;
+      EXPECT_EQ(fs::exists(path), c.old_content) << c.name;
+      if (c.old_content) EXPECT_EQ(Read(path), "old") << c.name;
+      if (c.land) {
+        ASSERT_TRUE(staged->Land()) << c.name;
+        ASSERT_TRUE(FlushLanded(dir)) << c.name;
+        EXPECT_FALSE(staged->Land()) << c.name << ": a second landing has nothing to move";
+      }
+    }
+    const bool present = c.land || c.old_content;
+    EXPECT_EQ(Names(dir), present ? std::vector<std::string>{"doc.md"} : std::vector<std::string>{})
+        << c.name;
+    if (present) {
+      EXPECT_EQ(Read(path), c.land ? "new" : "old") << c.name;
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0644))
+          << c.name;
+    }
+  }
+}
+
 TEST(AtomicWriteLeftoverTest, NamesOfInterruptedWritesOnly) {
   struct Case {
     std::string name;
