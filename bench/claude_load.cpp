@@ -96,11 +96,8 @@ int Run(const std::string& bin, const std::string& rows_path) {
     return fail("workspace create: " + ws.error().message());
   }
   Child server;
-  const int port = testing::FreePort();
-  if (!server.Start({palvero, "server", "--data-dir", data, "--stop-on-stdin-eof", "--listen",
-                     "127.0.0.1:" + std::to_string(port)},
-                    *root, *root + "/server.log") ||
-      !WaitHealthy(port, 20s)) {
+  const int port = StartServer(server, palvero, data, *root, *root + "/server.log");
+  if (port == 0) {
     return fail("server did not start; see " + *root + "/server.log");
   }
   fs::create_directories(project);

@@ -295,15 +295,9 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
                        const std::string& tmp) {
   Listing out;
   Child server;
-  const int port = testing::FreePort();
-  if (!server.Start({bin + "/palvero", "server", "--data-dir", data, "--stop-on-stdin-eof",
-                     "--listen", "127.0.0.1:" + std::to_string(port)},
-                    tmp, tmp + "/listing.log")) {
-    out.note = "server did not start";
-    return out;
-  }
-  if (!WaitHealthy(port, std::chrono::seconds(20))) {
-    out.note = "server did not answer /health";
+  const int port = StartServer(server, bin + "/palvero", data, tmp, tmp + "/listing.log");
+  if (port == 0) {
+    out.note = "server did not start; see " + tmp + "/listing.log";
     return out;
   }
   mcpsdk::ClientOptions o;

@@ -20,6 +20,7 @@
 #include "os/process.h"
 #include "os/signals.h"
 #include "os/spawn.h"
+#include "testing/raw_http.h"
 
 namespace palvero::bench {
 namespace {
@@ -273,6 +274,18 @@ bool WaitHealthy(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(250));
   }
   return false;
+}
+
+int StartServer(Child& server, const std::string& palvero, const std::string& data,
+                const std::string& dir, const std::string& log) {
+  const int port = testing::FreePort();
+  if (!server.Start({palvero, "server", "--data-dir", data, "--stop-on-stdin-eof", "--listen",
+                     "127.0.0.1:" + std::to_string(port)},
+                    dir, log) ||
+      !WaitHealthy(port, std::chrono::seconds(20))) {
+    return 0;
+  }
+  return port;
 }
 
 void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,

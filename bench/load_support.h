@@ -58,6 +58,10 @@ class Child {
 
 // Polls GET /health (any 200 reply) until it answers or `limit` passes; true when it did.
 bool WaitHealthy(int port, std::chrono::milliseconds limit);
+// Starts `palvero server` on `data`, listening on a free loopback port, from `dir` with its
+// output in `log`, and waits for /health; the port, or 0 when the server did not come up.
+int StartServer(Child& server, const std::string& palvero, const std::string& data,
+                const std::string& dir, const std::string& log);
 // Waits until the child's CPU time stops growing for `quiet` (at most `limit`).
 void WaitQuiet(const Child& child, std::chrono::milliseconds quiet,
                std::chrono::milliseconds limit);
