@@ -46,7 +46,7 @@ constexpr int kToolCalls = 8;
 // Session start, the prompt, one after each tool call and the end of the turn.
 constexpr int kHookEvents = 3 + kToolCalls;
 constexpr int kWarmRuns = 2;
-constexpr int kRuns = 12;
+constexpr int kRuns = 20;
 constexpr char kWorkspace[] = "main";
 constexpr char kAgent[] = "bench";
 
@@ -259,6 +259,9 @@ int Run(const std::string& bin, const std::string& rows_path) {
     }
   }
   Samples hooked, noop, cxx_noop, bare;
+  // The four kinds run back to back in each round, so one round's differences share its
+  // machine load: their medians are steadier than differences of the four medians.
+  Samples ours_over_bare, ours_over_noop, noop_over_bare;
   std::string error;
   for (int i = 0; i < kRuns && !Interrupted(); ++i) {
     const double a = session(with_hooks);
@@ -273,6 +276,9 @@ int Run(const std::string& bin, const std::string& rows_path) {
     noop.Add(b);
     cxx_noop.Add(x);
     bare.Add(c);
+    ours_over_bare.Add(a - c);
+    ours_over_noop.Add(a - b);
+    noop_over_bare.Add(b - c);
     Say("run " + std::to_string(i + 1) + ": ours " + std::to_string(a) + " ms, no-op " +
         std::to_string(b) + " ms, C++ no-op " + std::to_string(x) + " ms, none " +
         std::to_string(c) + " ms");
@@ -327,6 +333,21 @@ int Run(const std::string& bin, const std::string& rows_path) {
           .value = (ours_ms - cxx_noop_ms) / events,
           .unit = "ms",
           .note = error});
+  const std::string paired = " per event, median of the rounds' own differences" + per;
+  rows.push_back(Row{.figure = "Claude Code, any hook over no hooks" + paired,
+                     .value = noop_over_bare.Quantile(0.5) / events,
+                     .unit = "ms",
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code, our hooks over no hooks" + paired,
+                     .value = ours_over_bare.Quantile(0.5) / events,
+                     .unit = "ms",
+                     .target = "below:5",
+                     .note = error});
+  rows.push_back(Row{.figure = "Claude Code, our hooks over no-op hooks" + paired,
+                     .value = ours_over_noop.Quantile(0.5) / events,
+                     .unit = "ms",
+                     .target = "below:5",
+                     .note = error});
   AppendRows(rows_path, rows);
   std::error_code ec;
   if (!error.empty() || Interrupted()) {
