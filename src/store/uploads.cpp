@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -56,6 +57,10 @@ constexpr std::string_view kLogNotRemoved =
     "store upload not removed workspace=%s file=%s error=%v";
 constexpr std::string_view kLogRemovedStale =
     "store upload_removed workspace=%s upload_id=%s reason=stale";
+constexpr std::string_view kLogCutBack =
+    "store upload_cut_back workspace=%s upload_id=%s recorded=%d staged=%d";
+constexpr std::string_view kLogNotCutBack =
+    "store upload not cut back to its staged bytes workspace=%s upload_id=%s error=%v";
 constexpr std::string_view kLogStored =
     "store file_%s workspace=%s agent=%s path=%s size=%d sha256=%s";
 constexpr std::string_view kEventStored = "%s %s %s (%s)";
@@ -101,10 +106,11 @@ base::Result<UploadRecord> loadUpload(const FileSpace& space, std::string_view i
   return std::move(*record);
 }
 
-// A record replacement under way: the new record written to a temporary file beside the old
-// one (named as AtomicWriteFile names its own, so the leftover of a crash is swept the same
-// way) and on its way to the disk; Commit flushes it and renames it over the record. The
-// temporary file is deleted unless it was committed.
+// A record replacement in two steps: Begin writes the new record to a temporary file beside
+// the old one (named as AtomicWriteFile names its own, so the leftover of a crash is swept the
+// same way) and flushes it; Commit renames it over the record. The temporary file is deleted
+// unless it was committed. Begin touches nothing a reader sees, so it may run while the
+// chunk it records is still being written.
 class RecordWrite {
  public:
   RecordWrite(const RecordWrite&) = delete;
@@ -113,8 +119,7 @@ class RecordWrite {
       : dir_(std::move(other.dir_)),
         name_(std::move(other.name_)),
         temp_(std::move(other.temp_)),
-        shown_(std::move(other.shown_)),
-        fd_(std::move(other.fd_)) {
+        shown_(std::move(other.shown_)) {
     other.temp_.clear();
   }
   ~RecordWrite() {
@@ -128,13 +133,12 @@ class RecordWrite {
     w.name_ = record.id + std::string(kRecordExt);
     const std::string temp = "." + w.name_ + std::string(kTempMarker) + base::RandomHex(8);
     w.shown_ = base::JoinPath(space.uploadsDir(), temp);
-    w.fd_ = TRY(os::CreateNewAt(w.dir_.get(), temp, 0644, w.shown_));
+    os::UniqueFd fd = TRY(os::CreateNewAt(w.dir_.get(), temp, 0644, w.shown_));
     w.temp_ = temp;
-    TRY(os::Fchmod(w.fd_.get(), 0644, w.shown_));
-    TRY(os::WriteAll(w.fd_.get(), EncodeUploadRecord(record)));
-    // Under way now, its flush later finds little left to do (often nothing, when the
-    // staged bytes' flush took it along).
-    TRY(os::StartWriteback(w.fd_.get(), 0, w.shown_));
+    TRY(os::Fchmod(fd.get(), 0644, w.shown_));
+    TRY(os::WriteAll(fd.get(), EncodeUploadRecord(record)));
+    TRY(os::Fdatasync(fd.get(), w.shown_));
+    TRY(fd.Close());
     return w;
   }
 
@@ -143,8 +147,6 @@ class RecordWrite {
   // power loss leaves the previous record, whole, and its smaller offset is where the client
   // resumes; the staged bytes past it are cut by the next chunk.
   base::Result<> Commit(const std::string& uploads_dir, bool is_new) {
-    TRY(os::Fdatasync(fd_.get(), shown_));
-    TRY(fd_.Close());
     TRY(workspace::RetrySharing(
         [&] { return os::RenameAt(dir_.get(), temp_, dir_.get(), name_, shown_); }));
     temp_.clear();
@@ -158,7 +160,6 @@ class RecordWrite {
   std::string name_;
   std::string temp_;  // empty once renamed, or before it was made
   std::string shown_;
-  os::UniqueFd fd_;
 };
 
 base::Result<> saveUpload(const FileSpace& space, const UploadRecord& record, bool is_new) {
@@ -268,6 +269,24 @@ OpenUpload OpenUploadOf(const UploadRecord& record) {
   return open;
 }
 
+// The staged bytes are flushed only at completion, so after a crash the record may claim
+// more than the ".part" holds: the record is cut back to the staged length, and the client,
+// which asks where the upload stands, sends the rest again. A missing ".part" is left to
+// fail as before, and so is a record that names another upload than its file does.
+void cutBackToStaged(const FileSpace& space, int dir, std::string_view id, UploadRecord& record) {
+  if (record.id != id) return;
+  const std::string part = record.id + std::string(kPartExt);
+  auto staged = os::LstatAt(dir, part, base::JoinPath(space.uploadsDir(), part));
+  if (!staged || staged->type != os::FileType::kRegular || staged->size >= record.offset) return;
+  const int64_t recorded = record.offset;
+  record.offset = staged->size;
+  if (auto saved = saveUpload(space, record, false); !saved) {
+    logging::L_warn(kLogNotCutBack, space.name, record.id, saved.error());
+    return;
+  }
+  logging::L_warn(kLogCutBack, space.name, record.id, recorded, record.offset);
+}
+
 }  // namespace
 
 base::Result<UploadLedger> LoadUploadLedgerLocked(const FileSpace& space) {
@@ -288,6 +307,7 @@ base::Result<UploadLedger> LoadUploadLedgerLocked(const FileSpace& space) {
     if (!bytes) continue;
     auto record = DecodeUploadRecord(*bytes);
     if (!record || record->size < 0) continue;
+    cutBackToStaged(space, fd, id, *record);
     ledger.Add(id, OpenUploadOf(*record));
   }
   return ledger;
@@ -419,20 +439,35 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
   if (!hash || hash->offset != offset) hash = TRY(HashStaged(dir.get(), part, shown, offset));
   ledger.SetHash(record.id, nullptr);
-  // Bytes of an earlier write that was never recorded go first.
-  TRY(os::Truncate(fd.get(), offset, shown));
-  TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
-  // The chunk is on the disk before its record says so, and both before the reply; the disk
-  // writes the chunk, then the record, while the chunk is hashed.
-  TRY(os::StartWriteback(fd.get(), offset, shown));
   const base::Time at = core_.now();
-  record.offset += length;
-  record.updated = RecordTime(at);
-  RecordWrite next = TRY(RecordWrite::Begin(space, record, false));
-  hash->hasher.Update(bytes);
-  TRY(os::Fdatasync(fd.get(), shown));
+  UploadRecord next = record;
+  next.offset += length;
+  next.updated = RecordTime(at);
+  // The chunk is hashed and its record written and flushed on a helper thread while this one
+  // writes the chunk; the record takes its place only once the chunk is written.
+  std::optional<base::Result<RecordWrite>> prepared;
+  std::thread helper([&] {
+    hash->hasher.Update(bytes);
+    prepared.emplace(RecordWrite::Begin(space, next, false));
+  });
+  base::Result<> written = [&]() -> base::Result<> {
+    // Bytes of an earlier write that was never recorded go first.
+    if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
+    return os::WriteAllAt(fd.get(), bytes, offset, shown);
+  }();
+  helper.join();
+  TRY(std::move(written));
+  RecordWrite write = TRY(std::move(*prepared));
+  TRY(write.Commit(space.uploadsDir(), false));
+  record = std::move(next);
+  // The staged bytes are not flushed per chunk: the disk starts on them now and works while
+  // the next chunk comes, and the completion flushes the whole file once before it takes its
+  // name. Started after the record's own flush, which would otherwise wait for them. A crash
+  // meanwhile can leave a record ahead of its staged bytes: the next start cuts the record
+  // back to them, and bytes lost within their length fail the hash that the completion then
+  // makes again from the disk.
+  TRY(os::StartWriteback(fd.get(), offset, shown));
   TRY(fd.Close());
-  TRY(next.Commit(space.uploadsDir(), false));
   hash->offset = record.offset;
   ledger.Received(record.id, record.offset, at);
   ledger.SetHash(record.id, std::move(hash));
@@ -463,24 +498,20 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
     }
   }
   // Without a running hash (the chunks came before the server started) the staged bytes are
-  // read once, with the lock released so that other file requests go on meanwhile, and
-  // flushed: the bytes reach the disk before their name does, so a crash never leaves a short
-  // file under the target's name. Nothing writes the ".part" once it is complete.
+  // read once. Either way they are flushed, once for the whole file, before they take the
+  // target's name, so a crash never leaves a short file there; both with the lock released so
+  // that other file requests go on meanwhile. Nothing writes the ".part" once it is complete.
   const std::string part = std::string(id) + std::string(kPartExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
+  os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
+  os::UniqueFd fd = TRY(OpenRegularFileAt(dir.get(), part, shown));
   if (!hash.empty()) {
-    // A missing ".part" fails as its hashing would; one whose length changed behind the
-    // server's back is hashed as it is (and so refused).
-    os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
-    const os::FileInfo staged = TRY(os::LstatAt(dir.get(), part, shown));
-    if (staged.type != os::FileType::kRegular || staged.size != size) hash.clear();
+    // One whose length changed behind the server's back is hashed as it is (and so refused).
+    if (TRY(os::Fstat(fd.get(), shown)).size != size) hash.clear();
   }
-  if (hash.empty()) {
-    os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
-    os::UniqueFd fd = TRY(OpenRegularFileAt(dir.get(), part, shown));
-    hash = TRY(HashFd(fd.get(), shown));
-    TRY(os::Fsync(fd.get(), shown));
-  }
+  if (hash.empty()) hash = TRY(HashFd(fd.get(), shown));
+  TRY(os::Fdatasync(fd.get(), shown));
+  fd.Reset();
   Completed done;
   {
     std::lock_guard lock(files_.file_lock());

@@ -602,5 +602,66 @@ TEST_F(UploadTest, ChunksLeaveOnlyTheRecordAndTheStagedBytes) {
   EXPECT_EQ(testing::TempDir::Mode(Staged(state->UploadID, ".json")), 0644);
 }
 
+// The staged bytes reach the disk only at completion, so a crash can leave a record ahead of
+// its ".part". After the restart the record is cut back to the bytes really staged: progress
+// reports them, the client sends the rest again from there, and the stored file is whole. A
+// ".part" as long as its record, or longer, keeps the recorded offset.
+TEST_F(UploadTest, ARestartCutsARecordBackToItsStagedBytes) {
+  testing::LogCapture log;
+  const std::string content = "0123456789abcdefghijklmnopq";  // four chunks of 7 bytes
+  struct Case {
+    const char* name;
+    size_t chunks;    // recorded before the crash
+    size_t staged;    // bytes the ".part" kept
+    int64_t resumes;  // the offset progress reports after the restart
+  };
+  const Case cases[] = {
+      {"cut mid-way", 3, 17, 17},
+      {"nothing staged survived", 2, 0, 0},
+      {"every chunk recorded, the last ones lost", 4, 10, 10},
+      {"staged as recorded", 3, 21, 21},
+      {"staged past the record", 2, 20, 14},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "~tester/crashed" + std::to_string(n++);
+    auto state = Start(target, content);
+    ASSERT_TRUE(state) << state.error().message();
+    const std::string id = state->UploadID;
+    for (size_t i = 0; i < c.chunks; ++i) {
+      ASSERT_TRUE(store_->uploads().WriteUploadChunk(
+          kWorkspace, kTester, id, static_cast<int64_t>(i * 7), content.substr(i * 7, 7)));
+    }
+    Write(".convoq/uploads/" + id + ".part", content.substr(0, c.staged));
+    Restart();
+    StoreTestAccess::SetClock(*store_, [this] { return Now(); });
+
+    auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, id);
+    ASSERT_TRUE(progress) << progress.error().message();
+    EXPECT_EQ(progress->Offset, c.resumes);
+    EXPECT_NE(Read(".convoq/uploads/" + id + ".json")
+                  .find("\"offset\":" + std::to_string(c.resumes) + ","),
+              std::string::npos);
+    if (c.resumes < static_cast<int64_t>(content.size())) {
+      // Completing now is refused as incomplete, never as content to start again.
+      auto early = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
+      ASSERT_FALSE(early);
+      EXPECT_EQ(RefusalOf(early.error()).message,
+                "upload " + id + " has " + std::to_string(c.resumes) + " of 27 bytes");
+    }
+    for (int64_t at = c.resumes; at < static_cast<int64_t>(content.size()); at += 7) {
+      auto r = store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, at,
+                                                  content.substr(static_cast<size_t>(at), 7));
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->SHA256, Hash(content));
+    EXPECT_EQ(Read("files/tester/crashed" + std::to_string(n - 1)), content);
+  }
+  EXPECT_EQ(log.Count("store upload_cut_back"), 3u);
+}
+
 }  // namespace
 }  // namespace palvero::store

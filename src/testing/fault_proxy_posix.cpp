@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPoll = 20ms;
+constexpr int kClientReceiveBuffer = 128 << 10;
 
 // One side of a proxied connection, read through a buffer.
 struct Side {
@@ -269,6 +270,12 @@ FaultProxy::FaultProxy(int server_port) : impl_(std::make_unique<Impl>()) {
   auto listener = os::ListenTCP("127.0.0.1", 0);
   if (!listener) return;
   impl_->listener = std::move(*listener);
+  // A small receive buffer, which the accepted connections take over: the client is then
+  // still sending when a cut in the middle of its request comes, and sees its send fail. With
+  // a buffer that grows to hold the whole body, its transfer library would meet the cut only
+  // when reading the reply, and might quietly send the request again on a new connection.
+  const int buffer = kClientReceiveBuffer;
+  (void)::setsockopt(impl_->listener.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   auto addr = os::LocalAddress(impl_->listener.get());
   if (!addr) return;
   impl_->port = addr->port;

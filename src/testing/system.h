@@ -45,6 +45,22 @@ int DeadPid();
 // Caps the size of files this process writes; a longer write fails with EFBIG instead of a
 // signal. For a ForkedChild's body: the limit holds for the whole process.
 void LimitFileSize(size_t bytes);
+// The same cap for as long as the object lives, set in this process and taken off again: for
+// a test whose threads (a server, a client's helpers) a forked copy would not have. Only the
+// soft limit moves, so the old one can always be put back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(size_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t old_soft_ = 0;
+  bool set_ = false;
+  bool signal_set_ = false;
+  void (*old_handler_)(int) = nullptr;
+};
 // Sets this process's file mode creation mask (tests set it to know the modes they get).
 void SetUmask(unsigned mask);
 // Lets this process hold as many open files as its hard limit allows (for tests and benchmarks

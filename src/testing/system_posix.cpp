@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,25 @@ void LimitFileSize(size_t bytes) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim = {bytes, bytes};
   ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::FileSizeLimit(size_t bytes) {
+  struct rlimit lim = {};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) return;
+  old_soft_ = lim.rlim_cur;
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  signal_set_ = old_handler_ != SIG_ERR;
+  lim.rlim_cur = std::min<rlim_t>(bytes, lim.rlim_max);
+  set_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit lim = {};
+  if (set_ && ::getrlimit(RLIMIT_FSIZE, &lim) == 0) {
+    lim.rlim_cur = static_cast<rlim_t>(old_soft_);
+    (void)::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  if (signal_set_) ::signal(SIGXFSZ, old_handler_);
 }
 
 void SetUmask(unsigned mask) {

@@ -724,26 +724,20 @@ TEST_F(ClientTest, DownloadNeverReplacesAFileThatAppearedMeanwhile) {
 // A disk that refuses the bytes ends the download at once: no retry can mend it, and the
 // temporary file goes.
 TEST_F(ClientTest, ALocalWriteFailureEndsTheDownload) {
-#if defined(__SANITIZE_THREAD__)
-  // The file size limit holds for a whole process, so the download runs in a forked copy,
-  // which must start threads; the thread checker cannot follow a process forked with threads.
-  GTEST_SKIP() << "needs threads in a forked child";
-#endif
   ContentServer content;
   content.Set(std::string(8 << 20, 'w'));
   server_.Set([&](const httpd::ExchangePtr& ex, const Seen& s) { content.Handle(ex, s); });
   const std::string target = dir_ / "out/big";
-  const int code = testing::RunInChild([&] {
-    testing::LimitFileSize(1 << 20);
-    Client c = client();
-    c.HTTP = std::make_shared<httpc::Client>();
-    auto got = c.Download({}, "~team/big", target, false);
-    if (got) return 10;
-    if (!got.error().message().starts_with("write local file: ")) return 11;
-    if (base::As<LocalError>(got.error()) == nullptr) return 12;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
+  base::Result<Downloaded> got = Downloaded{};
+  {
+    // In this process, whose server and client threads a forked copy would lack: a copy made
+    // while one of them held a lock (the allocator's, say) could wait on it for ever.
+    testing::FileSizeLimit limit(1 << 20);
+    got = client().Download({}, "~team/big", target, false);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("write local file: ")) << got.error().message();
+  EXPECT_NE(base::As<LocalError>(got.error()), nullptr);
   std::lock_guard lock(content.mu);
   EXPECT_EQ(content.requests, 1) << "never retried";
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
