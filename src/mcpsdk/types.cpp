@@ -95,14 +95,18 @@ std::vector<std::string> ToolResult::Texts() const {
   return out;
 }
 
-Json ToolResult::ToJson() const {
+Json ToolResult::ToJson() const& {
+  return ToolResult(*this).ToJson();
+}
+
+Json ToolResult::ToJson() && {
   Json out = Json::object();
-  out["content"] = content.is_array() ? content : Json::array();
-  if (!structured_content.is_null()) out["structuredContent"] = structured_content;
+  out["content"] = content.is_array() ? std::move(content) : Json::array();
+  if (!structured_content.is_null()) out["structuredContent"] = std::move(structured_content);
   if (is_error) out["isError"] = true;
   if (extra.is_object()) {
-    for (const auto& [k, v] : extra.items()) {
-      if (!out.contains(k)) out[k] = v;
+    for (auto& [k, v] : extra.items()) {
+      if (!out.contains(k)) out[k] = std::move(v);
     }
   }
   return out;
