@@ -177,10 +177,14 @@ void AddTool(Server& server, Tool tool, const Record<In>& in, const Record<Out>&
                     OutputDone<Out>([orec, done = std::move(done)](base::Result<Output<Out>> r) {
                       if (!r) return done(std::move(r).error());
                       ToolResult result = std::move(r->result);
-                      // Written as text in one pass, and the value dropped before the reply
-                      // is made: a long list is never held as a tree of JSON values.
-                      result.structured_content = base::json::Written(orec->Write(r->value));
-                      r->value = Out{};
+                      {
+                        // Written as text in one pass, and the value dropped before the text
+                        // is taken and the reply made: a long list is never held as a tree
+                        // of JSON values, nor twice.
+                        std::string text = orec->Write(r->value);
+                        r->value = Out{};
+                        result.structured_content = base::json::Written(text);
+                      }
                       done(std::move(result));
                     }));
           });

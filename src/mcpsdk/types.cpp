@@ -73,8 +73,12 @@ Tool Tool::FromJson(const Json& v) {
 }
 
 ToolResult ToolResult::Text(std::string text) {
+  // Member by member: an initializer list would copy the text, which can be megabytes.
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
   ToolResult r;
-  r.content.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
+  r.content.push_back(std::move(item));
   return r;
 }
 
