@@ -298,6 +298,8 @@ std::pair<double, double> MeasureInbox(const std::string& data) {
 // its memory before them.
 struct Listing {
   double before_mib = 0, after_mib = 0, settled_mib = 0, call_ms = 0;
+  // The same call with the reply's bytes read but not parsed: the server's own share.
+  double raw_ms = 0, reply_mib = 0;
   // The highest resident size during one listing once the index is built, beside the size
   // just before it.
   double peak_mib = 0, peak_before_mib = 0;
@@ -345,6 +347,32 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
     if (i == 1) out.peak_mib = static_cast<double>(PeakRssKiB(server.pid())) / 1024;
   }
   out.call_ms = calls.Quantile(0.5);
+  {
+    const std::string body =
+        Json{{"jsonrpc", "2.0"},
+             {"id", 9},
+             {"method", "tools/call"},
+             {"params",
+              {{"name", "convoq_list_notes"}, {"arguments", Json::object()}, {"_meta", meta}}}}
+            .dump();
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nAccept: application/json, text/event-stream\r\n"
+        "Mcp-Session-Id: " +
+        (*c)->session_id() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    testing::RawConn raw(port);
+    Samples s;
+    for (int i = 0; i < 3 && !Interrupted(); ++i) {
+      const auto t = Clock::now();
+      if (!raw.Send(request)) break;
+      testing::RawReply reply = raw.Read(false, std::chrono::seconds(60));
+      if (!reply.ok || reply.status != 200) break;
+      s.Add(MillisSince(t));
+      out.reply_mib = static_cast<double>(reply.body.size()) / (1 << 20);
+    }
+    out.raw_ms = s.Quantile(0.5);
+  }
   out.after_mib = static_cast<double>(server.RssKiB()) / 1024;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   out.settled_mib = static_cast<double>(server.RssKiB()) / 1024;
@@ -466,6 +494,8 @@ int Run(const std::string& bin, const std::string& rows_path) {
                        .baseline = l.peak_before_mib,
                        .note = l.note});
     rows.push_back(ms("list_notes on 50,000 notes p50", l.call_ms, "", 0, "", l.note));
+    rows.push_back(ms("list_notes on 50,000 notes p50, reply read but not parsed", l.raw_ms, "", 0,
+                      "", l.note.empty() ? std::to_string(l.reply_mib) + " MiB reply" : l.note));
     rows.push_back(ms("snapshot-id after one change, 50,000 notes p50", l.snapshot_large,
                       "at 100 notes", l.snapshot_small, "below:5", l.note));
   }
