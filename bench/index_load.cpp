@@ -6,6 +6,7 @@
 // note listings of a 50,000-note workspace.
 //
 //   indexload run --bin DIR --rows FILE     adds its rows to FILE
+//   (INDEXLOAD_ONLY=listing: the server's listing figures alone)
 //
 // The store figures are taken in this process on a store of its own; the listing figure from
 // a real server. Every process it starts is stopped, also on Ctrl-C.
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,15 @@ Samples Time(int count, F&& call) {
   return s;
 }
 
+// The highest resident size of a process since it started or its mark was cleared, in KiB.
+int64_t PeakRssKiB(int pid) {
+  auto status = os::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status->c_str() + at + 6, nullptr, 10);
+}
+
 // This process's resident memory in MiB.
 double SelfRssMiB() {
   auto status = os::ReadFile("/proc/self/status");
@@ -287,6 +298,11 @@ std::pair<double, double> MeasureInbox(const std::string& data) {
 // its memory before them.
 struct Listing {
   double before_mib = 0, after_mib = 0, settled_mib = 0, call_ms = 0;
+  // The same call with the reply's bytes read but not parsed: the server's own share.
+  double raw_ms = 0, reply_mib = 0;
+  // The highest resident size during one listing once the index is built, beside the size
+  // just before it.
+  double peak_mib = 0, peak_before_mib = 0;
   double snapshot_large = 0, snapshot_small = 0;
   std::string note;
 };
@@ -312,6 +328,15 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
   out.before_mib = static_cast<double>(server.RssKiB()) / 1024;
   Samples calls;
   for (int i = 0; i < 3 && !Interrupted(); ++i) {
+    if (i == 1) {
+      // The first listing built the index: the kernel's high-water mark starts again here.
+      out.peak_before_mib = static_cast<double>(server.RssKiB()) / 1024;
+      const std::string proc = "/proc/" + std::to_string(server.pid());
+      if (auto dir = os::OpenDir(proc)) {
+        if (auto f = os::OpenExistingWriteAt(dir->get(), "clear_refs", proc + "/clear_refs"))
+          (void)os::WriteAll(f->get(), "5");
+      }
+    }
     const auto t = Clock::now();
     auto r = (*c)->CallTool("convoq_list_notes", Json::object(), meta);
     calls.Add(MillisSince(t));
@@ -319,8 +344,35 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
       out.note = "list_notes failed";
       return out;
     }
+    if (i == 1) out.peak_mib = static_cast<double>(PeakRssKiB(server.pid())) / 1024;
   }
   out.call_ms = calls.Quantile(0.5);
+  {
+    const std::string body =
+        Json{{"jsonrpc", "2.0"},
+             {"id", 9},
+             {"method", "tools/call"},
+             {"params",
+              {{"name", "convoq_list_notes"}, {"arguments", Json::object()}, {"_meta", meta}}}}
+            .dump();
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nAccept: application/json, text/event-stream\r\n"
+        "Mcp-Session-Id: " +
+        (*c)->session_id() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    testing::RawConn raw(port);
+    Samples s;
+    for (int i = 0; i < 3 && !Interrupted(); ++i) {
+      const auto t = Clock::now();
+      if (!raw.Send(request)) break;
+      testing::RawReply reply = raw.Read(false, std::chrono::seconds(60));
+      if (!reply.ok || reply.status != 200) break;
+      s.Add(MillisSince(t));
+      out.reply_mib = static_cast<double>(reply.body.size()) / (1 << 20);
+    }
+    out.raw_ms = s.Quantile(0.5);
+  }
   out.after_mib = static_cast<double>(server.RssKiB()) / 1024;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   out.settled_mib = static_cast<double>(server.RssKiB()) / 1024;
@@ -367,9 +419,17 @@ int Run(const std::string& bin, const std::string& rows_path) {
                .target = std::move(target),
                .note = std::move(note)};
   };
+  // INDEXLOAD_ONLY=listing measures the server's listings alone, on notes written here.
+  const char* only = std::getenv("INDEXLOAD_ONLY");
+  const bool listing_only = only != nullptr && std::string_view(only) == "listing";
+  if (listing_only && (!workspace::CreateWorkspaceSkeleton(data, "n50000") ||
+                       !WriteNotes(data + "/workspaces/n50000", MakeNotes(50000, 50000)))) {
+    Say("the workspace of 50,000 notes could not be made");
+    return 1;
+  }
   for (auto [count, label, limit] :
        {std::tuple{10000, "10,000", "below:5"}, std::tuple{50000, "50,000", "below:20"}}) {
-    if (Interrupted()) break;
+    if (Interrupted() || listing_only) break;
     const std::string ws = "n" + std::to_string(count);
     SizeFigures f = MeasureSize(data, ws, count);
     if (!f.ok) {
@@ -391,7 +451,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
     rows.push_back(ms("catch_up_notes" + over + " (vs full reading)", f.catch_up, "full reading",
                       f.catch_up_scan, limit));
   }
-  if (!Interrupted()) {
+  if (!Interrupted() && !listing_only) {
     Say("a read beside the largest search");
     Contention c = MeasureContention(data, "n50000");
     if (c.ok) {
@@ -402,7 +462,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
                         c.alone99, "max:2", note));
     }
   }
-  if (!Interrupted()) {
+  if (!Interrupted() && !listing_only) {
     Say("inbox of 50,000");
     auto [changed, unchanged] = MeasureInbox(data);
     rows.push_back(
@@ -427,7 +487,15 @@ int Run(const std::string& bin, const std::string& rows_path) {
             .note = l.note.empty()
                         ? "2 s later: " + std::to_string(static_cast<int>(l.settled_mib)) + " MiB"
                         : l.note});
+    rows.push_back(Row{.figure = "server peak RSS during one list_notes on 50,000 notes",
+                       .value = l.peak_mib,
+                       .unit = "MiB",
+                       .baseline_name = "just before it",
+                       .baseline = l.peak_before_mib,
+                       .note = l.note});
     rows.push_back(ms("list_notes on 50,000 notes p50", l.call_ms, "", 0, "", l.note));
+    rows.push_back(ms("list_notes on 50,000 notes p50, reply read but not parsed", l.raw_ms, "", 0,
+                      "", l.note.empty() ? std::to_string(l.reply_mib) + " MiB reply" : l.note));
     rows.push_back(ms("snapshot-id after one change, 50,000 notes p50", l.snapshot_large,
                       "at 100 notes", l.snapshot_small, "below:5", l.note));
   }

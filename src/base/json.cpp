@@ -16,6 +16,8 @@ constexpr std::string_view kErrInvalidJSON = "invalid JSON: ";
 // value recurse once per level, and no document of ours comes near this.
 constexpr int kMaxDepth = 1000;
 constexpr std::string_view kErrTooDeep = "exceeded max depth";
+// The binary subtype that marks JSON text written already.
+constexpr std::uint8_t kWrittenSubtype = 0x4a;
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -98,6 +100,14 @@ void AppendFloat(std::string& out, double v) {
   out.append(text);
 }
 
+template <class J>
+const std::vector<std::uint8_t>* WrittenOf(const J& v) {
+  if (!v.is_binary()) return nullptr;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kWrittenSubtype) return nullptr;
+  return &static_cast<const std::vector<std::uint8_t>&>(bin);
+}
+
 // Walks the value with a stack of its own, so that deep nesting costs heap, not call stack.
 template <class J>
 class Writer {
@@ -165,7 +175,14 @@ class Writer {
       case nlohmann::detail::value_t::number_float:
         AppendFloat(out_, v.template get<double>());
         break;
-      default:  // null, and the binary and discarded kinds our data never holds
+      case nlohmann::detail::value_t::binary:
+        if (const auto* text = WrittenOf(v)) {
+          out_.append(reinterpret_cast<const char*>(text->data()), text->size());
+        } else {
+          out_ += "null";
+        }
+        break;
+      default:  // null, and the discarded kind our data never holds
         out_ += "null";
     }
   }
@@ -224,6 +241,24 @@ std::string Write(const nlohmann::ordered_json& value, const WriteOptions& optio
 
 std::string Write(const nlohmann::json& value, const WriteOptions& options) {
   return WriteAny(value, options);
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  AppendString(out, s, escape_html);
+}
+
+void Append(std::string& out, const nlohmann::ordered_json& value, const WriteOptions& options) {
+  Writer<nlohmann::ordered_json>(out, options).Write(value);
+  if (options.trailing_newline) out += '\n';
+}
+
+nlohmann::ordered_json Written(std::string_view text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                        kWrittenSubtype);
+}
+
+const std::vector<std::uint8_t>* WrittenText(const nlohmann::ordered_json& value) {
+  return WrittenOf(value);
 }
 
 std::string QuoteString(std::string_view s, bool escape_html) {

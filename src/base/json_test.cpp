@@ -167,5 +167,24 @@ TEST(JsonWrite, DeepValuesBuiltInCode) {
   EXPECT_EQ(text.substr(text.size() - 3), "]]]");
 }
 
+// Text written already is copied as it is wherever it sits; other binary values stay null.
+// Append adds to what the buffer holds.
+TEST(JsonWrite, WrittenTextAndAppend) {
+  const std::string inner = R"({"k":["\u2028",1]})";
+  ordered_json v = {{"a", Written(inner)},
+                    {"b", ordered_json::array({Written("7"), ordered_json::binary({1, 2})})}};
+  EXPECT_EQ(Write(v), R"({"a":)" + inner + R"(,"b":[7,null]})");
+  EXPECT_EQ(Write(v, {.indent = 2}),
+            "{\n  \"a\": " + inner + ",\n  \"b\": [\n    7,\n    null\n  ]\n}");
+  ASSERT_NE(WrittenText(v["a"]), nullptr);
+  EXPECT_EQ(WrittenText(v["b"][1]), nullptr);
+  EXPECT_EQ(WrittenText(ordered_json("x")), nullptr);
+
+  std::string out = "x=";
+  Append(out, ordered_json{{"s", "<\n>"}}, {.escape_html = false});
+  AppendQuoted(out, "<\xff>");
+  EXPECT_EQ(out, R"(x={"s":"<\n>"}"\u003c\ufffd\u003e")");
+}
+
 }  // namespace
 }  // namespace palvero::base::json

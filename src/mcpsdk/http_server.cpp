@@ -207,12 +207,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                       }
                       ex->header().Set("Content-Type", kJsonContentType);
                       ex->WriteHeader(200);
-                      const bool large = text->size() >= kLargeReply;
+                      // Once a large reply is sent its bytes are free too (what making it
+                      // took was freed before): give the pages back, or a long listing keeps
+                      // the server at its largest size for good.
+                      if (text->size() >= kLargeReply) {
+                        ex->OnFinish([](int) { os::ReturnFreeMemory(); });
+                      }
                       ex->WriteOwned(std::move(*text));
                       ex->Finish();
-                      // What making a large reply took is free now: give it back, or a
-                      // long listing keeps the server at its largest size for good.
-                      if (large) os::ReturnFreeMemory();
                     });
   }
 

@@ -108,12 +108,50 @@ std::string EncodeNotification(std::string_view method, const Json& params) {
   return WriteJson(m);
 }
 
+namespace {
+
+// About how long the compact text of `v` is: strings with a sixteenth more for escapes.
+// Sized once, the text of a large result is neither copied while it grows nor left with twice
+// the room it needs.
+size_t TextSizeHint(const Json& v) {
+  if (v.is_string()) {
+    const size_t n = v.get_ref<const Json::string_t&>().size();
+    return n + n / 16 + 2;
+  }
+  if (const auto* written = base::json::WrittenText(v)) return written->size();
+  if (v.is_object()) {
+    size_t n = 2;
+    for (const auto& [key, item] : v.items()) n += key.size() + 4 + TextSizeHint(item);
+    return n;
+  }
+  if (v.is_array()) {
+    size_t n = 2;
+    for (const auto& item : v) n += 1 + TextSizeHint(item);
+    return n;
+  }
+  return 24;
+}
+
+}  // namespace
+
 std::string EncodeResult(const Json& id, const Json& result) {
-  Json m = Json::object();
-  m["jsonrpc"] = kJsonRpcVersion;
-  m["id"] = id;
-  m["result"] = result.is_null() ? Json::object() : result;
-  return WriteJson(m);
+  // Written around the result, not as a new message holding a copy of it: the same bytes as
+  // WriteJson of {"jsonrpc","id","result"}.
+  const base::json::WriteOptions compact{.indent = 0, .escape_html = false};
+  std::string out;
+  out.reserve(48 + TextSizeHint(id) + TextSizeHint(result));
+  out += R"({"jsonrpc":)";
+  base::json::AppendQuoted(out, kJsonRpcVersion, false);
+  out += R"(,"id":)";
+  base::json::Append(out, id, compact);
+  out += R"(,"result":)";
+  if (result.is_null()) {
+    out += "{}";
+  } else {
+    base::json::Append(out, result, compact);
+  }
+  out += '}';
+  return out;
 }
 
 std::string EncodeError(const Json& id, const RpcError& error) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
 namespace palvero::mcpsdk {
 namespace {
 
@@ -84,6 +91,33 @@ TEST(Encode, WireBytes) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(EncodeError(2, RpcError{kInternalError, "a<b", Json{{"k", 1}}}),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"a<b","data":{"k":1}}})");
+}
+
+// The result is written around, never copied into a message: the bytes stay those of the whole
+// message written at once, also with a part whose text was written already.
+TEST(Encode, ResultBytesEqualTheWholeMessageWritten) {
+  const Json awkward = std::string("a\"\\\n\x01\xff<&>\u2028\u00e9", 14);
+  const std::vector<std::pair<Json, Json>> cases = {
+      {1, Json::object()},
+      {"id \"x\"", Json{{"content", Json::array({Json{{"type", "text"}, {"text", awkward}}})}}},
+      {INT64_MIN,
+       Json{{"a", Json::array({1, 2.5, true, nullptr, awkward})}, {"b", Json::object()}}},
+      {nullptr, Json::array()},
+      {7, awkward},
+  };
+  for (const auto& [id, result] : cases) {
+    Json m = Json::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["result"] = result;
+    EXPECT_EQ(EncodeResult(id, result), WriteJson(m)) << WriteJson(m);
+  }
+  const std::string inner = R"({"count":1,"notes":[{"id":"01A","title":"\u2028"}]})";
+  Json written =
+      Json{{"content", Json::array()}, {"structuredContent", base::json::Written(inner)}};
+  EXPECT_EQ(
+      EncodeResult(3, written),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[],"structuredContent":)" + inner + "}}");
 }
 
 }  // namespace

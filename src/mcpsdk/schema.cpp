@@ -1,6 +1,7 @@
 #include "mcpsdk/schema.h"
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace palvero::mcpsdk {
 namespace {
@@ -116,7 +117,43 @@ Json RecordType::EncodeFrom(const void* object) const {
   return out;
 }
 
+void RecordType::AddField(FieldInfo f) {
+  f.key = base::json::QuoteString(f.name, false) + ":";
+  fields_.push_back(std::move(f));
+}
+
+void RecordType::WriteFrom(const void* object, std::string& out) const {
+  out += '{';
+  bool first = true;
+  for (const auto& f : fields_) {
+    const size_t mark = out.size();
+    if (!first) out += ',';
+    out += f.key;
+    if (!f.write(object, out)) {
+      out.resize(mark);
+      continue;
+    }
+    first = false;
+  }
+  out += '}';
+}
+
 namespace detail {
+
+void WriteValue(std::string& out, const Json& v) {
+  base::json::Append(out, v, base::json::WriteOptions{.indent = 0, .escape_html = false});
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  base::json::AppendQuoted(out, s, false);
+}
+
+void ReserveForList(std::string& out, size_t first_item_bytes, size_t items) {
+  if (items < 2) return;
+  // The rest like the first, with an eighth to spare for items longer than it.
+  const size_t rest = (first_item_bytes + 1) * (items - 1);
+  out.reserve(out.size() + rest + rest / 8 + 64);
+}
 
 std::string Join(const std::string& path, std::string_view name) {
   if (path.empty()) return std::string(name);

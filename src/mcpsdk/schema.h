@@ -78,6 +78,10 @@ struct FieldInfo {
   // Type-erased access to the struct member; `path` names the value in error texts.
   std::function<base::Result<>(void* object, const Json& value, const std::string& path)> decode;
   std::function<std::optional<Json>(const void* object)> encode;  // nullopt: left out
+  // Adds to `out` the compact JSON text of what `encode` gives; false (nothing added) when
+  // the field is left out.
+  std::function<bool(const void* object, std::string& out)> write;
+  std::string key;  // the name as a JSON string and ":", as `write`'s caller puts it first
 };
 
 class RecordType {
@@ -90,8 +94,14 @@ class RecordType {
   // property names in error texts (empty at the top).
   base::Result<> DecodeInto(void* object, const Json& value, const std::string& path) const;
   Json EncodeFrom(const void* object) const;
+  // Adds to `out` the compact JSON text of EncodeFrom's value, byte for byte, without making
+  // the value: a long list is written in one pass.
+  void WriteFrom(const void* object, std::string& out) const;
 
  protected:
+  // Fills the parts of a new field that follow from its name.
+  void AddField(FieldInfo f);
+
   std::vector<FieldInfo> fields_;
 };
 
@@ -103,6 +113,12 @@ namespace detail {
 std::string Join(const std::string& path, std::string_view name);
 base::Error TypeError(const std::string& path, std::string_view want, const Json& got);
 base::Error RangeError(const std::string& path);
+// The compact text of one value, as the reply writer gives it.
+void WriteValue(std::string& out, const Json& v);
+void WriteString(std::string& out, std::string_view s);
+// Room for the rest of a list once its first item is written, so a long list grows its text
+// once instead of doubling it many times.
+void ReserveForList(std::string& out, size_t first_item_bytes, size_t items);
 
 template <class V>
 struct IsVector : std::false_type {};
@@ -122,6 +138,7 @@ struct Codec<std::string> {
     return base::Ok();
   }
   static Json Encode(const std::string& v) { return v; }
+  static void Write(std::string& out, const std::string& v) { WriteString(out, v); }
   static bool Empty(const std::string& v) { return v.empty(); }
 };
 
@@ -134,6 +151,7 @@ struct Codec<bool> {
     return base::Ok();
   }
   static Json Encode(bool v) { return v; }
+  static void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool Empty(bool v) { return !v; }
 };
 
@@ -167,6 +185,7 @@ requires(std::is_integral_v<V> && !std::is_same_v<V, bool>) struct Codec<V> {
     return TypeError(path, "integer", v);
   }
   static Json Encode(V v) { return v; }
+  static void Write(std::string& out, V v) { WriteValue(out, Json(v)); }
   static bool Empty(V v) { return v == 0; }
 };
 
@@ -180,6 +199,7 @@ struct Codec<V> {
     return base::Ok();
   }
   static Json Encode(V v) { return v; }
+  static void Write(std::string& out, V v) { WriteValue(out, Json(v)); }
   static bool Empty(V v) { return v == 0; }
 };
 
@@ -203,6 +223,14 @@ struct Codec<std::vector<V>> {
     Json a = Json::array();
     for (const auto& item : v) a.push_back(Codec<V>::Encode(item));
     return a;
+  }
+  static void Write(std::string& out, const std::vector<V>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      Codec<V>::Write(out, v[i]);
+    }
+    out += ']';
   }
   static bool Empty(const std::vector<V>& v) { return v.empty(); }
 };
@@ -243,7 +271,13 @@ class Record : public RecordType {
       if (optional && C::Empty(m)) return std::nullopt;
       return C::Encode(m);
     };
-    fields_.push_back(std::move(f));
+    f.write = [member, optional](const void* obj, std::string& out) {
+      const M& m = static_cast<const T*>(obj)->*member;
+      if (optional && C::Empty(m)) return false;
+      C::Write(out, m);
+      return true;
+    };
+    AddField(std::move(f));
     return *this;
   }
 
@@ -263,7 +297,11 @@ class Record : public RecordType {
     f.encode = [member, rec](const void* obj) -> std::optional<Json> {
       return rec->EncodeFrom(&(static_cast<const T*>(obj)->*member));
     };
-    fields_.push_back(std::move(f));
+    f.write = [member, rec](const void* obj, std::string& out) {
+      rec->WriteFrom(&(static_cast<const T*>(obj)->*member), out);
+      return true;
+    };
+    AddField(std::move(f));
     return *this;
   }
 
@@ -298,7 +336,20 @@ class Record : public RecordType {
       for (const auto& item : list) a.push_back(rec->EncodeFrom(&item));
       return a;
     };
-    fields_.push_back(std::move(f));
+    f.write = [member, rec, optional](const void* obj, std::string& out) {
+      const auto& list = static_cast<const T*>(obj)->*member;
+      if (optional && list.empty()) return false;
+      out += '[';
+      for (size_t i = 0; i < list.size(); ++i) {
+        const size_t start = out.size();
+        if (i > 0) out += ',';
+        rec->WriteFrom(&list[i], out);
+        if (i == 0) detail::ReserveForList(out, out.size() - start, list.size());
+      }
+      out += ']';
+      return true;
+    };
+    AddField(std::move(f));
     return *this;
   }
 
@@ -310,6 +361,12 @@ class Record : public RecordType {
   }
 
   Json Encode(const T& value) const { return EncodeFrom(&value); }
+  // WriteJson(Encode(value)), written without making the value.
+  std::string Write(const T& value) const {
+    std::string out;
+    WriteFrom(&value, out);
+    return out;
+  }
 };
 
 }  // namespace palvero::mcpsdk

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <string>
+#include <vector>
+
 namespace palvero::mcpsdk {
 namespace {
+
+using namespace std::string_literals;
 
 struct NoArgs {};
 struct Item {
@@ -163,6 +169,58 @@ TEST(Record, EncodeLeavesOutEmptyOptionalFields) {
   args.query = "q";
   args.limit = -9007199254740993;
   EXPECT_EQ(WriteJson(ArgsRecord().Encode(args)), R"({"query":"q","limit":-9007199254740993})");
+}
+
+// Texts a writer of its own gets wrong first: escapes, controls, non-ASCII, invalid UTF-8, the
+// two line separators JSON passes but scripts do not, and what HTML escaping would change.
+const std::vector<std::string>& AwkwardTexts() {
+  static const auto* texts = new std::vector<std::string>{
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      "nul \0 one \x01 us \x1f del \x7f"s,
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      "bad \xff \xc3 end \xe2\x82",
+      "sep \u2028 para \u2029",
+      "<script>&amp;</script>",
+  };
+  return *texts;
+}
+
+TEST(Record, WriteGivesTheBytesOfEncode) {
+  std::vector<Args> cases;
+  cases.push_back(Args{});  // every optional field left out
+  Args full;
+  full.query = "q";
+  full.limit = INT64_MIN;
+  full.exact = true;
+  full.weight = 1e-7;
+  full.tags = {"", "two"};
+  full.items = {{"t", ""}, {"", "done"}, {}};
+  full.small = INT32_MAX;
+  cases.push_back(full);
+  for (const std::string& text : AwkwardTexts()) {
+    Args a;
+    a.query = text;
+    a.tags = {text, text};
+    a.items = {{text, text}};
+    a.weight = -2.5;
+    cases.push_back(a);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(ArgsRecord().Write(cases[i]), WriteJson(ArgsRecord().Encode(cases[i]))) << i;
+  }
+  // A long list of records, whose room is reserved after its first item.
+  ListOutput list;
+  for (size_t i = 0; i < 500; ++i) {
+    const std::string& text = AwkwardTexts()[i % AwkwardTexts().size()];
+    list.notes.push_back({text + std::to_string(i), i % 3 == 0 ? "" : text});
+  }
+  list.count = static_cast<int64_t>(list.notes.size());
+  EXPECT_EQ(ListOutputRecord().Write(list), WriteJson(ListOutputRecord().Encode(list)));
+  EXPECT_EQ(ListOutputRecord().Write(ListOutput{}), R"({"count":0,"notes":[]})");
+  EXPECT_EQ(NoArgsRecord().Write(NoArgs{}), "{}");
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ struct Server::Impl {
     ToolDone tool_done = [done, once](base::Result<ToolResult> r) {
       if (once->exchange(true)) return;
       if (!r) return done(ToolResult::Failure(r.error().message()).ToJson());
-      done(r->ToJson());
+      done(std::move(*r).ToJson());
     };
     try {
       handler(ToolCall(ctx), std::move(tool_done));
@@ -322,7 +322,10 @@ void ServerSession::Handle(Message message, Incoming incoming, Reply reply) {
   std::weak_ptr<ServerSession> self = weak_from_this();
   MethodDone done = [self, call, key](MethodResult r) {
     if (call->answered.exchange(true)) return;  // cancelled, or answered already
-    call->reply(r ? EncodeResult(call->id, *r) : EncodeError(call->id, r.error()));
+    std::string text = r ? EncodeResult(call->id, *r) : EncodeError(call->id, r.error());
+    // Only the text is kept while it is sent.
+    { MethodResult gone = std::move(r); }
+    call->reply(std::move(text));
     if (auto s = self.lock()) s->Finish(key, call);
   };
   try {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "mcpsdk/jsonrpc.h"
 #include "mcpsdk/schema.h"
 #include "mcpsdk/types.h"
@@ -176,7 +177,14 @@ void AddTool(Server& server, Tool tool, const Record<In>& in, const Record<Out>&
                     OutputDone<Out>([orec, done = std::move(done)](base::Result<Output<Out>> r) {
                       if (!r) return done(std::move(r).error());
                       ToolResult result = std::move(r->result);
-                      result.structured_content = orec->Encode(r->value);
+                      {
+                        // Written as text in one pass, and the value dropped before the text
+                        // is taken and the reply made: a long list is never held as a tree
+                        // of JSON values, nor twice.
+                        std::string text = orec->Write(r->value);
+                        r->value = Out{};
+                        result.structured_content = base::json::Written(text);
+                      }
                       done(std::move(result));
                     }));
           });

@@ -73,8 +73,12 @@ Tool Tool::FromJson(const Json& v) {
 }
 
 ToolResult ToolResult::Text(std::string text) {
+  // Member by member: an initializer list would copy the text, which can be megabytes.
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
   ToolResult r;
-  r.content.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
+  r.content.push_back(std::move(item));
   return r;
 }
 
@@ -95,14 +99,18 @@ std::vector<std::string> ToolResult::Texts() const {
   return out;
 }
 
-Json ToolResult::ToJson() const {
+Json ToolResult::ToJson() const& {
+  return ToolResult(*this).ToJson();
+}
+
+Json ToolResult::ToJson() && {
   Json out = Json::object();
-  out["content"] = content.is_array() ? content : Json::array();
-  if (!structured_content.is_null()) out["structuredContent"] = structured_content;
+  out["content"] = content.is_array() ? std::move(content) : Json::array();
+  if (!structured_content.is_null()) out["structuredContent"] = std::move(structured_content);
   if (is_error) out["isError"] = true;
   if (extra.is_object()) {
-    for (const auto& [k, v] : extra.items()) {
-      if (!out.contains(k)) out[k] = v;
+    for (auto& [k, v] : extra.items()) {
+      if (!out.contains(k)) out[k] = std::move(v);
     }
   }
   return out;

@@ -75,7 +75,9 @@ struct ToolResult {
   // The texts of the text content items, in order.
   std::vector<std::string> Texts() const;
 
-  Json ToJson() const;
+  Json ToJson() const&;
+  // The same, taking the parts instead of copying them (a large result is not held twice).
+  Json ToJson() &&;
   static base::Result<ToolResult> FromJson(const Json& v);
 };
 

@@ -21,8 +21,10 @@
 #include "mcpsdk/http_server.h"
 #include "os/file.h"
 #include "server/mcp_tools.h"
+#include "server/reply_texts.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/tool_outputs.h"
 #include "store/store.h"
 #include "store/store_test_util.h"
 #include "testing/eventually.h"
@@ -308,6 +310,63 @@ TEST_F(MCPTest, NotesAddListReadSearchAndCatchUp) {
   EXPECT_EQ(Ok("convoq_catch_up_notes", Json::object(), "bob").first,
             "You are caught up: no new notes from other agents.");
   EXPECT_EQ(Ok("convoq_catch_up_notes", Json::object(), "alice").second["count"], 0);
+}
+
+// A listing's reply is written in one pass; its bytes are those of the reply built as JSON
+// values and written whole, also for texts a writer of its own gets wrong first.
+TEST_F(MCPTest, ListingBytesEqualTheRepliesWrittenWhole) {
+  const std::string awkward[] = {
+      "quote \" backslash \\ tab \t",
+      "ctl \x01 us \x1f del \x7f",
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      "sep \u2028 para \u2029 <b>&amp;</b>",
+  };
+  std::string last_id;
+  for (const std::string& text : awkward) {
+    auto [added, out] =
+        Ok("convoq_add_note",
+           Json{{"content", text + "\nsecond line"}, {"title", text}, {"type", "decision"}});
+    last_id = out["note_id"];
+  }
+  Ok("convoq_add_memory", Json{{"content", awkward[2] + "\n" + awkward[0]}});
+  // By hand: controls and a line separator in the title, a control opening the body.
+  std::string hand_id = last_id;
+  hand_id.back() = hand_id.back() == 'Z' ? 'Y' : 'Z';
+  Write("notes/" + hand_id + ".md",
+        "---\ntitle: ctl \x01\x7f \u2028 \\x \"q\"\nauthor: h\n---\n\x02 first\n");
+
+  struct Case {
+    std::string tool;
+    Json args;
+  };
+  const Case cases[] = {
+      {"convoq_list_notes", Json::object()},
+      {"convoq_list_notes", Json{{"type", "decision"}}},
+      {"convoq_list_memories", Json::object()},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    auto reply = Send(mcpsdk::kMethodToolsCall, CallParams(c.tool, c.args), Json(++id));
+    std::optional<std::string> text;
+    ASSERT_TRUE(reply->WaitFor(text)) << c.tool;
+    ASSERT_TRUE(text) << c.tool;
+
+    const bool notes = c.tool == "convoq_list_notes";
+    auto listed = notes ? store_->notes().ListNotesSince("ws", c.args.value("type", ""), "")
+                        : store_->notes().ListMemories("ws");
+    ASSERT_TRUE(listed) << listed.error().message();
+    ToolResult whole = ToolResult::Text(recordListText(notes ? "notes" : "memories", *listed));
+    const auto count = static_cast<int64_t>(listed->size());
+    whole.structured_content =
+        notes ? ListNotesOutputRecord().Encode(ListNotesOutput{count, *listed})
+              : ListMemoriesOutputRecord().Encode(ListMemoriesOutput{count, *listed});
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    message["result"] = whole.ToJson();
+    EXPECT_EQ(*text, mcpsdk::WriteJson(message)) << c.tool;
+    EXPECT_EQ(whole.structured_content["count"], notes && c.args.empty() ? 5 : notes ? 4 : 1);
+  }
 }
 
 // Integer arguments reach the store as the integers sent: a huge limit is the store's cap,

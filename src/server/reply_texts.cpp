@@ -73,16 +73,32 @@ std::string recordText(const store::Record& record) {
 
 std::string recordListText(std::string_view noun,
                            const std::vector<store::RecordSummary>& records) {
+  // A listing of every note is long: its lines are appended into room reserved once.
   std::string out = base::Sprintf("Found %d %s.\n", records.size(), noun);
+  auto or_unknown = [](const std::string& text) -> std::string_view {
+    return text.empty() ? kUnknown : std::string_view(text);
+  };
+  auto when = [](const store::RecordSummary& r) -> const std::string& {
+    return r.UpdatedAt.empty() ? r.CreatedAt : r.UpdatedAt;
+  };
+  auto about = [](const store::RecordSummary& r) -> const std::string& {
+    return r.Title.empty() ? r.FirstLine : r.Title;
+  };
+  size_t size = out.size();
   for (const store::RecordSummary& r : records) {
-    out += base::Sprintf("- %s hash=%s", r.ID, r.Hash);
-    if (!r.Type.empty()) out += base::Sprintf(" type=%s", r.Type);
-    if (!r.Supersedes.empty()) out += base::Sprintf(" supersedes=%s", r.Supersedes);
-    const std::string& when = r.UpdatedAt.empty() ? r.CreatedAt : r.UpdatedAt;
-    out += base::Sprintf(" (%s, %s): %s\n", OrUnknown(r.Author), OrUnknown(when),
-                         r.Title.empty() ? r.FirstLine : r.Title);
+    size += 40 + r.ID.size() + r.Hash.size() + r.Type.size() + r.Supersedes.size() +
+            or_unknown(r.Author).size() + or_unknown(when(r)).size() + about(r).size();
   }
-  return TrimTrailingNewlines(std::move(out));
+  out.reserve(size);
+  for (const store::RecordSummary& r : records) {
+    out.append("- ").append(r.ID).append(" hash=").append(r.Hash);
+    if (!r.Type.empty()) out.append(" type=").append(r.Type);
+    if (!r.Supersedes.empty()) out.append(" supersedes=").append(r.Supersedes);
+    out.append(" (").append(or_unknown(r.Author)).append(", ").append(or_unknown(when(r)));
+    out.append("): ").append(about(r)).append("\n");
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 std::string ruleListText(const std::vector<store::RuleSummary>& rules) {

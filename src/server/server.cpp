@@ -17,6 +17,7 @@
 #include "http/host.h"
 #include "logging/logging.h"
 #include "os/file.h"
+#include "os/memory.h"
 #include "os/process.h"
 #include "os/signals.h"
 #include "os/stdin_watch.h"
@@ -39,6 +40,8 @@ constexpr std::string_view kWorkspacesFolder = "workspaces";
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
 constexpr int kMallocArenas = 4;
+constexpr size_t kLargeBlock = size_t{4} << 20;
+constexpr size_t kArenaTopKept = size_t{8} << 20;
 // A change wakes every long poll of its workspace at once, and their replies all go out
 // together: one io thread would write a thousand of them one after the other.
 constexpr int kIOThreads = 2;
@@ -306,6 +309,9 @@ base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& a
   // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
   // them as well and the idle server stays small. Set before any thread starts.
   os::LimitAllocatorArenas(kMallocArenas);
+  // A long listing's reply and the pieces it is made from each take megabytes: in mappings of
+  // their own they go back to the system once freed, whichever thread made them.
+  os::ReturnLargeBlocksWhenFreed(kLargeBlock, kArenaTopKept);
   // Each client holds a descriptor; the soft limit's usual 1024 is far below what the
   // hard limit allows.
   if (auto raised = os::RaiseOpenFileLimit(); !raised) {
