@@ -304,6 +304,7 @@ struct Listing {
   // just before it.
   double peak_mib = 0, peak_before_mib = 0;
   double snapshot_large = 0, snapshot_small = 0;
+  double snapshot_before_mib = 0, snapshot_after_mib = 0;
   std::string note;
 };
 
@@ -395,7 +396,11 @@ Listing MeasureListing(const std::string& bin, const std::string& data, const st
     }
     return s.Quantile(0.5);
   };
+  // The server's memory before the large workspace's files are first kept for its snapshot,
+  // and after.
+  out.snapshot_before_mib = static_cast<double>(server.RssKiB()) / 1024;
   out.snapshot_large = snapshot_after_change(ws);
+  out.snapshot_after_mib = static_cast<double>(server.RssKiB()) / 1024;
   out.snapshot_small = snapshot_after_change("n100");
   return out;
 }
@@ -498,6 +503,12 @@ int Run(const std::string& bin, const std::string& rows_path) {
                       "", l.note.empty() ? std::to_string(l.reply_mib) + " MiB reply" : l.note));
     rows.push_back(ms("snapshot-id after one change, 50,000 notes p50", l.snapshot_large,
                       "at 100 notes", l.snapshot_small, "below:5", l.note));
+    rows.push_back(Row{.figure = "server RSS after snapshot-ids of 50,000 notes",
+                       .value = l.snapshot_after_mib,
+                       .unit = "MiB",
+                       .baseline_name = "before them",
+                       .baseline = l.snapshot_before_mib,
+                       .note = "the workspace's files kept for its snapshot"});
   }
   AppendRows(rows_path, rows);
   for (const Row& r : rows) {

@@ -79,6 +79,17 @@ Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
 
 Sha256Hasher::~Sha256Hasher() = default;
 
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr) std::abort();
+  Check(EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx));
+}
+
+Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
+  if (this != &other) Check(EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx));
+  return *this;
+}
+
 void Sha256Hasher::Update(std::string_view bytes) {
   Check(EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()));
 }

@@ -23,8 +23,10 @@ class Sha256Hasher {
  public:
   Sha256Hasher();
   ~Sha256Hasher();
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  // A copy goes on from the same point: a saved state lets a long stream be hashed again from
+  // there instead of from its start.
+  Sha256Hasher(const Sha256Hasher& other);
+  Sha256Hasher& operator=(const Sha256Hasher& other);
   void Update(std::string_view bytes);
   Sha256Digest Final();
   std::string FinalHex();

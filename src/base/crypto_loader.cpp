@@ -21,6 +21,7 @@ namespace {
   X(EVP_Digest)                     \
   X(EVP_MD_CTX_new)                 \
   X(EVP_MD_CTX_free)                \
+  X(EVP_MD_CTX_copy_ex)             \
   X(EVP_DigestInit_ex)              \
   X(EVP_DigestUpdate)               \
   X(EVP_DigestFinal_ex)
@@ -73,6 +74,10 @@ EVP_MD_CTX* EVP_MD_CTX_new() {
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
   // Freeing nothing needs no library.
   if (ctx != nullptr) Crypto().EVP_MD_CTX_free(ctx);
+}
+
+int EVP_MD_CTX_copy_ex(EVP_MD_CTX* out, const EVP_MD_CTX* in) {
+  return Crypto().EVP_MD_CTX_copy_ex(out, in);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {

@@ -67,6 +67,22 @@ TEST(Sha256, HasherStartsOverAfterFinal) {
   EXPECT_EQ(h.FinalHex(), Sha256Hex(""));
 }
 
+TEST(Sha256, ACopyGoesOnFromWhereItWasTaken) {
+  Sha256Hasher h;
+  h.Update("ab");
+  Sha256Hasher saved(h);
+  h.Update("c");
+  EXPECT_EQ(h.FinalHex(), Sha256Hex("abc"));
+  saved.Update("x");
+  EXPECT_EQ(saved.FinalHex(), Sha256Hex("abx"));
+  Sha256Hasher assigned;
+  assigned.Update("zzz");
+  h.Update("ab");
+  assigned = h;
+  EXPECT_EQ(assigned.FinalHex(), Sha256Hex("ab"));
+  EXPECT_EQ(h.FinalHex(), Sha256Hex("ab"));  // the original is untouched by the copy's use
+}
+
 TEST(Random, SizesAndVariety) {
   EXPECT_EQ(RandomBytes(0), "");
   EXPECT_EQ(RandomBytes(33).size(), 33u);

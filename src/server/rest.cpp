@@ -140,8 +140,11 @@ std::optional<Registration> DecodeRegistration(std::string_view body) {
 
 }  // namespace
 
-base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
-                                              std::string_view workspace) {
+namespace {
+
+// The rendered files of the package, each only when not empty.
+base::Result<std::vector<snapshot::File>> RenderedFiles(store::Store& store,
+                                                        std::string_view workspace) {
   const std::string roster = TRY(store.agents().RenderRoster(workspace));
   const std::string tasks = TRY(store.tasks().RenderTasks(workspace));
   const std::string settings = TRY(store.tasks().RenderClientSettings(workspace));
@@ -149,37 +152,63 @@ base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::st
   if (!roster.empty()) extra.push_back({"roster.md", roster});
   if (!tasks.empty()) extra.push_back({"tasks.md", tasks});
   if (!settings.empty()) extra.push_back({"settings.json", settings});
-  // One file that cannot be served (unreadable, not UTF-8, a link, an unsafe name) is left
-  // out and logged once; it never fails the snapshot of the whole workspace.
-  const std::string ws(workspace);
-  return snapshot::BuildWith(root, workspace, extra,
-                             [&store, &ws](const std::string& path, const base::Error& why) {
-                               if (store.logOnce().First(ws, path, why.message())) {
-                                 logging::L_warn(kLogFileSkipped, ws, path, why);
-                               }
-                             });
+  return extra;
 }
 
-std::string PackageReplyBytes(const snapshot::Package& package) {
-  size_t size = 64 + package.Workspace.size() + package.SnapshotID.size();
-  for (const snapshot::File& f : package.Files) size += f.Path.size() + f.Content.size() + 32;
+// One file that cannot be served (unreadable, not UTF-8, a link, an unsafe name) is left out
+// and logged once; it never fails the snapshot of the whole workspace.
+snapshot::SkipFunc LogSkipped(store::Store& store, std::string_view workspace) {
+  return [&store, ws = std::string(workspace)](const std::string& path, const base::Error& why) {
+    if (store.logOnce().First(ws, path, why.message())) {
+      logging::L_warn(kLogFileSkipped, ws, path, why);
+    }
+  };
+}
+
+}  // namespace
+
+base::Result<store::SnapshotBuild> buildSnapshot(store::Store& store, const std::string& root,
+                                                 std::string_view workspace) {
+  const std::vector<snapshot::File> extra = TRY(RenderedFiles(store, workspace));
+  auto state = store.snapshotFiles().Build(workspace, root, extra, LogSkipped(store, workspace));
+  if (!state) return state.error();
+  return store::SnapshotBuild(std::move(*state));
+}
+
+base::Result<snapshot::Package> scanSnapshot(store::Store& store, const std::string& root,
+                                             std::string_view workspace) {
+  const std::vector<snapshot::File> extra = TRY(RenderedFiles(store, workspace));
+  return snapshot::BuildWith(root, workspace, extra, LogSkipped(store, workspace));
+}
+
+std::string PackageReplyBytes(std::string_view workspace, std::string_view snapshot_id,
+                              const std::vector<store::FileRef>& files) {
+  size_t size = 64 + workspace.size() + snapshot_id.size();
+  for (const store::FileRef& f : files) size += f.path.size() + f.content.size() + 32;
   std::string out;
   out.reserve(size + size / 16);  // room for some escapes
   out += "{\"workspace\":";
-  out += base::json::QuoteString(package.Workspace);
+  out += base::json::QuoteString(workspace);
   out += ",\"snapshot_id\":";
-  out += base::json::QuoteString(package.SnapshotID);
+  out += base::json::QuoteString(snapshot_id);
   out += ",\"files\":[";
-  for (size_t i = 0; i < package.Files.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"path\":";
-    out += base::json::QuoteString(package.Files[i].Path);
+    out += base::json::QuoteString(files[i].path);
     out += ",\"content\":";
-    out += base::json::QuoteString(package.Files[i].Content);
+    out += base::json::QuoteString(files[i].content);
     out += '}';
   }
   out += "]}\n";
   return out;
+}
+
+std::string PackageReplyBytes(const snapshot::Package& package) {
+  std::vector<store::FileRef> refs;
+  refs.reserve(package.Files.size());
+  for (const snapshot::File& f : package.Files) refs.push_back({f.Path, f.Content});
+  return PackageReplyBytes(package.Workspace, package.SnapshotID, refs);
 }
 
 void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
@@ -200,31 +229,38 @@ void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::str
   }
   // From here on every reply carries the announcement, error replies too.
   announceClientBuilds(r.store(), ex);
-  // Requests that come together share one build of the package and one copy of its bytes:
-  // a large workspace is never in memory once per request.
+  // Served from the workspace's files kept in memory: a change costs reading the changed
+  // files and hashing from the saved state before the first of them, and requests that come
+  // at one state share one copy of the package's bytes.
   store::Store& store = r.store();
-  auto cached =
-      r.snapshots()->Get(store, workspace, [&] { return buildSnapshot(store, *root, workspace); });
-  if (!cached) {
-    logging::L_warn(kLogBuildFailed, workspace, cached.error());
-    return fail(ex, 500, kErrBuild);
-  }
-  const snapshot::Package& package = (*cached)->package;
+  auto failed = [&ex, &workspace](const base::Error& err) {
+    logging::L_warn(kLogBuildFailed, workspace, err);
+    fail(ex, 500, kErrBuild);
+  };
+  auto extra = RenderedFiles(store, workspace);
+  if (!extra) return failed(extra.error());
+  const snapshot::SkipFunc skip = LogSkipped(store, workspace);
   if (!snapshot_id) {
+    auto bytes = store.snapshotFiles().PackageBytes(
+        workspace, *root, *extra, skip,
+        [](std::string_view ws, std::string_view id, const std::vector<store::FileRef>& files) {
+          return PackageReplyBytes(ws, id, files);
+        });
+    if (!bytes) return failed(bytes.error());
     ex->header().Set("Content-Type", kJSONContentType);
     ex->WriteHeader(200);
-    ex->WriteShared((*cached)->ReplyBytes(PackageReplyBytes));
+    ex->WriteShared(std::move(*bytes));
     ex->Finish();
     return;
   }
+  auto ids = store.snapshotFiles().Ids(workspace, *root, *extra, skip, agent);
+  if (!ids) return failed(ids.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["workspace"] = package.Workspace;
-  reply["snapshot_id"] = package.SnapshotID;
+  reply["workspace"] = workspace;
+  reply["snapshot_id"] = ids->snapshot_id;
   if (!agent.empty()) {
-    const std::string view = (*cached)->ViewID(agent);
-    const std::string& shared = (*cached)->shared_id;
-    if (!view.empty()) reply["view_id"] = view;
-    if (!shared.empty()) reply["shared_id"] = shared;
+    if (!ids->view_id.empty()) reply["view_id"] = ids->view_id;
+    if (!ids->shared_id.empty()) reply["shared_id"] = ids->shared_id;
   }
   writeJSON(ex, 200, reply);
 }

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "snapshot/snapshot.h"
+#include "store/snapshot_cache.h"
 
 namespace palvero::store {
 class Store;
@@ -21,12 +23,17 @@ inline constexpr size_t kMaxRegistrationBytes = 16384;
 inline constexpr std::chrono::seconds kDefaultEventsWait{30};
 inline constexpr std::chrono::seconds kMaxEventsWait{300};
 
-// The workspace folder's package with the rendered roster, tasks and client settings (each
-// only when not empty).
-base::Result<snapshot::Package> buildSnapshot(store::Store& store, const std::string& root,
-                                              std::string_view workspace);
+// The workspace's identifiers from its in-memory file set, with the rendered roster, tasks and
+// client settings (each only when not empty).
+base::Result<store::SnapshotBuild> buildSnapshot(store::Store& store, const std::string& root,
+                                                 std::string_view workspace);
+// The same package read whole from the folder: what the file set must equal.
+base::Result<snapshot::Package> scanSnapshot(store::Store& store, const std::string& root,
+                                             std::string_view workspace);
 // The snapshot reply's bytes: what writeJSON writes for the package's record, made straight
-// from the package (no JSON tree, which would hold every file once more).
+// from the files (no JSON tree, which would hold every file once more).
+std::string PackageReplyBytes(std::string_view workspace, std::string_view snapshot_id,
+                              const std::vector<store::FileRef>& files);
 std::string PackageReplyBytes(const snapshot::Package& package);
 
 }  // namespace palvero::server

@@ -44,7 +44,7 @@ void BM_SnapshotBuild(benchmark::State& state) {
   }
   size_t files = 0;
   for (auto _ : state) {
-    auto pkg = buildSnapshot(site.store(), root, "ws");
+    auto pkg = scanSnapshot(site.store(), root, "ws");
     if (!pkg) return state.SkipWithError(pkg.error().message().c_str());
     files = pkg->Files.size();
     benchmark::DoNotOptimize(pkg->SnapshotID);
@@ -69,7 +69,7 @@ void BM_EventsWakeLatency(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto pkg = buildSnapshot(store, site.root(), "ws");
+    auto pkg = scanSnapshot(store, site.root(), "ws");
     if (!pkg) return state.SkipWithError("snapshot");
     for (int i = 0; i < kPolls; ++i) {
       const std::string target =

@@ -80,7 +80,7 @@ class RestTest : public FilesHTTPFixture {
 
 TEST_F(RestTest, SnapshotAndIdentifiers) {
   PlaceBuild();
-  auto pkg = buildSnapshot(*store_, Root(), "ws");
+  auto pkg = scanSnapshot(*store_, Root(), "ws");
   ASSERT_TRUE(pkg) << pkg.error().message();
 
   auto full = Do("GET", WS("snapshot"));
@@ -209,7 +209,7 @@ TEST_F(RestTest, EventsWithoutSinceAnswerAtOnce) {
   PlaceBuild();
   auto r = Do("GET", WS("agents/tester/events"));
   ASSERT_EQ(r.status, 200) << r.body;
-  auto pkg = buildSnapshot(*store_, Root(), "ws");
+  auto pkg = scanSnapshot(*store_, Root(), "ws");
   ASSERT_TRUE(pkg);
   EXPECT_EQ(r.body, R"({"workspace":"ws","agent":"tester","snapshot_id":")" + pkg->SnapshotID +
                         R"(","view_id":")" + snapshot::ComputeViewID(pkg->Files, "tester") +

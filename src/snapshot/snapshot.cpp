@@ -95,9 +95,10 @@ struct Found {
 // Walks one open folder below the root; `rel` is its path relative to the root ("" for the
 // root). Folders are opened from their parent without following a link, so a folder swapped
 // for a link during the walk is refused, not followed. False once an error was recorded; with
-// `skip`, a refused entry is handed to it and the walk goes on.
+// `skip`, a refused entry is handed to it and the walk goes on. `on_folder`, when set, is told
+// of each folder before it is listed.
 bool Walk(int dir, const std::string& root, const std::string& rel, Found& found,
-          const SkipFunc& skip) {
+          const SkipFunc& skip, const FolderFunc& on_folder) {
   auto fail_hard = [&found](base::Error err) {
     found.error = std::move(err);
     found.error_at = found.files.size();
@@ -108,6 +109,7 @@ bool Walk(int dir, const std::string& root, const std::string& rel, Found& found
     skip(path, err);
     return true;
   };
+  if (on_folder) on_folder(rel);
   const std::string shown = rel.empty() ? root : root + "/" + rel;
   auto entries = os::ListDirAt(dir, shown);
   if (!entries) {
@@ -116,26 +118,20 @@ bool Walk(int dir, const std::string& root, const std::string& rel, Found& found
     return fail(rel, std::move(entries).error());
   }
   for (const os::DirEntry& entry : *entries) {
-    // What a write cut off by a crash left: never content, whatever is in it.
-    if (workspace::IsAtomicWriteLeftover(entry.name)) continue;
     std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
-    if (entry.type == os::FileType::kDir && rel.empty() && IsSkippedFolder(child_rel)) continue;
-    if (entry.type == os::FileType::kSymlink) {
-      if (!fail(child_rel, base::Errorf(kErrSymlink, child_rel))) return false;
+    auto use = ClassifyEntry(rel, entry.name, entry.type);
+    if (!use) {
+      if (!fail(child_rel, std::move(use).error())) return false;
       continue;
     }
-    if (entry.type == os::FileType::kDir) {
+    if (*use == EntryUse::kLeftOut) continue;
+    if (*use == EntryUse::kFolder) {
       auto child = os::OpenBeneath(dir, entry.name, os::OpenAs::kDir, root + "/" + child_rel);
       if (!child) {
         if (!fail(child_rel, std::move(child).error())) return false;
         continue;
       }
-      if (!Walk(child->get(), root, child_rel, found, skip)) return false;
-      continue;
-    }
-    if (entry.type != os::FileType::kRegular) continue;
-    if (auto v = validatePath(child_rel); !v) {
-      if (!fail(child_rel, base::Errorf(kErrUnsafePath, child_rel, v.error()))) return false;
+      if (!Walk(child->get(), root, child_rel, found, skip, on_folder)) return false;
       continue;
     }
     found.files.push_back(std::move(child_rel));
@@ -173,17 +169,7 @@ base::Result<std::vector<File>> ReadFound(int root_fd, const std::string& root, 
   const size_t count = found.files.size();
   std::vector<base::Result<std::optional<std::string>>> contents(
       count, base::Result<std::optional<std::string>>(std::nullopt));
-  auto read = [&](size_t i) {
-    const std::string& rel = found.files[i];
-    auto content = ReadOne(root_fd, rel, root + "/" + rel);
-    if (!content) {
-      contents[i] = base::Errorf(kErrReadFile, rel, content.error());
-    } else if (*content && !base::ValidUTF8(**content)) {
-      contents[i] = base::Errorf(kErrContentUTF8, rel);
-    } else {
-      contents[i] = std::move(content);
-    }
-  };
+  auto read = [&](size_t i) { contents[i] = ReadFileContent(root_fd, root, found.files[i]); };
   const unsigned threads =
       count < kParallelReadFrom
           ? 1
@@ -220,6 +206,64 @@ void SortByPath(std::vector<File>& files) {
 }
 
 }  // namespace
+
+base::Result<EntryUse> ClassifyEntry(std::string_view parent_rel, std::string_view name,
+                                     os::FileType type) {
+  // What a write cut off by a crash left: never content, whatever is in it.
+  if (workspace::IsAtomicWriteLeftover(std::string(name))) return EntryUse::kLeftOut;
+  std::string rel =
+      parent_rel.empty() ? std::string(name) : std::string(parent_rel) + "/" + std::string(name);
+  if (type == os::FileType::kDir && parent_rel.empty() && IsSkippedFolder(rel)) {
+    return EntryUse::kLeftOut;
+  }
+  if (type == os::FileType::kSymlink) return base::Errorf(kErrSymlink, rel);
+  if (type == os::FileType::kDir) return EntryUse::kFolder;
+  if (type != os::FileType::kRegular) return EntryUse::kLeftOut;
+  if (auto v = validatePath(rel); !v) return base::Errorf(kErrUnsafePath, rel, v.error());
+  return EntryUse::kFile;
+}
+
+base::Result<std::optional<std::string>> ReadFileContent(int root_fd, const std::string& root,
+                                                         const std::string& rel) {
+  auto content = ReadOne(root_fd, rel, root + "/" + rel);
+  if (!content) return base::Errorf(kErrReadFile, rel, content.error());
+  if (*content && !base::ValidUTF8(**content)) return base::Errorf(kErrContentUTF8, rel);
+  return content;
+}
+
+base::Result<std::vector<File>> ReadFolderTree(int root_fd, const std::string& root,
+                                               const std::string& rel, const SkipFunc& skip,
+                                               const FolderFunc& on_folder) {
+  Found found;
+  if (rel.empty()) {
+    Walk(root_fd, root, rel, found, skip, on_folder);
+    auto files = ReadFound(root_fd, root, found, skip);
+    if (!files) return base::Errorf(kErrRead, files.error());
+    return files;
+  }
+  auto dir = os::OpenBeneath(root_fd, rel, os::OpenAs::kDir, root + "/" + rel);
+  if (!dir) {
+    if (!skip) return base::Errorf(kErrRead, dir.error());
+    skip(rel, dir.error());
+    return std::vector<File>();
+  }
+  Walk(dir->get(), root, rel, found, skip, on_folder);
+  auto files = ReadFound(root_fd, root, found, skip);
+  if (!files) return base::Errorf(kErrRead, files.error());
+  return files;
+}
+
+bool IsReservedPath(std::string_view path) {
+  return IsReservedFile(path);
+}
+
+void LogReservedFile(std::string_view workspace, std::string_view path) {
+  logging::L_warn(kWarnReserved, workspace, path);
+}
+
+std::string IDOf(base::Sha256Hasher& digest) {
+  return std::string(kIDPrefix) + digest.FinalHex();
+}
 
 void writeHashField(base::Sha256Hasher& digest, std::string_view bytes) {
   uint64_t n = bytes.size();
@@ -265,15 +309,10 @@ base::Result<std::vector<File>> ReadFiles(const std::string& root, const SkipFun
   if (!st) return base::Errorf(kErrInspectRoot, st.error());
   if (st->type == os::FileType::kSymlink) return base::Error(std::string(kErrRootSymlink));
   if (st->type != os::FileType::kDir) return base::Error(std::string(kErrRootNotDir));
-  Found found;
   auto root_fd = os::OpenDirNoFollow(root);
-  if (root_fd) {
-    Walk(root_fd->get(), root, "", found, skip);
-  } else {
-    found.error = std::move(root_fd).error();
-  }
-  auto files = ReadFound(root_fd ? root_fd->get() : -1, root, found, skip);
-  if (!files) return base::Errorf(kErrRead, files.error());
+  if (!root_fd) return base::Errorf(kErrRead, root_fd.error());
+  auto files = ReadFolderTree(root_fd->get(), root, "", skip, {});
+  if (!files) return files.error();
   SortByPath(*files);
   return files;
 }
@@ -288,7 +327,7 @@ base::Result<Package> BuildWith(const std::string& root, std::string_view worksp
   package.Files.reserve(read.size() + extra.size());
   for (File& f : read) {
     if (IsReservedFile(f.Path)) {
-      logging::L_warn(kWarnReserved, workspace, f.Path);
+      LogReservedFile(workspace, f.Path);
       continue;
     }
     package.Files.push_back(std::move(f));

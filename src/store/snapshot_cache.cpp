@@ -11,6 +11,7 @@ constexpr std::string_view kInboxPrefix = "inbox/";
 
 std::string CachedPackage::ViewID(std::string_view agent) const {
   if (owners.find(agent) == owners.end()) return shared_id;
+  if (state_) return state_->ViewID(agent);
   return snapshot::ComputeViewID(package.Files, agent);
 }
 
@@ -78,11 +79,21 @@ base::Result<std::shared_ptr<const CachedPackage>> SnapshotCache::Get(Store& sto
     if (auto hit = CurrentLocked(*e, latest)) return hit;
   }
   const Clock::time_point started = now_();
-  auto pkg = build();
-  if (!pkg) return std::move(pkg).error();
+  auto built = build();
+  if (!built) return std::move(built).error();
   auto value = std::make_shared<CachedPackage>();
-  value->package = std::move(*pkg);
-  value->shared_id = snapshot::ComputeSharedID(value->package.Files);
+  if (built->state) {
+    const SnapshotState& state = *built->state;
+    value->package.Workspace = state.workspace;
+    value->package.SnapshotID = state.snapshot_id;
+    value->shared_id = state.shared_id;
+    value->owners = state.owners;
+    value->inboxes_ = state.inboxes;
+    value->state_ = std::move(built->state);
+  } else {
+    value->package = std::move(built->package);
+    value->shared_id = snapshot::ComputeSharedID(value->package.Files);
+  }
   for (const snapshot::File& f : value->package.Files) {
     auto [owner, personal] = snapshot::personal(f.Path);
     if (!personal) continue;

@@ -19,14 +19,24 @@
 
 #include "base/error.h"
 #include "snapshot/snapshot.h"
+#include "store/snapshot_files.h"
 
 namespace palvero::store {
 
 class Store;
 
+// What a build gives: a package read whole, or the identifiers of a workspace's in-memory file
+// set (then the package holds the workspace and identifier only, no files).
+struct SnapshotBuild {
+  SnapshotBuild(snapshot::Package p) : package(std::move(p)) {}  // NOLINT: either form builds
+  SnapshotBuild(std::shared_ptr<const SnapshotState> s) : state(std::move(s)) {}  // NOLINT
+  snapshot::Package package;
+  std::shared_ptr<const SnapshotState> state;
+};
+
 // One built package with the identifiers the polls ask for.
 struct CachedPackage {
-  snapshot::Package package;
+  snapshot::Package package;  // without files when built from a file set
   std::string shared_id;
   std::set<std::string, std::less<>> owners;  // owners of the package's personal files
 
@@ -51,6 +61,7 @@ struct CachedPackage {
 
  private:
   friend class SnapshotCache;
+  std::shared_ptr<const SnapshotState> state_;  // when built from a file set
   std::set<std::string, std::less<>> inboxes_;  // agents with files below inbox/<agent>/
   mutable std::mutex mu_;                       // guards the two below
   mutable bool activities_read_ = false;
@@ -64,7 +75,7 @@ inline constexpr std::chrono::milliseconds kSnapshotReuseLimit{1000};
 class SnapshotCache {
  public:
   using Clock = std::chrono::steady_clock;
-  using Builder = std::function<base::Result<snapshot::Package>()>;
+  using Builder = std::function<base::Result<SnapshotBuild>()>;
 
   explicit SnapshotCache(std::chrono::milliseconds reuse = kSnapshotReuseLimit,
                          std::function<Clock::time_point()> now = Clock::now)

@@ -28,6 +28,7 @@
 #include "store/messages.h"
 #include "store/notes.h"
 #include "store/shared_files.h"
+#include "store/snapshot_files.h"
 #include "store/tasks.h"
 #include "store/uploads.h"
 #include "store/waits.h"
@@ -96,6 +97,7 @@ class Store {
   Uploads& uploads() { return uploads_; }
   EventFeed& events() { return core_.events(); }
   Waits& waits() { return core_.waits(); }
+  SnapshotFiles& snapshotFiles() { return snapshot_files_; }
 
  private:
   friend base::Result<std::unique_ptr<Store>> NewStore(std::string_view data_dir);
@@ -115,6 +117,7 @@ class Store {
   SharedFiles files_;
   Uploads uploads_;
   ClientBuildCache client_builds_;
+  SnapshotFiles snapshot_files_{watches_};
 };
 
 }  // namespace palvero::store
