@@ -81,7 +81,7 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
   }
 
   {
-    auto lock = core_.LockWorkspace(workspace);
+    auto lock = lockRecord(workspace, agent);
     auto dir = agentsDir(workspace);
     if (dir) {
       const std::string path = base::JoinPath(*dir, std::string(agent) + ".md");
@@ -104,7 +104,9 @@ void Agents::RecordActivity(std::string_view workspace, std::string_view agent,
           record.LastTool = r.tool;
           record.LastToolAt = stamp;
         }
-        if (auto ok = writeAgentFile(path, record); !ok) {
+        // Flushed with the workspace lock released; a later report's write starts from this
+        // one once it is in place.
+        if (auto ok = landRecord(lock, agent, path, record, [] {}); !ok) {
           logging::L_warn(kLogActivityFailed, workspace, agent, ok.error());
         } else {
           std::lock_guard touch(touch_mu_);

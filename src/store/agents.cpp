@@ -117,6 +117,11 @@ std::string AgentPath(const std::string& dir, std::string_view name) {
   return base::JoinPath(dir, std::string(name) + std::string(kMarkdown));
 }
 
+// The record's file relative to the workspace folder: what its changes are locked by.
+std::string AgentFileKey(std::string_view name) {
+  return std::string(kAgentsDir) + "/" + std::string(name) + std::string(kMarkdown);
+}
+
 // The stored fields in file order; all but the owner and the name only when not empty.
 std::vector<FrontmatterField> RecordFields(const AgentRecord& r) {
   std::vector<FrontmatterField> out;
@@ -124,6 +129,12 @@ std::vector<FrontmatterField> RecordFields(const AgentRecord& r) {
     if (f.stored) out.push_back({f.key, r.*(f.text), !f.always});
   }
   return out;
+}
+
+// The record file's bytes: front matter with an empty body.
+base::Result<std::string> AgentFileBytes(const AgentRecord& record) {
+  const std::vector<FrontmatterField> fields = RecordFields(record);
+  return marshalFrontmatter(std::span<const FrontmatterField>(fields), "");
 }
 
 // The stored text fields of a record by key, for reading; the others are never read.
@@ -269,8 +280,7 @@ base::Result<AgentFile> readAgentFile(const std::string& path) {
 }
 
 base::Result<> writeAgentFile(const std::string& path, const AgentRecord& record) {
-  const std::vector<FrontmatterField> fields = RecordFields(record);
-  const std::string data = TRY(marshalFrontmatter(std::span<const FrontmatterField>(fields), ""));
+  const std::string data = TRY(AgentFileBytes(record));
   return workspace::AtomicWriteFile(path, data, 0644, 0755);
 }
 
@@ -319,6 +329,19 @@ base::Result<std::string> Agents::agentsDir(std::string_view workspace) {
   return ensureSafeDir(root, {kAgentsDir});
 }
 
+WorkspaceLock Agents::lockRecord(std::string_view workspace, std::string_view name) {
+  return core_.LockWorkspaceFile(workspace, AgentFileKey(name));
+}
+
+base::Result<> Agents::landRecord(WorkspaceLock& lock, std::string_view name,
+                                  const std::string& path, const AgentRecord& record,
+                                  const std::function<void()>& announce) {
+  const std::string bytes = TRY(AgentFileBytes(record));
+  LandingTicket ticket = core_.ReserveFileLanding(lock, AgentFileKey(name));
+  lock.unlock();
+  return core_.WriteNewFile(ticket, path, bytes, 0644, 0755, announce);
+}
+
 void Agents::markTouched(std::string_view workspace, std::string_view name, std::string_view model,
                          base::Time at) {
   std::lock_guard lock(touch_mu_);
@@ -330,7 +353,7 @@ void Agents::markTouched(std::string_view workspace, std::string_view name, std:
 base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord incoming,
                                      bool takeover, bool refresh) {
   TRY(validateAgentRecord(incoming));
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = lockRecord(workspace, incoming.Name);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string name = incoming.Name;
   const std::string path = AgentPath(dir, name);
@@ -359,19 +382,21 @@ base::Result<> Agents::RegisterAgent(std::string_view workspace, AgentRecord inc
   // said otherwise.
   next.Name = name;
   next.LastSeen = stamp;
-  TRY(writeAgentFile(path, next));
-  markTouched(workspace, next.Name, next.Model, core_.now());
-  core_.notify(workspace);
-
-  const std::string_view client = next.Client.empty() ? kUnknown : std::string_view(next.Client);
-  const std::string_view host = next.Host.empty() ? kUnknown : std::string_view(next.Host);
-  if (action == kActionRegister) {
-    core_.emit(workspace, next.Name, kEventJoin,
-               base::Sprintf(kSummaryJoined, next.Name, client, host), "");
-  } else if (action == kActionTakeover) {
-    core_.emit(workspace, next.Name, kEventJoin,
-               base::Sprintf(kSummaryTakenOver, next.Name, client, host), "");
-  }
+  // Written and flushed without the workspace lock; the touch, the signal and the event come
+  // with the record's landing, under it.
+  TRY(landRecord(lock, name, path, next, [&] {
+    markTouched(workspace, next.Name, next.Model, core_.now());
+    core_.notify(workspace);
+    const std::string_view client = next.Client.empty() ? kUnknown : std::string_view(next.Client);
+    const std::string_view host = next.Host.empty() ? kUnknown : std::string_view(next.Host);
+    if (action == kActionRegister) {
+      core_.emit(workspace, next.Name, kEventJoin,
+                 base::Sprintf(kSummaryJoined, next.Name, client, host), "");
+    } else if (action == kActionTakeover) {
+      core_.emit(workspace, next.Name, kEventJoin,
+                 base::Sprintf(kSummaryTakenOver, next.Name, client, host), "");
+    }
+  }));
 
   AgentRecord before = current.record;
   before.LastSeen = next.LastSeen;
@@ -398,7 +423,7 @@ base::Result<bool> Agents::UnregisterAgent(std::string_view workspace, std::stri
   if (auto ok = workspace::ValidateSlug(name); !ok) {
     return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
   }
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = lockRecord(workspace, name);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string path = AgentPath(dir, name);
   const AgentFile current = TRY(readAgentFile(path));
@@ -415,7 +440,7 @@ base::Result<> Agents::RemoveAgent(std::string_view workspace, std::string_view 
   if (auto ok = workspace::ValidateSlug(name); !ok) {
     return base::Errorf(kErrName, base::Error(kErrInvalidAgent), ok.error());
   }
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = lockRecord(workspace, name);
   const std::string dir = TRY(agentsDir(workspace));
   const std::string path = AgentPath(dir, name);
   const AgentFile current = TRY(readAgentFile(path));
@@ -442,7 +467,7 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
     if (!cleaned.empty()) state.model = cleaned;
   }
 
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = lockRecord(workspace, name);
   auto dir = agentsDir(workspace);
   if (!dir) {
     logging::L_debug(kLogTouchSkipped, workspace, name, dir.error());
@@ -458,7 +483,7 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
   AgentRecord& record = current->record;
   record.LastSeen = AgentStamp(at);
   if (!cleaned.empty()) record.Model = cleaned;
-  if (auto ok = writeAgentFile(path, record); !ok) {
+  if (auto ok = landRecord(lock, name, path, record, [] {}); !ok) {
     logging::L_warn(kLogTouchFailed, workspace, name, ok.error());
   }
 }
@@ -466,7 +491,7 @@ void Agents::TouchAgent(std::string_view workspace, std::string_view name, std::
 void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, const Via& via) {
   auto [kind, value] = cleanVia(via.Kind, via.Value);
   if (kind.empty() || !TouchableName(workspace, name)) return;
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = lockRecord(workspace, name);
   auto dir = agentsDir(workspace);
   if (!dir) return;
   const std::string path = AgentPath(*dir, name);
@@ -477,7 +502,7 @@ void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, con
   record.ViaKind = std::move(kind);
   record.Via = std::move(value);
   record.ViaAt = AgentStamp(core_.now());
-  if (auto ok = writeAgentFile(path, record); !ok) {
+  if (auto ok = landRecord(lock, name, path, record, [] {}); !ok) {
     logging::L_warn(kLogViaFailed, workspace, name, ok.error());
   }
 }

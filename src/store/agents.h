@@ -139,6 +139,7 @@ std::string renderRoster(const std::vector<AgentRecord>& agents);
 
 struct Via;
 class Core;
+class WorkspaceLock;
 
 // The agent registry (one record file per agent below "agents": registration, removal, the
 // touch and route updates, listings, the roster) and the agents' live activity from their
@@ -213,6 +214,14 @@ class Agents {
   static bool TouchableName(std::string_view workspace, std::string_view name);
   // The agents folder of a workspace, created when missing.
   base::Result<std::string> agentsDir(std::string_view workspace);
+  // The workspace lock for a change of the agent's record: once the last change of the record
+  // has landed, so that every change starts from the one before it.
+  WorkspaceLock lockRecord(std::string_view workspace, std::string_view name);
+  // The durable rewrite of the agent's record at `path`, decided under `lock` (lockRecord):
+  // written and flushed with the lock released, put in place under it in the workspace's
+  // order, where `announce` runs; returns once the folder is flushed. `lock` is released.
+  base::Result<> landRecord(WorkspaceLock& lock, std::string_view name, const std::string& path,
+                            const AgentRecord& record, const std::function<void()>& announce);
   // Records the last touch of an agent in memory; takes touch_mu_ (allowed inside the store
   // lock).
   void markTouched(std::string_view workspace, std::string_view name, std::string_view model,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -751,6 +752,51 @@ TEST_F(AgentsTest, ConcurrentTouchesRoutesAndRegistrationsKeepEveryRecordWhole) 
     ++files;
   }
   EXPECT_EQ(files, static_cast<size_t>(kAgents));
+}
+
+// A refresh, touches, route notes and activity reports of one agent, all at once, each
+// changing its own fields of the one record: every field ends at the last value written to it
+// (each rewrite starts from the one before, none writes over another's change).
+TEST_F(AgentsTest, ConcurrentChangesOfOneRecordKeepEachOnesLastValue) {
+  testing::LogCapture log;
+  constexpr int kRounds = 30;
+  ASSERT_TRUE(store_->agents().RegisterAgent("ws", Rec("dev"), false, false));
+  std::latch start(4);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      AgentRecord r = Rec("dev");
+      r.Role = "round " + std::to_string(i);
+      ASSERT_TRUE(store_->agents().RegisterAgent("ws", r, false, true));
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      store_->agents().TouchAgent("ws", "dev", "model-" + std::to_string(i));
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      store_->agents().NoteAgentVia("ws", "dev", Via{"ip", "10.0.0." + std::to_string(i)});
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      store_->agents().RecordActivity("ws", "dev", i % 2 ? "stop" : "prompt");
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  const AgentRecord stored = Stored("dev");
+  EXPECT_EQ(stored.Role, "round " + std::to_string(kRounds - 1));
+  EXPECT_EQ(stored.Model, "model-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(stored.ViaKind, "ip");
+  EXPECT_EQ(stored.Via, "10.0.0." + std::to_string(kRounds - 1));
+  EXPECT_EQ(stored.Activity, kRounds % 2 ? "working" : "idle");
+  EXPECT_EQ(stored.ClientID, kClient);
 }
 
 }  // namespace

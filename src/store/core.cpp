@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,8 @@ struct WorkspaceLockState {
   std::condition_variable turn;
   uint64_t next_ticket = 0;   // the number the next reservation gets
   uint64_t next_landing = 0;  // the ticket whose turn it is
+  // Files with a change reserved and not yet landed; turn is notified when one goes.
+  std::set<std::string, std::less<>> changing;
 };
 
 WorkspaceLock::WorkspaceLock(Core& core, WorkspaceLockState* state)
@@ -49,7 +52,10 @@ WorkspaceLock::~WorkspaceLock() {
 }
 
 LandingTicket::LandingTicket(LandingTicket&& other) noexcept
-    : core_(other.core_), state_(std::exchange(other.state_, nullptr)), number_(other.number_) {}
+    : core_(other.core_),
+      state_(std::exchange(other.state_, nullptr)),
+      number_(other.number_),
+      file_(std::move(other.file_)) {}
 
 LandingTicket& LandingTicket::operator=(LandingTicket&& other) noexcept {
   if (this != &other) {
@@ -57,6 +63,7 @@ LandingTicket& LandingTicket::operator=(LandingTicket&& other) noexcept {
     core_ = other.core_;
     state_ = std::exchange(other.state_, nullptr);
     number_ = other.number_;
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -73,6 +80,7 @@ void LandingTicket::GiveUp() {
     // The landings before it may still land: its turn comes after theirs.
     state->turn.wait(lock, [&] { return state->next_landing == number_; });
     ++state->next_landing;
+    if (!file_.empty()) state->changing.erase(file_);
   }
   state->turn.notify_all();
   core_->releaseState(state);
@@ -114,6 +122,20 @@ WorkspaceLock Core::LockWorkspace(std::string_view workspace) {
   return WorkspaceLock(*this, acquireState(workspace));
 }
 
+WorkspaceLock Core::LockWorkspaceFile(std::string_view workspace, std::string_view file) {
+  WorkspaceLock lock = LockWorkspace(workspace);
+  WorkspaceLockState* state = lock.state_;
+  state->turn.wait(lock.held_, [&] { return !state->changing.contains(file); });
+  return lock;
+}
+
+LandingTicket Core::ReserveFileLanding(WorkspaceLock& lock, std::string_view file) {
+  LandingTicket ticket = ReserveLanding(lock);
+  ticket.file_ = std::string(file);
+  lock.state_->changing.insert(ticket.file_);
+  return ticket;
+}
+
 LandingTicket Core::ReserveLanding(WorkspaceLock& lock) {
   LandingTicket ticket;
   ticket.core_ = this;
@@ -143,10 +165,15 @@ base::Result<> Core::Land(LandingTicket& ticket, const std::function<base::Resul
     } pass{*this, state};
     std::unique_lock lock(state->mu);
     state->turn.wait(lock, [&] { return state->next_landing == ticket.number_; });
+    // The file's next change may go on once this one is in place (or has failed).
     struct Advance {
-      uint64_t& next;
-      ~Advance() { ++next; }
-    } advance{state->next_landing};
+      WorkspaceLockState& state;
+      const std::string& file;
+      ~Advance() {
+        ++state.next_landing;
+        if (!file.empty()) state.changing.erase(file);
+      }
+    } advance{*state, ticket.file_};
     landed = land();
   }
   TRY(landed);

@@ -7,20 +7,26 @@
 //
 // Locks, outermost first: a workspace lock (LockWorkspace: one per workspace, so workspaces
 // never wait for each other; never two at once) or the shared-file lock of SharedFiles (never
-// both), then the event feed's lock, then the database cache's lock. The touch lock of Agents,
-// the notify lock of Waits, the lock table's and the folder flushes' locks are innermost and
-// never held while another store lock is taken. A changing operation checks its inputs, takes
-// the workspace lock, resolves the workspace (workspaceRoot), checks the expected hash,
-// writes, then raises the change signal (notify) and records its event (emit), both still
-// under the workspace lock; a failed operation does neither.
+// both), then the event feed's lock, then the database cache's lock. The record index's lock
+// (Notes, Messages) is taken under a workspace lock or alone, and the folder watches' lock
+// under it: workspace lock, then index lock, then watch lock. The touch lock of Agents, the
+// notify lock of Waits, the lock table's and the folder flushes' locks are innermost and never
+// held while another store lock is taken. A changing operation checks its inputs, takes the
+// workspace lock, resolves the workspace (workspaceRoot), checks the expected hash, writes,
+// then raises the change signal (notify) and records its event (emit), both still under the
+// workspace lock; a failed operation does neither.
 //
-// A new record file is written in three steps so that no workspace lock is held across a
-// flush: its ID is taken with a landing reserved (ReserveLanding) under the lock; the file is
-// written and flushed under a temporary name without it (workspace::StageFile); Land takes the
-// lock again, in the order the landings were reserved, renames the file into place, raises the
-// signal and records the event, then flushes the folder without the lock, one flush for every
-// rename that landed in it meanwhile. A call returns after that flush, so nothing it reported
-// is lost on a crash; records appear in the order of their IDs.
+// A durable write is done in three steps so that no workspace lock is held across a flush:
+// under the lock the change is decided (a new record's ID taken, an existing file read and
+// checked) and a landing reserved (ReserveLanding); the file is written and flushed under a
+// temporary name without it (workspace::StageFile); Land takes the lock again, in the order
+// the landings were reserved, renames the file into place, raises the signal and records the
+// event, then flushes the folder without the lock, one flush for every rename that landed in
+// it meanwhile. A call returns after that flush, so nothing it reported is lost on a crash;
+// records appear in the order of their IDs. A change that rewrites an existing file reserves
+// its landing for that file (ReserveFileLanding) and is locked with LockWorkspaceFile: the
+// next change of the same file waits until the previous one has landed, so what it reads and
+// checks (an expected hash, a mark that only moves forward) is what the last change wrote.
 
 #include <sys/types.h>
 
@@ -93,6 +99,7 @@ class LandingTicket {
   Core* core_ = nullptr;
   WorkspaceLockState* state_ = nullptr;
   uint64_t number_ = 0;
+  std::string file_;  // the file whose change it carries (ReserveFileLanding), or ""
 };
 
 class Core {
@@ -112,18 +119,26 @@ class Core {
   // changes of one workspace keep their order, different workspaces never wait for each
   // other. A lock is never held while another workspace's is taken.
   [[nodiscard]] WorkspaceLock LockWorkspace(std::string_view workspace);
+  // LockWorkspace for a change of one file of the workspace (`file`, relative to its folder):
+  // returns once no earlier change of that file is still on its way to its landing, so the
+  // file read under the lock is the one the last change left.
+  [[nodiscard]] WorkspaceLock LockWorkspaceFile(std::string_view workspace, std::string_view file);
 
   // A place in the workspace's landing order; `lock` is that workspace's lock, held, under
   // which the record's ID was just taken, so the order of landings is the order of IDs.
   [[nodiscard]] LandingTicket ReserveLanding(WorkspaceLock& lock);
+  // ReserveLanding for a change of `file` decided under `lock` (taken with LockWorkspaceFile):
+  // until the ticket has landed or is given up, the next LockWorkspaceFile of that file waits.
+  [[nodiscard]] LandingTicket ReserveFileLanding(WorkspaceLock& lock, std::string_view file);
   // Waits for the ticket's turn under the workspace lock, runs `land` (rename the staged file
   // into place, raise the signal, record the event) and passes the turn on; then, with the
   // lock released, flushes `dir`, sharing the flush with every landing that came meanwhile.
   // The ticket is used up either way. The result is land's failure or the flush's.
   base::Result<> Land(LandingTicket& ticket, const std::function<base::Result<>()>& land,
                       const std::string& dir);
-  // The whole durable write of a new record file for a reserved landing: stages `bytes` for
-  // `path` without the lock, then lands it and runs `announce` (notify, emit) under the lock.
+  // The whole durable write of a file, new or replacing one, for a reserved landing: stages
+  // `bytes` for `path` without the lock, then lands it and runs `announce` (notify, emit)
+  // under the lock, then flushes its folder.
   base::Result<> WriteNewFile(LandingTicket& ticket, const std::string& path,
                               std::string_view bytes, mode_t mode, mode_t dir_mode,
                               const std::function<void()>& announce);

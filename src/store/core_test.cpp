@@ -100,6 +100,53 @@ TEST_F(CoreTest, LandingsKeepTheOrderOfTheirReservations) {
   core().AwaitLandingsLocked(lock);
 }
 
+// A change reserved for one file holds back the next change of that file until it has landed
+// or is given up, and nothing else: other files of the workspace, and plain changes, go on.
+TEST_F(CoreTest, AChangeOfAFileWaitsOnlyForTheLastChangeOfThatFile) {
+  struct Case {
+    const char* name;
+    bool land;  // the reserved change lands; else it is given up
+  } cases[] = {{"landed", true}, {"given up", false}};
+  for (const Case& c : cases) {
+    LandingTicket ticket;
+    {
+      auto lock = core().LockWorkspaceFile("ws", "overview.md");
+      ticket = core().ReserveFileLanding(lock, "overview.md");
+    }
+    auto other_file = std::async(std::launch::async, [&] {
+      auto lock = core().LockWorkspaceFile("ws", "rules/style.md");
+      return lock.owns_lock();
+    });
+    ASSERT_EQ(other_file.wait_for(30s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(other_file.get());
+    {
+      auto plain = core().LockWorkspace("ws");
+      EXPECT_TRUE(plain.owns_lock());
+    }
+
+    std::atomic<bool> landed{false};
+    auto same_file = std::async(std::launch::async, [&] {
+      auto lock = core().LockWorkspaceFile("ws", "overview.md");
+      // Whoever comes next finds the change in place, or none at all.
+      return landed.load() || !c.land;
+    });
+    EXPECT_EQ(same_file.wait_for(50ms), std::future_status::timeout) << c.name;
+    if (c.land) {
+      EXPECT_TRUE(core().Land(
+          ticket,
+          [&]() -> base::Result<> {
+            landed = true;
+            return base::Ok();
+          },
+          Root()));
+    } else {
+      ticket = LandingTicket();
+    }
+    ASSERT_EQ(same_file.wait_for(30s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(same_file.get()) << c.name;
+  }
+}
+
 // Many writers of one workspace: every post is in the inbox, and the feed records them in the
 // order of their IDs, the order in which they became visible.
 TEST_F(CoreTest, ConcurrentPostsLandInTheOrderOfTheirIDs) {

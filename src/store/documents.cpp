@@ -172,47 +172,57 @@ base::Result<std::string> Documents::SaveDocumentHash(std::string_view workspace
   std::vector<std::string> parts = base::Split(path, "/");
   if (kind == DocumentKind::kRule) TRY(validateRuleHeading(parts.back(), content));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto current = readWorkspaceFileLocked(workspace, path);
-  if (!current && !base::IsNotExist(current.error())) return current.error();
-  const bool matches = current ? contentHash(*current) == expected_hash : expected_hash.empty();
-  if (!matches) return base::Error(kErrEditConflict);
-
+  std::string target;
   std::string bytes;
-  if (kind == DocumentKind::kMemory) {
-    std::map<std::string, std::string> old;
-    if (current) old = TRY(workspace::ParseFrontmatter(*current)).fields;
-    const std::string updated_at = RecordTime(core_.now());
-    bytes = TRY(marshalFrontmatter(
-        {
-            {"id", old["id"]},
-            {"kind", "memory"},
-            {"author", old["author"], true},
-            {"created_at", old["created_at"], true},
-            {"updated_by", actor, true},
-            {"updated_at", updated_at, true},
-        },
-        content));
-  } else {
-    bytes = std::string(content);
+  LandingTicket ticket;
+  {
+    // The check, and the new bytes made from what it read, see every earlier save of the
+    // file in place: two saves from one version cannot both pass.
+    auto lock = core_.LockWorkspaceFile(workspace, path);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    auto current = readWorkspaceFileLocked(workspace, path);
+    if (!current && !base::IsNotExist(current.error())) return current.error();
+    const bool matches = current ? contentHash(*current) == expected_hash : expected_hash.empty();
+    if (!matches) return base::Error(kErrEditConflict);
+
+    if (kind == DocumentKind::kMemory) {
+      std::map<std::string, std::string> old;
+      if (current) old = TRY(workspace::ParseFrontmatter(*current)).fields;
+      const std::string updated_at = RecordTime(core_.now());
+      bytes = TRY(marshalFrontmatter(
+          {
+              {"id", old["id"]},
+              {"kind", "memory"},
+              {"author", old["author"], true},
+              {"created_at", old["created_at"], true},
+              {"updated_by", actor, true},
+              {"updated_at", updated_at, true},
+          },
+          content));
+    } else {
+      bytes = std::string(content);
+    }
+
+    const std::string name = parts.back();
+    parts.pop_back();
+    std::string dir = root;
+    if (!parts.empty()) {
+      std::vector<std::string_view> folders(parts.begin(), parts.end());
+      dir = TRY(ensureSafeDir(root, folders));
+    }
+    target = base::JoinPath(dir, name);
+    ticket = core_.ReserveFileLanding(lock, path);
   }
 
-  const std::string name = parts.back();
-  parts.pop_back();
-  std::string dir = root;
-  if (!parts.empty()) {
-    std::vector<std::string_view> folders(parts.begin(), parts.end());
-    dir = TRY(ensureSafeDir(root, folders));
-  }
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, name), bytes, 0644, 0755));
-
-  core_.notify(workspace);
+  // Written and flushed without the workspace lock; in place, announced, under it.
   const std::string_view event_kind = kind == DocumentKind::kRule     ? "rule"
                                       : kind == DocumentKind::kMemory ? "memory"
                                                                       : "document";
-  core_.emitLinked(workspace, actor, event_kind,
-                   std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
+  TRY(core_.WriteNewFile(ticket, target, bytes, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, event_kind,
+                     std::string(actor) + std::string(kUpdated) + std::string(path), content, path);
+  }));
   return contentHash(bytes);
 }
 

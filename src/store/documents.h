@@ -51,8 +51,8 @@ class Documents {
   base::Result<> SaveDocument(std::string_view workspace, std::string_view path,
                               std::string_view content, std::string_view expected_hash,
                               std::string_view actor);
-  // SaveDocument that returns the content hash of the bytes it wrote, within the same hold of
-  // the store lock as the write (a later writer's version is never reported).
+  // SaveDocument that returns the content hash of the bytes it wrote (a later writer's
+  // version is never reported).
   base::Result<std::string> SaveDocumentHash(std::string_view workspace, std::string_view path,
                                              std::string_view content,
                                              std::string_view expected_hash,
@@ -67,7 +67,7 @@ class Documents {
   base::Result<std::string> readWorkspaceFileLocked(std::string_view workspace,
                                                     std::string_view path);
   // The file must have the expected hash (or be missing with an empty one); the caller holds
-  // the store lock.
+  // the store lock, taken with Core::LockWorkspaceFile for the file it changes.
   base::Result<> requireHash(std::string_view workspace, std::string_view path,
                              std::string_view expected_hash);
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +340,117 @@ TEST_F(DocumentTest, OnlyOneOfConcurrentSavesFromOneVersionSucceeds) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(conflicts.load(), kThreads - 1);
   EXPECT_EQ(Events().size(), 1u);
+}
+
+// Two changes of one document from the same version, started together, again and again: one
+// lands, the other is refused as changed, whichever way they meet, through every way in (the
+// document layer, the record operations, a delete against a save).
+TEST_F(DocumentTest, OfTwoChangesFromOneVersionExactlyOneLands) {
+  constexpr int kRounds = 40;
+  const std::string memory = P("memories/", ".md");
+  using Change = std::function<base::Result<>(int round, int side, const std::string& hash)>;
+  auto ok = [](auto r) -> base::Result<> {
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  auto text = [](std::string_view what, int round, int side) {
+    return std::string(what) + " " + std::to_string(round) + "/" + std::to_string(side) + "\n";
+  };
+  const std::string rule_head = "# palvero workspace rule: style\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    Change first;
+    Change second;
+  } cases[] = {
+      {"overview saved twice", "overview.md",
+       [&](int round, int side, const std::string& hash) {
+         return store_->documents().SaveDocument("ws", "overview.md", text("o", round, side), hash,
+                                                 "builder");
+       },
+       nullptr},
+      {"rule saved twice", "rules/style.md",
+       [&](int round, int side, const std::string& hash) {
+         return store_->documents().SaveDocument(
+             "ws", "rules/style.md", rule_head + text("r", round, side), hash, "builder");
+       },
+       nullptr},
+      {"overview updated twice", "overview.md",
+       [&](int round, int side, const std::string& hash) {
+         return ok(store_->notes().UpdateOverview("ws", text("u", round, side), hash, "builder"));
+       },
+       nullptr},
+      {"rule updated twice", "rules/style.md",
+       [&](int round, int side, const std::string& hash) {
+         return ok(store_->notes().UpdateRule("ws", "style", rule_head + text("u", round, side),
+                                              hash, "builder"));
+       },
+       nullptr},
+      {"memory updated twice", memory,
+       [&](int round, int side, const std::string& hash) {
+         return ok(
+             store_->notes().UpdateMemory("ws", kID, text("m", round, side), hash, "builder"));
+       },
+       nullptr},
+      {"memory updated and deleted", memory,
+       [&](int round, int side, const std::string& hash) {
+         return ok(
+             store_->notes().UpdateMemory("ws", kID, text("m", round, side), hash, "builder"));
+       },
+       [&](int, int, const std::string& hash) {
+         return store_->notes().DeleteMemory("ws", kID, hash, "builder");
+       }},
+      {"rule updated and deleted", "rules/style.md",
+       [&](int round, int side, const std::string& hash) {
+         return ok(store_->notes().UpdateRule("ws", "style", rule_head + text("u", round, side),
+                                              hash, "builder"));
+       },
+       [&](int, int, const std::string& hash) {
+         return store_->notes().DeleteRule("ws", "style", hash, "builder");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string base = c.path == memory
+                                   ? "---\nid: " + std::string(kID) + "\nkind: memory\n---\nbase\n"
+                                   : rule_head + "base " + std::to_string(round);
+      Write(c.path, base);
+      const std::vector<Event> newest = Events();
+      const int64_t last_event = newest.empty() ? 0 : newest.front().ID;
+      base::Result<> results[2] = {base::Ok(), base::Ok()};
+      std::latch start(2);
+      std::thread sides[2];
+      for (int side = 0; side < 2; ++side) {
+        sides[side] = std::thread([&, side] {
+          const Change& change = side == 1 && c.second ? c.second : c.first;
+          start.arrive_and_wait();
+          results[side] = change(round, side, contentHash(base));
+        });
+      }
+      for (std::thread& t : sides) t.join();
+      int landed = 0;
+      for (int side = 0; side < 2; ++side) {
+        if (results[side]) {
+          ++landed;
+        } else {
+          EXPECT_TRUE(base::Is(results[side].error(), kErrEditConflict))
+              << c.name << ": " << results[side].error().message();
+        }
+      }
+      ASSERT_EQ(landed, 1) << c.name << ", round " << round;
+      // The one that landed is what the file holds, with its one event.
+      const int winner = results[0] ? 0 : 1;
+      if (fs::exists(Root() + "/" + c.path)) {
+        EXPECT_TRUE(Read(c.path).ends_with(text("", round, winner).substr(1)))
+            << c.name << ", round " << round;
+      } else {
+        EXPECT_TRUE(winner == 1 && c.second) << c.name << ": the file went without a delete";
+      }
+      auto recorded = store_->events().EventsAfter("ws", last_event);
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(recorded->size(), 1u) << c.name << ", round " << round;
+    }
+  }
 }
 
 TEST_F(DocumentTest, RequireHashNamesThePath) {

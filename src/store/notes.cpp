@@ -321,13 +321,20 @@ base::Result<std::string> Notes::UpdateOverview(std::string_view workspace,
   TRY(validateActor(actor));
   if (!base::ValidUTF8(content)) return base::Error(std::string(kErrOverviewNotUTF8));
   TRY(checkContentSize("overview", content));
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  TRY(documents_.requireHash(workspace, kOverviewPath, expected_hash));
-  TRY(workspace::AtomicWriteFile(base::JoinPath(root, kOverviewPath), content, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventDocument, Cat({actor, kUpdatedOverview}), content,
-                   kOverviewPath);
+  std::string target;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspaceFile(workspace, kOverviewPath);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    TRY(documents_.requireHash(workspace, kOverviewPath, expected_hash));
+    target = base::JoinPath(root, kOverviewPath);
+    ticket = core_.ReserveFileLanding(lock, kOverviewPath);
+  }
+  TRY(core_.WriteNewFile(ticket, target, content, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventDocument, Cat({actor, kUpdatedOverview}), content,
+                     kOverviewPath);
+  }));
   return contentHash(content);
 }
 
@@ -379,13 +386,20 @@ base::Result<std::string> Notes::UpdateRule(std::string_view workspace, std::str
   TRY(validateRuleHeading(file, content));
   const std::string rel = Cat({kRulesDir, "/", file});
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  TRY(documents_.requireHash(workspace, rel, expected_hash));
-  const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
-  TRY(workspace::AtomicWriteFile(base::JoinPath(dir, file), content, 0644, 0755));
-  core_.notify(workspace);
-  core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kUpdatedRule, file}), content, rel);
+  std::string target;
+  LandingTicket ticket;
+  {
+    auto lock = core_.LockWorkspaceFile(workspace, rel);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    TRY(documents_.requireHash(workspace, rel, expected_hash));
+    const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
+    target = base::JoinPath(dir, file);
+    ticket = core_.ReserveFileLanding(lock, rel);
+  }
+  TRY(core_.WriteNewFile(ticket, target, content, 0644, 0755, [&] {
+    core_.notify(workspace);
+    core_.emitLinked(workspace, actor, kEventRule, Cat({actor, kUpdatedRule, file}), content, rel);
+  }));
   return contentHash(content);
 }
 
@@ -395,7 +409,7 @@ base::Result<> Notes::DeleteRule(std::string_view workspace, std::string_view ru
   const std::string file = TRY(normalizeRuleName(rule));
   const std::string rel = Cat({kRulesDir, "/", file});
 
-  auto lock = core_.LockWorkspace(workspace);
+  auto lock = core_.LockWorkspaceFile(workspace, rel);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   const std::string dir = TRY(ensureSafeDir(root, {kRulesDir}));
   const std::string path = base::JoinPath(dir, file);
@@ -596,7 +610,8 @@ base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view 
   TRY(validateRecordID(id));
   const std::string name = Cat({id, kMarkdown});
 
-  auto lock = core_.LockWorkspace(workspace);
+  const std::string rel = Cat({kMemoriesDir, "/", name});
+  auto lock = core_.LockWorkspaceFile(workspace, rel);
   const std::string root = TRY(core_.workspaceRoot(workspace));
   auto dir = existingSafeDir(root, {kMemoriesDir});
   if (!dir) {
@@ -610,7 +625,7 @@ base::Result<> Notes::DeleteMemory(std::string_view workspace, std::string_view 
     return entry.error();
   }
   if (entry->type != os::FileType::kRegular) return NotRegular(kErrMemoryNotRegular);
-  TRY(documents_.requireHash(workspace, Cat({kMemoriesDir, "/", name}), expected_hash));
+  TRY(documents_.requireHash(workspace, rel, expected_hash));
   TRY(os::Remove(path));
   core_.notify(workspace);
   core_.emitLinked(workspace, actor, kEventMemory, Cat({actor, kDeletedMemory, id}), "", "");

@@ -2,6 +2,7 @@
 // pass and the scheduler task.
 
 #include <algorithm>
+#include <set>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -10,6 +11,7 @@
 #include "logging/logging.h"
 #include "os/dir.h"
 #include "os/file.h"
+#include "os/move.h"
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
@@ -240,45 +242,61 @@ base::Result<> Messages::CancelScheduled(std::string_view workspace, std::string
 // ---- delivery ----
 
 base::Result<base::Time> Messages::deliverDueIn(std::string_view workspace, base::Time now) {
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {kScheduledDir});
-  if (!dir) {
-    if (base::IsNotExist(dir.error())) return base::Time();
-    return dir.error();
-  }
-  // One bad message must not hold back the others: each failure is logged and its file left
-  // for the next pass.
-  const std::vector<ScheduledMessage> all = TRY(ReadScheduled(*dir, workspace, true));
   base::Time next;
-  bool delivered = false;
-  for (const ScheduledMessage& m : all) {
-    const base::Time t = DeliveryTime(m);
-    if (t > now) {
-      if (next.IsZero() || t < next) next = t;
-      continue;
+  std::string scheduled_dir;
+  std::set<std::string> folders;  // the folders messages moved into and out of
+  {
+    auto lock = core_.LockWorkspace(workspace);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    auto dir = existingSafeDir(root, {kScheduledDir});
+    if (!dir) {
+      if (base::IsNotExist(dir.error())) return base::Time();
+      return dir.error();
     }
-    auto moved = [&]() -> base::Result<> {
-      if (auto r = workspace::ValidateAgentSlug(m.Recipient); !r) {
-        return base::Errorf(kErrInvalidRecipient, r.error());
+    scheduled_dir = *dir;
+    // One bad message must not hold back the others: each failure is logged and its file left
+    // for the next pass.
+    const std::vector<ScheduledMessage> all = TRY(ReadScheduled(*dir, workspace, true));
+    for (const ScheduledMessage& m : all) {
+      const base::Time t = DeliveryTime(m);
+      if (t > now) {
+        if (next.IsZero() || t < next) next = t;
+        continue;
       }
-      const std::string inbox = TRY(ensureSafeDir(root, {kInboxDir, m.Recipient}));
-      return workspace::RenameFile(base::JoinPath(*dir, m.ID + ".md"),
-                                   base::JoinPath(inbox, m.ID + ".md"));
-    }();
-    if (!moved) {
-      logging::L_warn(kLogWorkspaceFailed, workspace,
-                      base::Errorf(kErrDeliverMessage, m.ID, moved.error()));
-      continue;
+      std::string inbox;
+      auto moved = [&]() -> base::Result<> {
+        if (auto r = workspace::ValidateAgentSlug(m.Recipient); !r) {
+          return base::Errorf(kErrInvalidRecipient, r.error());
+        }
+        inbox = TRY(ensureSafeDir(root, {kInboxDir, m.Recipient}));
+        return workspace::RetrySharing([&] {
+          return os::Rename(base::JoinPath(*dir, m.ID + ".md"),
+                            base::JoinPath(inbox, m.ID + ".md"));
+        });
+      }();
+      if (!moved) {
+        logging::L_warn(kLogWorkspaceFailed, workspace,
+                        base::Errorf(kErrDeliverMessage, m.ID, moved.error()));
+        continue;
+      }
+      folders.insert(inbox);
+      core_.emitLinked(workspace, m.Sender, kMessageKind,
+                       base::Sprintf(kEventDelivered, m.Sender, m.Recipient, m.Kind, m.Priority,
+                                     firstLine(m.Content)),
+                       m.Content, std::string(kMessageLinkPrefix) + m.ID);
+      logging::L_info(kLogDelivered, workspace, m.Sender, m.Recipient, m.ID);
     }
-    delivered = true;
-    core_.emitLinked(workspace, m.Sender, kMessageKind,
-                     base::Sprintf(kEventDelivered, m.Sender, m.Recipient, m.Kind, m.Priority,
-                                   firstLine(m.Content)),
-                     m.Content, std::string(kMessageLinkPrefix) + m.ID);
-    logging::L_info(kLogDelivered, workspace, m.Sender, m.Recipient, m.ID);
+    if (!folders.empty()) core_.notify(workspace);
   }
-  if (delivered) core_.notify(workspace);
+  // The moves are flushed without the workspace lock, each folder once for every change that
+  // came meanwhile. A move a crash takes back leaves the message scheduled, to be delivered
+  // on the next pass: never lost.
+  if (!folders.empty()) folders.insert(scheduled_dir);
+  for (const std::string& folder : folders) {
+    if (auto flushed = core_.FlushFolder(folder); !flushed) {
+      logging::L_warn(kLogWorkspaceFailed, workspace, flushed.error());
+    }
+  }
   return next;
 }
 

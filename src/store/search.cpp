@@ -247,19 +247,28 @@ base::Result<CatchUp> Notes::CatchUpNotes(std::string_view workspace, std::strin
       static_cast<size_t>(ClampLimit(limit, kCatchUpDefaultLimit, kCatchUpMaxLimit));
   const std::string since_bound = TRY(NoteSince(since));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  // Read, compared and written under one hold, so concurrent catch-ups never move it back.
-  const std::string stored = TRY(readCatchUpMark(root, agent));
-  const std::string bound = since_bound.empty() ? stored : since_bound;
-  CatchUpPlan plan = TRY(planCatchUp(workspace, root, agent, bound, batch_size));
-  if (plan.mark > stored) {
+  const std::string mark_file = std::string(kCatchUpDir) + "/" + std::string(agent) + ".md";
+  std::string target;
+  std::string bytes;
+  CatchUpPlan plan;
+  LandingTicket ticket;
+  {
+    // The mark is read and compared after the last move of it has landed, and this move lands
+    // before the next one reads it: concurrent catch-ups never move it back.
+    auto lock = core_.LockWorkspaceFile(workspace, mark_file);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    const std::string stored = TRY(readCatchUpMark(root, agent));
+    const std::string bound = since_bound.empty() ? stored : since_bound;
+    plan = TRY(planCatchUp(workspace, root, agent, bound, batch_size));
+    if (!(plan.mark > stored)) return std::move(plan.batch);
     const std::string dir = TRY(ensureSafeDir(root, {kCatchUpDir}));
-    const std::string bytes = TRY(marshalFrontmatter({{"agent", agent}, {"note", plan.mark}}, ""));
-    TRY(workspace::AtomicWriteFile(base::JoinPath(dir, std::string(agent) + ".md"), bytes, 0644,
-                                   0755));
-    core_.notify(workspace);
+    bytes = TRY(marshalFrontmatter({{"agent", agent}, {"note", plan.mark}}, ""));
+    target = base::JoinPath(dir, std::string(agent) + ".md");
+    ticket = core_.ReserveFileLanding(lock, mark_file);
   }
+  // The mark's write is flushed without the workspace lock; the batch is handed out once it
+  // is on the disk.
+  TRY(core_.WriteNewFile(ticket, target, bytes, 0644, 0755, [&] { core_.notify(workspace); }));
   return std::move(plan.batch);
 }
 

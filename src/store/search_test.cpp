@@ -354,6 +354,45 @@ TEST_F(SearchTest, ClockSteppingBackSkipsNoNote) {
   EXPECT_EQ(IDs(last->Notes), (std::vector<std::string>{ids[2]}));
 }
 
+// Several calls catch one agent up at once: between them they hand out every other agent's
+// note exactly once, and the mark ends at the newest note.
+TEST_F(SearchTest, ConcurrentCatchUpsOfOneAgentHandOutEachNoteOnce) {
+  constexpr int kNotes = 60;
+  constexpr int kCallers = 4;
+  std::set<std::string> others;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string id = Note("note " + std::to_string(i), i % 5 == 0 ? "reader" : "writer");
+    if (i % 5 != 0) others.insert(id);
+  }
+  std::mutex mu;
+  std::vector<std::string> handed;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (;;) {
+        auto batch = store_->notes().CatchUpNotes(kWorkspace, "reader", "", 2);
+        if (!batch) {
+          ++failures;
+          return;
+        }
+        if (batch->Notes.empty()) return;
+        std::lock_guard lock(mu);
+        for (const Record& n : batch->Notes) handed.push_back(n.ID);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(handed.size(), others.size());
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()), others);
+  auto mark = readCatchUpMark(Root(), "reader");
+  ASSERT_TRUE(mark);
+  auto newest = store_->notes().ListNewestNotes(kWorkspace, 1);
+  ASSERT_TRUE(newest && newest->size() == 1u);
+  EXPECT_EQ(*mark, newest->front().ID);
+}
+
 // Writers add notes and memories (most deleted again) while agents search and catch up: no
 // call fails, and each reader is handed every other agent's note exactly once, in order.
 TEST_F(SearchTest, ConcurrentWritersSearchersAndReaders) {

@@ -294,40 +294,54 @@ base::Result<TaskList> Tasks::UpdateTasks(std::string_view workspace, std::strin
   list.Tasks.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) list.Tasks.push_back(TRY(CleanTask(tasks[i], i + 1)));
 
-  auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  const std::string dir = TRY(ensureSafeDir(root, {kTasksDir}));
-  const std::string path = TaskPath(dir, agent);
-  if (auto stored = readTaskFile(path); stored) {
-    for (Task& t : list.Tasks) {
-      if (!t.Detail.empty()) continue;
-      for (const Task& old : stored->Tasks) {
-        if (old.Title == t.Title) t.Detail = old.Detail;  // the last of equal titles counts
+  std::string body;
+  std::string summary(agent);
+  {
+    // The list's change starts from the last one in place (the details it keeps come from
+    // there) and is put in place in the workspace's order.
+    const std::string file = std::string(kTasksDir) + "/" + std::string(agent) + ".md";
+    auto lock = core_.LockWorkspaceFile(workspace, file);
+    const std::string root = TRY(core_.workspaceRoot(workspace));
+    const std::string dir = TRY(ensureSafeDir(root, {kTasksDir}));
+    const std::string path = TaskPath(dir, agent);
+    if (auto stored = readTaskFile(path); stored) {
+      for (Task& t : list.Tasks) {
+        if (!t.Detail.empty()) continue;
+        for (const Task& old : stored->Tasks) {
+          if (old.Title == t.Title) t.Detail = old.Detail;  // the last of equal titles counts
+        }
       }
     }
-  }
-  list.UpdatedAt = base::FormatRFC3339(core_.now().UTC());
+    list.UpdatedAt = base::FormatRFC3339(core_.now().UTC());
+    body = renderTaskBody(list.Tasks);
 
-  const std::string body = renderTaskBody(list.Tasks);
-  if (!list.Tasks.empty()) {
-    const std::string front = TRY(EncodeTaskList(list));
-    TRY(workspace::AtomicWriteFile(path, "---\n" + front + "\n---\n" + body, 0644, 0755));
-  } else if (auto removed = os::Remove(path); !removed && !base::IsNotExist(removed.error())) {
-    return removed.error();
+    if (std::string line = renderTasks({list}); !line.empty()) {
+      line.pop_back();  // its "\n"
+      summary += kSummaryTasks;
+      summary += std::string_view(line).substr(2 + agent.size() + 2);  // "- ", agent, ": "
+    } else if (!list.Tasks.empty()) {
+      summary += kSummaryFinished;
+    } else {
+      summary += kSummaryCleared;
+    }
+    auto announce = [&] {
+      core_.notify(workspace);
+      core_.emit(workspace, agent, kEventTasks, summary, body);
+    };
+    if (list.Tasks.empty()) {
+      // A removal has nothing to flush: done under the lock, as before.
+      if (auto removed = os::Remove(path); !removed && !base::IsNotExist(removed.error())) {
+        return removed.error();
+      }
+      announce();
+    } else {
+      const std::string front = TRY(EncodeTaskList(list));
+      LandingTicket ticket = core_.ReserveFileLanding(lock, file);
+      lock.unlock();
+      TRY(core_.WriteNewFile(ticket, path, "---\n" + front + "\n---\n" + body, 0644, 0755,
+                             announce));
+    }
   }
-  core_.notify(workspace);
-
-  std::string summary(agent);
-  if (std::string line = renderTasks({list}); !line.empty()) {
-    line.pop_back();  // its "\n"
-    summary += kSummaryTasks;
-    summary += std::string_view(line).substr(2 + agent.size() + 2);  // "- ", agent, ": "
-  } else if (!list.Tasks.empty()) {
-    summary += kSummaryFinished;
-  } else {
-    summary += kSummaryCleared;
-  }
-  core_.emit(workspace, agent, kEventTasks, summary, body);
   logging::L_info(kLogUpdate, workspace, agent, list.Tasks.size());
   return list;
 }
