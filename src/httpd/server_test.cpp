@@ -1189,7 +1189,7 @@ TEST_F(ServerTest, RepliesFinishedByAnIoTaskGoOutAtOnce) {
   ASSERT_TRUE(parked.WaitFor(kConns));
   std::vector<ExchangePtr> exs = parked.Take();
   std::atomic<size_t> read{0};
-  std::atomic<bool> seen_in_task{false};
+  std::promise<bool> seen_in_task;  // whether the task saw every reply read
   std::thread::id task_thread;
   ASSERT_TRUE(exs[0]->PostToIo([&] {
     task_thread = std::this_thread::get_id();
@@ -1197,7 +1197,7 @@ TEST_F(ServerTest, RepliesFinishedByAnIoTaskGoOutAtOnce) {
     // The replies are read while this task still holds its thread.
     const auto until = Clock::now() + kWait;
     while (read.load() < kConns && Clock::now() < until) std::this_thread::yield();
-    seen_in_task = read.load() == kConns;
+    seen_in_task.set_value(read.load() == kConns);
   }));
   for (auto& c : conns) {
     RawReply r = c->Read();
@@ -1209,7 +1209,9 @@ TEST_F(ServerTest, RepliesFinishedByAnIoTaskGoOutAtOnce) {
     std::lock_guard lk(mu);
     return callbacks.size() == kConns;
   }));
-  EXPECT_TRUE(seen_in_task);
+  auto seen = seen_in_task.get_future();
+  ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
   {
     std::lock_guard lk(mu);
     for (std::thread::id id : callbacks) EXPECT_EQ(id, task_thread);
