@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -204,6 +205,12 @@ class Conn final : public Connection,
   void PostPump() override {
     asio::post(exec_, [self = shared_from_this()] { self->Pump(); });
   }
+  void PumpNow() override {
+    // A pump under way (its exchange finished from a stop callback it ran) sends this in
+    // a turn of its own.
+    if (pumping_) return PostPump();
+    Pump();
+  }
   void PostPark(std::shared_ptr<ServerExchange> ex) override {
     asio::post(exec_, [self = shared_from_this(), ex = std::move(ex)] { self->Park(ex); });
   }
@@ -257,6 +264,11 @@ class Conn final : public Connection,
   // Sends what the exchange has made ready; completes the exchange once all is sent.
   void Pump() {
     if (!ex_ || writing_ || state_ == State::kClosed) return;
+    struct Pumping {
+      bool& flag;
+      const bool was;
+      ~Pumping() { flag = was; }
+    } pumping{pumping_, std::exchange(pumping_, true)};
     Outgoing ready;
     if (!ex_->TakeOutgoing(head_sent_, ready, taken_)) return;
     if (!head_sent_) {
@@ -269,11 +281,53 @@ class Conn final : public Connection,
       if (framing_.chunked) out_.push_back(Bytes("0\r\n\r\n"));
       ex_->RequestStop();
     }
+    // What the socket takes at once goes out here: a small reply is sent and completed
+    // without a turn of the event loop for its write.
+    if (!out_.empty() && !WriteNow()) return;
     if (!out_.empty()) {
       WriteLoop();
     } else if (terminal_) {
       Complete();
     }
+  }
+
+  // One write of the pieces at the front, up to the first file piece, without waiting for
+  // room; what went is dropped from out_. False when the connection failed (it is closed).
+  bool WriteNow() {
+    if (out_.front().is_file()) return true;
+    bufs_.clear();
+    for (const auto& seg : out_) {
+      if (seg.is_file() || bufs_.size() == kMaxGather) break;
+      const std::string_view bytes = seg.bytes();
+      bufs_.push_back(asio::buffer(bytes.data(), bytes.size()));
+    }
+    error_code ec;
+    size_t n = sock_.write_some(bufs_, ec);  // the socket does not block
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) {
+      Close();
+      return false;
+    }
+    while (n > 0) {
+      Segment& seg = out_.front();
+      const uint64_t size = seg.size();
+      if (n >= size) {
+        n -= static_cast<size_t>(size);
+        out_.pop_front();
+        continue;
+      }
+      // Part of a piece went: the rest stays, as a range of the same bytes (no copy).
+      if (!seg.is_shared()) {
+        seg.shared = std::make_shared<const std::string>(std::move(seg.data));
+        seg.data.clear();
+        seg.offset = 0;
+        seg.length = size;
+      }
+      seg.offset += n;
+      seg.length -= n;
+      n = 0;
+    }
+    return true;
   }
 
   void Close() {
@@ -880,6 +934,7 @@ class Conn final : public Connection,
   bool head_sent_ = false;
   bool terminal_ = false;
   bool writing_ = false;
+  bool pumping_ = false;  // in Pump
   Framing framing_;
   uint64_t remaining_ = 0;     // of the framing's length
   std::deque<Segment> taken_;  // pieces taken from the exchange, being framed

@@ -131,7 +131,10 @@ void Engine::PostToPool(std::function<void()> fn) {
 
 void Engine::PostToLane(int lane, std::function<void()> fn) {
   const size_t i = static_cast<size_t>(lane) < ios_.size() ? static_cast<size_t>(lane) : 0;
-  asio::post(*ios_[i], [fn = std::move(fn)] { Guarded("http io task", fn); });
+  asio::post(*ios_[i], [this, i, fn = std::move(fn)] {
+    const IoTaskScope scope(this, static_cast<int>(i));
+    Guarded("http io task", fn);
+  });
 }
 
 void Engine::Handle(const std::shared_ptr<ServerExchange>& ex) {
@@ -168,27 +171,28 @@ void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string
   // Connections are dealt to the io threads in turn.
   const int lane = static_cast<int>(next_lane_.fetch_add(1) % ios_.size());
   auto& io = *ios_[static_cast<size_t>(lane)];
-  acc->async_accept(asio::make_strand(io), [this, acc, addr, lane](error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acc->is_open() || stopping_) return;
-    if (ec) {
-      const AcceptFailure kind = ClassifyAccept(ec.value());
-      if (kind == AcceptFailure::kBroken) {
-        ListenerFailed(acc, addr, ec.value());
-        return;
-      }
-      if (kind == AcceptFailure::kResources) {
-        logging::L_warn("http accept failed error=%s", ec.message());
-      }
-      // Try again shortly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), kAcceptRetry);
-      t->async_wait([this, acc, addr, t](error_code) {
-        if (acc->is_open() && !stopping_) Accept(acc, addr);
+  acc->async_accept(
+      asio::make_strand(io), [this, acc, addr, lane](error_code ec, tcp::socket sock) {
+        if (ec == asio::error::operation_aborted || !acc->is_open() || stopping_) return;
+        if (ec) {
+          const AcceptFailure kind = ClassifyAccept(ec.value());
+          if (kind == AcceptFailure::kBroken) {
+            ListenerFailed(acc, addr, ec.value());
+            return;
+          }
+          if (kind == AcceptFailure::kResources) {
+            logging::L_warn("http accept failed error=%s", ec.message());
+          }
+          // Try again shortly instead of spinning.
+          auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), kAcceptRetry);
+          t->async_wait([this, acc, addr, t](error_code) {
+            if (acc->is_open() && !stopping_) Accept(acc, addr);
+          });
+          return;
+        }
+        StartConnection(*this, std::move(sock), lane);
+        Accept(acc, addr);
       });
-      return;
-    }
-    StartConnection(*this, std::move(sock), lane);
-    Accept(acc, addr);
-  });
 }
 
 void Engine::ListenerFailed(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr,

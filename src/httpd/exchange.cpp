@@ -3,6 +3,28 @@
 #include <algorithm>
 
 namespace palvero::httpd {
+namespace {
+
+// The io task the calling thread runs now (IoTaskScope); none outside them.
+thread_local const ExchangeOwner* tls_task_owner = nullptr;
+thread_local int tls_task_lane = -1;
+
+}  // namespace
+
+IoTaskScope::IoTaskScope(const ExchangeOwner* owner, int lane)
+    : prev_owner_(tls_task_owner), prev_lane_(tls_task_lane) {
+  tls_task_owner = owner;
+  tls_task_lane = lane;
+}
+
+IoTaskScope::~IoTaskScope() {
+  tls_task_owner = prev_owner_;
+  tls_task_lane = prev_lane_;
+}
+
+bool IoTaskScope::Current(const ExchangeOwner* owner, int lane) {
+  return owner != nullptr && tls_task_owner == owner && tls_task_lane == lane;
+}
 
 bool BodyBudget::Take(size_t n) {
   if (limit_ == 0) {
@@ -147,6 +169,10 @@ void ServerExchange::Finish() {
     if (finished_) return;
     finished_ = true;
     if (!header_written_) FreezeLocked(status_);
+    // Answered by a task of its own io thread (a batch of woken replies): its finish
+    // callbacks are as short as that task's work, and a hop to the pool per reply would
+    // cost more than they do.
+    if (IoTaskScope::Current(owner_, lane_)) inline_callbacks_ = true;
   }
   if (!Notify()) stop_.request_stop();  // no server left to send it: stop here
 }
@@ -289,7 +315,21 @@ bool ServerExchange::Notify() {
     }
     notify_posted_ = true;
   }
-  return WithHost([](ExchangeHost& host) { host.PostPump(); });
+  if (!IoTaskScope::Current(owner_, lane_)) {
+    return WithHost([](ExchangeHost& host) { host.PostPump(); });
+  }
+  // A task on the connection's own thread: sent now, without a turn per reply queued behind
+  // the whole batch. The connection is taken under the gate and pumped outside it: the io
+  // objects cannot go while their own thread runs this.
+  std::shared_ptr<ExchangeHost> host;
+  {
+    std::shared_lock g(gate_->mu);
+    if (gate_->closed) return false;
+    host = host_.lock();
+  }
+  if (!host) return false;
+  host->PumpNow();
+  return true;
 }
 
 }  // namespace palvero::httpd

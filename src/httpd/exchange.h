@@ -127,6 +127,25 @@ class BodyCharge {
 };
 
 class ServerExchange;
+class ExchangeOwner;
+
+// Marks the calling thread, for its lifetime, as running a task posted to io thread `lane`
+// of `owner` (ExchangeOwner::PostToLane). Such a task runs between the connections' own
+// turns, so an exchange of that thread finished there can be sent at once instead of in a
+// turn of its own.
+class IoTaskScope {
+ public:
+  IoTaskScope(const ExchangeOwner* owner, int lane);
+  ~IoTaskScope();
+  IoTaskScope(const IoTaskScope&) = delete;
+  IoTaskScope& operator=(const IoTaskScope&) = delete;
+  // Whether the calling thread runs a task of that io thread now.
+  static bool Current(const ExchangeOwner* owner, int lane);
+
+ private:
+  const ExchangeOwner* prev_owner_;
+  int prev_lane_;
+};
 
 // The connection as its exchange reaches it. Each call hands the work to the connection's
 // strand and returns at once.
@@ -135,6 +154,9 @@ class ExchangeHost {
   virtual ~ExchangeHost() = default;
   // Send what the exchange has made ready.
   virtual void PostPump() = 0;
+  // The same, at once: only called on the connection's io thread, from a task posted there
+  // (IoTaskScope), never from the connection's own turns.
+  virtual void PumpNow() { PostPump(); }
   // The handler returned and left the exchange open.
   virtual void PostPark(std::shared_ptr<ServerExchange> ex) = 0;
   // Part of the reply may be out and the rest cannot follow: only closing tells the client.
@@ -193,6 +215,7 @@ class ServerExchange final : public Exchange {
   // The server's side.
   // The finish callbacks run on the io thread at the end instead of on the pool: for
   // exchanges handled there, whose callbacks are as short as their handlers.
+  // Exchanges finished by a task on their own io thread (IoTaskScope) do the same.
   void FinishCallbacksInline() { inline_callbacks_ = true; }
   // While a handler runs on the connection's own io thread, a reply it makes ready is not
   // posted to the connection: EndInline says whether the connection should send now.
@@ -229,7 +252,8 @@ class ServerExchange final : public Exchange {
   std::weak_ptr<ExchangeHost> host_;
   const bool head_;
   const int lane_;
-  bool inline_callbacks_ = false;  // set before the handler runs
+  // Set before the handler runs, or by a finish in an io task of the exchange's own thread.
+  bool inline_callbacks_ = false;
   std::stop_source stop_;
   http::Headers header_;  // the handler's, unguarded like any response header
 

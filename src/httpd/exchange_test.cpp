@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 class FakeHost : public ExchangeHost {
  public:
   void PostPump() override { ++pumps; }
+  void PumpNow() override { ++pumped_now; }
   void PostPark(std::shared_ptr<ServerExchange>) override { ++parks; }
   void PostAbort(std::shared_ptr<ServerExchange>) override { ++aborts; }
   void PostTimer(std::shared_ptr<ServerExchange>, std::chrono::steady_clock::duration,
@@ -22,6 +24,7 @@ class FakeHost : public ExchangeHost {
     timers.push_back(std::move(fn));
   }
   int pumps = 0;
+  int pumped_now = 0;
   int parks = 0;
   int aborts = 0;
   std::vector<std::function<void()>> timers;
@@ -31,17 +34,21 @@ class FakeHost : public ExchangeHost {
 class FakeOwner : public ExchangeOwner {
  public:
   void Unregister(ServerExchange*) override { ++unregistered; }
-  void PostToPool(std::function<void()> fn) override { fn(); }
+  void PostToPool(std::function<void()> fn) override {
+    ++pool_posts;
+    fn();
+  }
   int unregistered = 0;
+  int pool_posts = 0;
 };
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ServerExchange> Make(bool head = false) {
+  std::shared_ptr<ServerExchange> Make(bool head = false, int lane = 0) {
     Request req;
     req.method = head ? "HEAD" : "GET";
     req.path = "/x";
-    return std::make_shared<ServerExchange>(owner_, gate_, std::move(req), host_, head);
+    return std::make_shared<ServerExchange>(owner_, gate_, std::move(req), host_, head, lane);
   }
   // Takes what a connection would send; the pieces' bytes joined.
   bool Take(ServerExchange& ex, bool head_sent, Outgoing& out, std::string& bytes) {
@@ -211,6 +218,57 @@ TEST_F(ExchangeTest, GoneServerLeavesTheExchangeInert) {
     // Nobody is left to send the reply: the exchange stops itself.
     EXPECT_TRUE(ex->stop_token().stop_requested());
   }
+}
+
+// Only a task of the exchange's own io thread of its own server sends its reply at once and
+// runs its finish callbacks there; from anywhere else the reply is handed to the connection.
+TEST_F(ExchangeTest, RepliesFinishedInAnIoTaskOfTheirThreadGoAtOnce) {
+  FakeOwner other;
+  struct Case {
+    std::string name;
+    const ExchangeOwner* owner;  // of the running task; null: no task
+    int lane;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {"own thread", &owner_, 1, true},
+      {"another io thread", &owner_, 0, false},
+      {"another server's thread", &other, 1, false},
+      {"no io task", nullptr, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *host_ = FakeHost();
+    owner_.pool_posts = 0;
+    auto ex = Make(false, 1);
+    int finished_with = 0;
+    ex->OnFinish([&](int status) { finished_with = status; });
+    {
+      std::optional<IoTaskScope> task;
+      if (c.owner) task.emplace(c.owner, c.lane);
+      ex->Write("reply");
+      ex->Finish();
+    }
+    EXPECT_EQ(host_->pumped_now, c.at_once ? 1 : 0);
+    EXPECT_EQ(host_->pumps, c.at_once ? 0 : 1);
+    Outgoing out;
+    std::string bytes;
+    ASSERT_TRUE(Take(*ex, false, out, bytes));
+    EXPECT_EQ(bytes, "reply");
+    ex->Done();
+    EXPECT_EQ(finished_with, 200);
+    EXPECT_EQ(owner_.pool_posts, c.at_once ? 0 : 1);  // the callbacks' hop to the pool
+  }
+  // A server that is going sends nothing at once either: the exchange is stopped instead.
+  gate_->closed = true;
+  *host_ = FakeHost();
+  auto ex = Make(false, 1);
+  {
+    IoTaskScope task(&owner_, 1);
+    ex->Finish();
+  }
+  EXPECT_EQ(host_->pumped_now + host_->pumps, 0);
+  EXPECT_TRUE(ex->stop_token().stop_requested());
 }
 
 }  // namespace

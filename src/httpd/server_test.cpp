@@ -447,7 +447,17 @@ TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
 // after a flush too, and never for HEAD.
 TEST_F(ServerTest, OwnedAndSharedBodies) {
   auto shared = std::make_shared<const std::string>(300 * 1024, 's');
+  // Larger than a socket takes at once, with bytes that differ by position: a write that
+  // resumes at the wrong place shows.
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/big") {
+      ex->Write("x");
+      ex->WriteOwned(big);
+      ex->Finish();
+      return;
+    }
     if (ex->request().path == "/stream") {
       ex->Write("head ");
       ex->Flush();
@@ -472,6 +482,10 @@ TEST_F(ServerTest, OwnedAndSharedBodies) {
   EXPECT_EQ(head.body, "");
   ASSERT_TRUE(c.Send(Get("/whole")));
   EXPECT_EQ(c.Read().body, want);  // still in step
+  ASSERT_TRUE(c.Send(Get("/big")));
+  RawReply large = c.Read();
+  EXPECT_EQ(large.body.size(), big.size() + 1);
+  EXPECT_TRUE(large.body == "x" + big);
   EXPECT_TRUE(Eventually([&] { return shared.use_count() == 1; }))
       << "no reply keeps the shared bytes once sent";
 }
@@ -1145,6 +1159,70 @@ TEST_F(ServerTest, IoThreadHandlersAndPostedWork) {
   }
   EXPECT_NE(ran["/io a"], ran["/io b"]);
   for (int status : finished) EXPECT_EQ(status, 200);
+}
+
+// Replies finished by a task on their io thread go out while it runs, not after it: a batch
+// of them is not one turn per reply queued behind the whole batch. Their finish callbacks run
+// there too.
+TEST_F(ServerTest, RepliesFinishedByAnIoTaskGoOutAtOnce) {
+  constexpr size_t kConns = 3;
+  std::mutex mu;
+  std::vector<std::thread::id> callbacks;
+  Parked parked;
+  Options o;
+  o.io_threads = 1;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        ex->OnFinish([&](int) {
+          std::lock_guard lk(mu);
+          callbacks.push_back(std::this_thread::get_id());
+        });
+        ex->Defer();
+        parked.Add(ex);
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(addr_));
+    ASSERT_TRUE(conns.back()->Send(Get("/wait")));
+  }
+  ASSERT_TRUE(parked.WaitFor(kConns));
+  std::vector<ExchangePtr> exs = parked.Take();
+  std::atomic<size_t> read{0};
+  std::promise<bool> seen_in_task;  // whether the task saw every reply read
+  std::thread::id task_thread;
+  ASSERT_TRUE(exs[0]->PostToIo([&] {
+    task_thread = std::this_thread::get_id();
+    for (const ExchangePtr& ex : exs) Reply(ex, 200, "text/plain", "woken");
+    // The replies are read while this task still holds its thread.
+    const auto until = Clock::now() + kWait;
+    while (read.load() < kConns && Clock::now() < until) std::this_thread::yield();
+    seen_in_task.set_value(read.load() == kConns);
+  }));
+  for (auto& c : conns) {
+    RawReply r = c->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "woken");
+    ++read;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return callbacks.size() == kConns;
+  }));
+  auto seen = seen_in_task.get_future();
+  ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+  {
+    std::lock_guard lk(mu);
+    for (std::thread::id id : callbacks) EXPECT_EQ(id, task_thread);
+  }
+  // The connections serve their next request as usual.
+  ASSERT_TRUE(conns[0]->Send(Get("/again")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  Reply(parked.Take()[0], 200, "text/plain", "again");
+  EXPECT_EQ(conns[0]->Read().body, "again");
+  (void)server_->Shutdown(2s);  // every finish callback has run before the test's state goes
+  server_.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/events_wake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -69,6 +70,9 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   return out;
 }
 
+// Replies an io thread writes in one turn of a batch.
+constexpr size_t kRepliesPerTurn = 32;
+
 // Above this many replying agents in a round, the inbox folder is listed once first.
 constexpr size_t kListInboxesFrom = 8;
 
@@ -90,7 +94,9 @@ struct EventsWake::Parked {
   // The last check's identifiers, for the reply of a stopped poll (guarded by mu_).
   bool built = false;
   std::string snapshot_id, view_id, activity;
-  bool done = false;  // answered or stopped (guarded by mu_)
+  // Answered or stopped: set under mu_, read without it by the stop of an answered poll,
+  // which every reply's end raises.
+  std::atomic<bool> done{false};
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
@@ -265,6 +271,18 @@ void EventsWake::Write(store::Store& store, const Answer& a) {
   ex->Finish();
 }
 
+void EventsWake::WriteGuarded(store::Store& store, const Answer& a) {
+  // One reply that cannot be written must not leave the rest of its batch unanswered.
+  try {
+    Write(store, a);
+  } catch (const std::exception& e) {
+    logging::L_error(kLogCheckFailed, a.poll->workspace, a.poll->agent, e.what());
+    // As a failed handler ends: a 500 when nothing went out yet.
+    if (!a.poll->ex->header_written()) a.poll->ex->WriteHeader(500);
+    a.poll->ex->Finish();
+  }
+}
+
 void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::string workspace,
                       std::string agent, std::string wake, base::Duration wait, PollQuery query) {
   auto p = std::make_shared<Parked>();
@@ -309,19 +327,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
     g.lanes[p->lane].emplace(p->id, p);
     ++g.count;
     store_.waits().CountParked(1);
-    if (!g.signal) {
-      auto signal = store_.waits().changes(workspace);
-      std::weak_ptr<EventsWake> weak = weak_from_this();
-      const auto id = signal->OnRaise([weak, workspace] {
-        if (auto self = weak.lock()) self->OnChange(workspace);
-      });
-      if (id == 0) {
-        RequestRoundLocked(workspace, g);
-      } else {
-        g.signal = std::move(signal);
-        g.callback = id;
-      }
-    }
+    if (!ArmSignalLocked(workspace, g)) RequestRoundLocked(workspace, g);
     if (store_.waits().ChangeGeneration(workspace) != generation) RequestRoundLocked(workspace, g);
     AddToWheelLocked(p->deadline, workspace);
     if (!g.recheck_pending) {
@@ -332,9 +338,24 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
   }
   // May run at once on this thread when the exchange is stopped already.
   std::weak_ptr<EventsWake> weak = weak_from_this();
-  p->on_stop.emplace(ex->stop_token(), [weak, workspace, id = p->id] {
+  // The callback belongs to the poll, so the poll outlives every run of it.
+  p->on_stop.emplace(ex->stop_token(), [weak, workspace, id = p->id, raw = p.get()] {
+    if (raw->done.load()) return;  // answered: its reply's own end stops it
     if (auto self = weak.lock()) self->OnStop(workspace, id);
   });
+}
+
+bool EventsWake::ArmSignalLocked(const std::string& workspace, Group& g) {
+  if (g.signal) return true;
+  auto signal = store_.waits().changes(workspace);
+  std::weak_ptr<EventsWake> weak = weak_from_this();
+  const auto id = signal->OnRaise([weak, workspace] {
+    if (auto self = weak.lock()) self->OnChange(workspace);
+  });
+  if (id == 0) return false;  // raised already: the change it stands for is not checked yet
+  g.signal = std::move(signal);
+  g.callback = id;
+  return true;
 }
 
 void EventsWake::RequestRoundLocked(const std::string& workspace, Group& g) {
@@ -375,19 +396,7 @@ void EventsWake::RunRound(const std::string& workspace) {
       }
       // Armed before the check, as a lone wait takes its signal: a change while the round
       // runs raises this very signal and asks for the next round.
-      if (!g.signal) {
-        auto signal = store_.waits().changes(workspace);
-        std::weak_ptr<EventsWake> weak = weak_from_this();
-        const auto id = signal->OnRaise([weak, workspace] {
-          if (auto self = weak.lock()) self->OnChange(workspace);
-        });
-        if (id == 0) {
-          g.again = true;
-        } else {
-          g.signal = std::move(signal);
-          g.callback = id;
-        }
-      }
+      if (!ArmSignalLocked(workspace, g)) g.again = true;
       g.last_round = Clock::now();
       root = g.root;
       polls.reserve(g.count);
@@ -458,21 +467,30 @@ void EventsWake::Deliver(std::vector<Answer> answers) {
   std::map<int, std::vector<Answer>> by_lane;
   for (Answer& a : answers) by_lane[a.poll->lane].push_back(std::move(a));
   for (auto& [lane, list] : by_lane) {
-    auto batch = std::make_shared<std::vector<Answer>>(std::move(list));
-    httpd::ExchangePtr via = batch->front().poll->ex;
-    auto task = [self = shared_from_this(), batch] {
-      for (const Answer& a : *batch) Write(self->store_, a);
-    };
-    // Without an io thread (the server is going) the replies are written here; they reach
-    // nobody, but every exchange is finished.
-    if (!via->PostToIo(task)) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        logging::L_error(kLogCheckFailed, "*", "*", e.what());
-      }
-    }
+    WriteTurn(std::make_shared<const std::vector<Answer>>(std::move(list)), 0, false);
   }
+}
+
+void EventsWake::WriteTurn(std::shared_ptr<const std::vector<Answer>> batch, size_t from,
+                           bool on_io) {
+  size_t end = batch->size();
+  if (on_io) {
+    // A bounded share per turn, then the rest goes to the back of the thread's queue: work
+    // that came meanwhile (the changing call's own reply, other connections) waits for one
+    // share, not for the whole batch.
+    end = std::min(end, from + kRepliesPerTurn);
+    for (size_t i = from; i < end; ++i) WriteGuarded(store_, (*batch)[i]);
+    if (end == batch->size()) return;
+    from = end;
+  }
+  const httpd::ExchangePtr& via = (*batch)[from].poll->ex;
+  if (via->PostToIo(
+          [self = shared_from_this(), batch, from] { self->WriteTurn(batch, from, true); })) {
+    return;
+  }
+  // Without an io thread (the server is going) the replies are written here; they reach
+  // nobody, but every exchange is finished.
+  for (size_t i = from; i < batch->size(); ++i) WriteGuarded(store_, (*batch)[i]);
 }
 
 void EventsWake::OnStop(const std::string& workspace, uint64_t id) {

@@ -70,6 +70,9 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   // final_all, else those whose check passed or whose wait ran out), with their replies.
   std::vector<Answer> Evaluate(const std::string& workspace, const std::string& root,
                                const std::vector<std::shared_ptr<Parked>>& polls, bool final_all);
+  // Puts the group's one callback on the workspace's current change signal, unless it is
+  // there; false when that signal was raised already (a round must check what it stands for).
+  bool ArmSignalLocked(const std::string& workspace, Group& g);
   void RequestRoundLocked(const std::string& workspace, Group& g);
   void RunRound(const std::string& workspace);
   void OnChange(const std::string& workspace);
@@ -77,9 +80,13 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   void AddToWheelLocked(Clock::time_point at, const std::string& workspace);
   void ArmWheelLocked();
   void OnWheel();
-  // Sends the answers: those of each io thread in one task posted there.
+  // Sends the answers: those of each io thread by tasks posted there.
   void Deliver(std::vector<Answer> answers);
+  // Writes the batch's replies from `from` on: a bounded share when on its io thread, then
+  // the rest in a task posted there again; all of them here when no io thread is left.
+  void WriteTurn(std::shared_ptr<const std::vector<Answer>> batch, size_t from, bool on_io);
   static void Write(store::Store& store, const Answer& a);
+  static void WriteGuarded(store::Store& store, const Answer& a);
 
   store::Store& store_;
   std::shared_ptr<store::SnapshotCache> cache_;

@@ -16,9 +16,11 @@
 #include "server/events_wake.h"
 #include "server/request_filter.h"
 #include "server/route_test_util.h"
+#include "snapshot/snapshot.h"
 #include "store/client_builds.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/raw_http.h"
 
 namespace palvero::server {
 namespace {
@@ -410,6 +412,50 @@ TEST_F(RestTest, OneChangeWakesEveryParkedPollOfTheWorkspace) {
     }
     return true;
   }));
+}
+
+// More polls on one io thread than it answers in one turn: the batch goes on in later turns
+// until every poll has its own agent's reply.
+TEST_F(RestTest, AWakeOfManyPollsAnswersEachOnItsConnection) {
+  constexpr int kPolls = 80;
+  // Every agent's view, from one snapshot (asking for an identifier touches the agent).
+  auto views = [&] {
+    std::vector<std::string> out;
+    auto r = Do("GET", WS("snapshot"));
+    auto pkg = snapshot::ParsePackage(r.body);
+    EXPECT_TRUE(pkg) << r.body;
+    for (int i = 0; pkg && i < kPolls; ++i) {
+      out.push_back(snapshot::ComputeViewID(pkg->Files, "p" + std::to_string(i)));
+    }
+    return out;
+  };
+  const std::vector<std::string> before = views();
+  ASSERT_EQ(before.size(), static_cast<size_t>(kPolls));
+  const std::string address = base_.substr(std::string_view("http://").size());
+  std::vector<std::unique_ptr<testing::RawConn>> conns;
+  for (int i = 0; i < kPolls; ++i) {
+    conns.push_back(std::make_unique<testing::RawConn>(address));
+    ASSERT_TRUE(conns.back()->Send("GET " + WS("agents/p" + std::to_string(i)) +
+                                   "/events?wait=120&since=" + before[i] +
+                                   " HTTP/1.1\r\nHost: test\r\n\r\n"));
+  }
+  ASSERT_TRUE(
+      testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == kPolls; }));
+  ASSERT_TRUE(store_->notes().AddNote("ws", {.Content = "wakes them all"}, "builder"));
+  const std::vector<std::string> after = views();
+  ASSERT_EQ(after.size(), static_cast<size_t>(kPolls));
+  for (int i = 0; i < kPolls; ++i) {
+    testing::RawReply r = conns[i]->Read();
+    ASSERT_EQ(r.status, 200) << i;
+    auto body = base::json::Parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    EXPECT_EQ((*body)["agent"], "p" + std::to_string(i));
+    EXPECT_EQ((*body)["changed"], true);
+    EXPECT_EQ((*body)["view_id"], after[i]);
+    EXPECT_NE(after[i], before[i]);
+  }
+  EXPECT_TRUE(
+      testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; }));
 }
 
 // A message that arrives after a wake's package was built, before the replies are made, is in
