@@ -29,6 +29,10 @@ std::string Write(const nlohmann::json& value, const WriteOptions& options = {})
 // The JSON string literal of s, quotes included.
 std::string QuoteString(std::string_view s, bool escape_html = true);
 
+// The value with every object's keys in sorted order, at every depth, as a plain json object
+// holds them; arrays keep their order. For comparing values whose key order carries no meaning.
+nlohmann::ordered_json SortedKeys(const nlohmann::ordered_json& value);
+
 // Reads JSON text; a syntax error gives "invalid JSON: <reason>" (with the position). Numbers
 // that are whole stay integers; nothing is lost going through a double.
 Result<nlohmann::ordered_json> Parse(std::string_view text);
