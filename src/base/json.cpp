@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -265,6 +266,22 @@ std::string QuoteString(std::string_view s, bool escape_html) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendString(out, s, escape_html);
+  return out;
+}
+
+nlohmann::ordered_json SortedKeys(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(SortedKeys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  keys.reserve(value.size());
+  for (const auto& [k, _] : value.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& k : keys) out[k] = SortedKeys(value.at(k));
   return out;
 }
 

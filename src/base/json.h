@@ -45,6 +45,10 @@ nlohmann::ordered_json Written(std::string_view text);
 // The text of a Written value; nullptr for any other value.
 const std::vector<std::uint8_t>* WrittenText(const nlohmann::ordered_json& value);
 
+// The value with every object's keys in sorted order, at every depth, as a plain json object
+// holds them; arrays keep their order. For comparing values whose key order carries no meaning.
+nlohmann::ordered_json SortedKeys(const nlohmann::ordered_json& value);
+
 // Reads JSON text; a syntax error gives "invalid JSON: <reason>" (with the position). Numbers
 // that are whole stay integers; nothing is lost going through a double.
 Result<nlohmann::ordered_json> Parse(std::string_view text);

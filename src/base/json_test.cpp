@@ -103,6 +103,25 @@ TEST(JsonWrite, PlainObjectsSortKeys) {
   EXPECT_EQ(Write(v), R"({"a":2,"b":1,"c":{"x":2,"y":1}})");
 }
 
+TEST(JsonSortedKeys, EveryDepthSortedArraysKept) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {R"({"b":1,"a":{"d":[{"z":0,"y":1},3],"c":null}})",
+       R"({"a":{"c":null,"d":[{"y":1,"z":0},3]},"b":1})"},
+      {R"([{"b":1,"a":2},{"a":1}])", R"([{"a":2,"b":1},{"a":1}])"},
+      {R"([3,1,2])", R"([3,1,2])"},
+      {R"("text")", R"("text")"},
+      {R"({})", R"({})"},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(Write(SortedKeys(*v)), c.want) << c.in;
+  }
+}
+
 TEST(JsonParse, KeepsOrderAndIntegers) {
   auto v = Parse(R"({"z":1,"a":-9223372036854775808,"u":18446744073709551615,)"
                  R"("f":1.5,"big":12345678901234567,"s":"\u00e9\ud83d\ude00"})");

@@ -13,6 +13,7 @@
 namespace palvero::catalog {
 namespace {
 
+using base::json::SortedKeys;
 using mcpsdk::Json;
 using mcpsdk::Tool;
 
@@ -36,22 +37,6 @@ bool Empty(const Json& v) {
   return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
 }
 
-// The value with every object's keys in sorted order, as a generic JSON value is written.
-Json Sorted(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(Sorted(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = Sorted(v.at(k));
-  return out;
-}
-
 Json Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -60,14 +45,14 @@ Json Member(const Json& object, std::string_view key) {
 
 Json RecordOf(const Tool& t) {
   Json o = Json::object();
-  if (Json meta = Member(t.extra, kMetaKey); !Empty(meta)) o[kMetaKey] = Sorted(meta);
-  if (!Empty(t.annotations)) o["annotations"] = Sorted(t.annotations);
+  if (Json meta = Member(t.extra, kMetaKey); !Empty(meta)) o[kMetaKey] = SortedKeys(meta);
+  if (!Empty(t.annotations)) o["annotations"] = SortedKeys(t.annotations);
   if (!t.description.empty()) o["description"] = t.description;
-  o["inputSchema"] = Sorted(t.input_schema);
+  o["inputSchema"] = SortedKeys(t.input_schema);
   o["name"] = t.name;
-  if (!Empty(t.output_schema)) o["outputSchema"] = Sorted(t.output_schema);
+  if (!Empty(t.output_schema)) o["outputSchema"] = SortedKeys(t.output_schema);
   if (!t.title.empty()) o["title"] = t.title;
-  if (Json icons = Member(t.extra, kIconsKey); !Empty(icons)) o[kIconsKey] = Sorted(icons);
+  if (Json icons = Member(t.extra, kIconsKey); !Empty(icons)) o[kIconsKey] = SortedKeys(icons);
   return o;
 }
 

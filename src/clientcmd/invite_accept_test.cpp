@@ -17,14 +17,13 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "clientcmd/tailnet.h"
+#include "clientcmd/tailnet_health_test_util.h"
 #include "drivers/testing_driver.h"
 #include "http/escape.h"
-#include "httpd/httpd.h"
 #include "os/file.h"
 #include "os/net.h"
 #include "os/process.h"
 #include "tailnet/enrolment.h"
-#include "tailnet/node.h"
 #include "tailnet/sim.h"
 #include "testing/raw_http.h"
 #include "testing/server_program.h"
@@ -388,41 +387,10 @@ TEST_F(InviteAcceptTest, CoworkGetsItsAgentItsWorkspaceAndThePlugin) {
   EXPECT_EQ(r.out.find("not installed:"), std::string::npos);
 }
 
-// A workspace server on the simulated tailnet, answering "/health" on :7070.
-class TailnetHealth {
- public:
-  TailnetHealth(const std::string& control, const std::string& data_dir) {
-    node_ = tailnet::NewServerNode(
-        data_dir, {.Hostname = "palvero-box", .AuthKey = kKey, .ControlURL = "sim:" + control});
-    node_->Start({});
-    up_ = node_->Ready({}, 30s);
-    if (!up_) return;
-    auto listener = node_->Listen(":7070");
-    if (!listener) {
-      up_ = listener.error();
-      return;
-    }
-    http_ = std::make_unique<httpd::Server>(
-        [](const httpd::ExchangePtr& ex) { httpd::Reply(ex, 200, "", "{\"status\":\"ok\"}"); });
-    up_ = http_->ServeListener(listener->Release());
-    http_->Start();
-  }
-  ~TailnetHealth() {
-    if (http_) (void)http_->Shutdown(2s);
-    (void)node_->Close(false);
-  }
-  const base::Result<>& up() const { return up_; }
-
- private:
-  std::shared_ptr<tailnet::Node> node_;
-  base::Result<> up_;
-  std::unique_ptr<httpd::Server> http_;
-};
-
 TEST_F(InviteAcceptTest, AnInvitationWithAKeyEnrolsFirst) {
   const std::string control = dir_ / "control";
   ASSERT_TRUE(tailnet::SimAcceptAuthKey(control, kKey));
-  TailnetHealth server(control, dir_ / "server");
+  TailnetHealthServer server("sim:" + control, kKey, dir_ / "server");
   ASSERT_TRUE(server.up()) << server.up().error().message();
   // The invitation names a real control server; the test's tailnet is the simulated one.
   std::vector<std::string> seen;

@@ -21,21 +21,6 @@ constexpr std::string_view kErrParts =
 constexpr std::string_view kParserPrefix = "parse server URL: ";
 constexpr std::string_view kTailnetScheme = "tailnet://";
 
-Json SortedCopy(const Json& v) {
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(SortedCopy(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : v.items()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = SortedCopy(v.at(k));
-  return out;
-}
-
 }  // namespace
 
 bool IsLocalTool(std::string_view name) {
@@ -59,7 +44,7 @@ bool HasObjectSchema(const mcpsdk::Tool& tool) {
 }
 
 std::string canonicalJSON(const Json& value) {
-  return base::json::Write(SortedCopy(value),
+  return base::json::Write(base::json::SortedKeys(value),
                            base::json::WriteOptions{.indent = 0, .escape_html = false});
 }
 

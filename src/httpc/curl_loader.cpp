@@ -2,13 +2,12 @@
 // brings some thirty libraries of its own (TLS stacks, Kerberos, LDAP, SSH, ...), and loading
 // and initialising them costs a process several milliseconds; a short process that makes no
 // request, such as a hook on every tool call of an agent, should not pay that. The functions
-// below stand in for libcurl's: each loads the library once and calls its own function.
+// below stand in for libcurl's: each loads the library once and calls its own function (the
+// three with a variable argument list are in curl_varargs.c).
 
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
+#include "httpc/curl_loader.h"
+
 #include <dlfcn.h>
-
-#include <cstdarg>
 
 namespace {
 
@@ -76,6 +75,18 @@ const Library& Curl() {
 
 extern "C" {
 
+palvero_curl_easy_setopt_fn palvero_curl_easy_setopt() {
+  return Curl().curl_easy_setopt;
+}
+
+palvero_curl_easy_getinfo_fn palvero_curl_easy_getinfo() {
+  return Curl().curl_easy_getinfo;
+}
+
+palvero_curl_share_setopt_fn palvero_curl_share_setopt() {
+  return Curl().curl_share_setopt;
+}
+
 CURLcode curl_global_init(long flags) {
   auto f = Curl().curl_global_init;
   return f ? f(flags) : CURLE_FAILED_INIT;
@@ -110,39 +121,6 @@ void curl_easy_reset(CURL* curl) {
 CURLcode curl_easy_perform(CURL* curl) {
   auto f = Curl().curl_easy_perform;
   return f ? f(curl) : CURLE_FAILED_INIT;
-}
-
-// The option's number tells the type of its one argument, as libcurl itself reads it.
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  auto f = Curl().curl_easy_setopt;
-  if (!f) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = f(curl, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = f(curl, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = f(curl, option, va_arg(args, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = f(curl, option, va_arg(args, curl_off_t));
-  } else {
-    rc = f(curl, option, va_arg(args, void*));
-  }
-  va_end(args);
-  return rc;
-}
-
-// Every piece of information is written through a pointer.
-CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  auto f = Curl().curl_easy_getinfo;
-  if (!f) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, info);
-  CURLcode rc = f(curl, info, va_arg(args, void*));
-  va_end(args);
-  return rc;
 }
 
 const char* curl_easy_strerror(CURLcode code) {
@@ -204,24 +182,6 @@ CURLSH* curl_share_init() {
 CURLSHcode curl_share_cleanup(CURLSH* share) {
   auto f = Curl().curl_share_cleanup;
   return f ? f(share) : CURLSHE_INVALID;
-}
-
-// Sharing and unsharing take a lock-data number; the other options a pointer.
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  auto f = Curl().curl_share_setopt;
-  if (!f) return CURLSHE_INVALID;
-  va_list args;
-  va_start(args, option);
-  CURLSHcode rc;
-  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
-    rc = f(share, option, va_arg(args, int));
-  } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
-    rc = f(share, option, va_arg(args, void (*)()));
-  } else {
-    rc = f(share, option, va_arg(args, void*));
-  }
-  va_end(args);
-  return rc;
 }
 
 CURLU* curl_url() {

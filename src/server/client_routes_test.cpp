@@ -10,28 +10,14 @@
 #include "release/release.h"
 #include "server/route_test_util.h"
 #include "store/client_builds.h"
+#include "store/client_builds_test_util.h"
 
 namespace palvero::server {
 namespace {
 
-release::Manifest ManifestOf(std::string platform, std::string build_time) {
-  release::Manifest m;
-  m.Platform = std::move(platform);
-  m.BuildTime = std::move(build_time);
-  m.SHA256 = std::string(64, 'a');
-  m.Size = 10;
-  m.Signature = "c2ln";
-  return m;
-}
+using store::ManifestOf;
 
-class ClientBuildsTest : public FilesHTTPFixture {
- protected:
-  std::string Clients() const { return data_ + "/clients"; }
-  void PlaceBuild(std::string_view folder, const release::Manifest& m) {
-    dir_.Write("data/clients/" + std::string(folder) + "/manifest.json",
-               base::json::Write(release::ManifestJSON(m)));
-  }
-};
+class ClientBuildsTest : public store::ClientBuildsFixture<FilesHTTPFixture> {};
 
 TEST_F(ClientBuildsTest, TheFolderIsReadAtMostOncePerTenSeconds) {
   auto ex = httpd::TestExchange::Make();

@@ -11,7 +11,6 @@
 namespace palvero::server {
 namespace {
 
-constexpr std::string_view kStateFolder = "tailnet";
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
 constexpr std::string_view kJoinScheme = "tailnet://";

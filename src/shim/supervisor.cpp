@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr size_t kReadBuffer = 65536;
-// Where the kernel gives no process descriptor, how often an ended output's child is looked at.
+// Where the kernel gives no process descriptor, how often a child whose output closed is
+// looked at.
 constexpr Duration kReapPoll{20};
 
 constexpr std::string_view kMethodInitialize = "initialize";
@@ -96,6 +97,10 @@ struct Child {
   std::unique_ptr<Descriptor> output;
   std::unique_ptr<Descriptor> exit_wait;
   bool poll_exit = false;  // no process descriptor to wait on
+  // A child has ended for the loop once both are in: its output closed and its process
+  // reaped. The two come in either order, since what it started may hold the output open.
+  bool output_closed = false;
+  std::optional<os::ExitStatus> reaped;
   Footprint footprint;
   Clock::time_point started;
   os::UniqueFd copy_hold;  // keeps its private copy marked in use
@@ -230,6 +235,7 @@ class Supervisor {
     c->copy_hold = std::move(copy.hold);
     children_[c->id] = c;
     Log("child %d started pid=%d %s", c->id, c->process.pid(), c->footprint);
+    WatchExit(c);
     Read(c);
     return c;
   }
@@ -246,7 +252,12 @@ class Supervisor {
               c->partial.clear();
               OnChildLine(c, last);
             }
-            WaitExit(c);
+            c->output_closed = true;
+            if (c->reaped) {
+              OnChildExit(c, *c->reaped);
+            } else if (!c->exit_wait) {
+              PollExit(c);
+            }
             return;
           }
           c->partial.append(c->buf.data(), n);
@@ -261,53 +272,63 @@ class Supervisor {
         });
   }
 
-  void WaitExit(const ChildPtr& c) {
-    if (c->process.pidfd() >= 0 && !c->exit_wait && !c->poll_exit) {
-      auto wait = std::make_unique<Descriptor>(io_);
-      boost::system::error_code failed;
-      wait->assign(c->process.pidfd(), failed);
-      // Without the descriptor the loop looks at the child now and then instead.
-      if (failed) {
-        c->poll_exit = true;
-      } else {
-        c->exit_wait = std::move(wait);
-      }
+  // The process is reaped as soon as it ends, whether or not its output is still open (a
+  // process it left in its group may hold it): a reaped child is never signalled, so its end
+  // keeps the stop's kill from reaching the group. Where the kernel gives no process
+  // descriptor, the child is looked at only once its output has closed.
+  void WatchExit(const ChildPtr& c) {
+    if (c->process.pidfd() < 0) {
+      c->poll_exit = true;
+      return;
     }
-    auto reap = [this, weak = std::weak_ptr<Child>(c)](const boost::system::error_code& ec) {
-      ChildPtr c = weak.lock();
-      if (!c || finished_ || ec == asio::error::operation_aborted) return;
-      auto status = c->process.WaitFor(Duration(0));
-      if (status && !status->has_value()) {
-        // Not ended yet: the output closed first.
-        if (c->exit_wait) {
-          WaitExit(c);
-        } else {
-          RetryReap(c);
-        }
-        return;
-      }
-      os::ExitStatus st = status ? **status : os::ExitStatus{.code = -1};
-      OnChildExit(c, st);
-    };
-    if (c->exit_wait) {
-      c->exit_wait->async_wait(Descriptor::wait_read, std::move(reap));
-    } else {
-      asio::post(io_, [reap = std::move(reap)] { reap({}); });
+    auto wait = std::make_unique<Descriptor>(io_);
+    boost::system::error_code failed;
+    wait->assign(c->process.pidfd(), failed);
+    if (failed) {
+      c->poll_exit = true;
+      return;
     }
+    c->exit_wait = std::move(wait);
+    AwaitExit(c);
   }
 
-  void RetryReap(const ChildPtr& c) {
+  void AwaitExit(const ChildPtr& c) {
+    c->exit_wait->async_wait(Descriptor::wait_read, [this, weak = std::weak_ptr<Child>(c)](
+                                                        const boost::system::error_code& ec) {
+      ChildPtr c = weak.lock();
+      if (!c || finished_ || ec == asio::error::operation_aborted) return;
+      if (!Reap(c)) {
+        AwaitExit(c);
+        return;
+      }
+      if (c->output_closed) OnChildExit(c, *c->reaped);
+    });
+  }
+
+  // False while the process still runs. A failed wait counts as an end of unknown kind.
+  bool Reap(const ChildPtr& c) {
+    auto status = c->process.WaitFor(Duration(0));
+    if (status && !status->has_value()) return false;
+    c->reaped = status ? **status : os::ExitStatus{.code = -1};
+    return true;
+  }
+
+  void PollExit(const ChildPtr& c) {
+    if (Reap(c)) {
+      OnChildExit(c, *c->reaped);
+      return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(io_, kReapPoll);
     timer->async_wait(
         [this, timer, weak = std::weak_ptr<Child>(c)](const boost::system::error_code& ec) {
           ChildPtr c = weak.lock();
-          if (c && !ec && !finished_) WaitExit(c);
+          if (c && !ec && !finished_) PollExit(c);
         });
   }
 
   // Stopping: a child with an input gets it closed, and is killed later if it has not ended
   // by then; one without is killed at once. Only a child that is not reaped yet is signalled:
-  // reaping happens on this loop, which also drops the child and its timer.
+  // reaping happens on this loop as soon as the process ends.
   void Stop(const ChildPtr& c) {
     if (c->input.valid()) {
       c->input.Reset();
@@ -650,7 +671,8 @@ class Supervisor {
     shutdown_timer_.Arm(cfg_.ShutdownWait, [this] {
       for (int64_t id : waiting_) {
         auto it = children_.find(id);
-        if (it == children_.end()) continue;
+        // One that ended while what it left holds its output open is not signalled.
+        if (it == children_.end() || !it->second->process.running()) continue;
         Log("child %d still running after %s, killed", id, DurationText(cfg_.ShutdownWait));
         it->second->process.Signal(SIGKILL);
       }

@@ -16,6 +16,7 @@
 #include "os/stream.h"
 #include "shim/message.h"
 #include "testing/eventually.h"
+#include "testing/system.h"
 #include "testing/temp_dir.h"
 
 namespace palvero::shim {
@@ -560,7 +561,8 @@ TEST(SupervisorTest, StoppedChildIsKilledOnlyBeforeItIsReaped) {
       << "killed after the delay";
   // Well past the first child's delay.
   std::this_thread::sleep_for(shim.cfg().StopKillDelay * 3);
-  EXPECT_TRUE(os::ProcessAlive(left)) << "a reaped child's group was signalled";
+  // Not a child of ours: once killed it may wait long for its reaper, so alive is not enough.
+  EXPECT_TRUE(testing::ProcessRunning(left)) << "a reaped child's group was signalled";
 }
 
 // The children get the arguments unchanged and the environment with the client's absolute

@@ -5,32 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "release/release.h"
+#include "store/client_builds_test_util.h"
 #include "store/files_test_util.h"
 #include "testing/log_capture.h"
 
 namespace palvero::store {
 namespace {
 
-release::Manifest ManifestOf(std::string platform, std::string build_time) {
-  release::Manifest m;
-  m.Platform = std::move(platform);
-  m.BuildTime = std::move(build_time);
-  m.SHA256 = std::string(64, 'a');
-  m.Size = 10;
-  m.Signature = "c2ln";
-  return m;
-}
-
-class ClientBuildsTest : public FilesFixture {
- protected:
-  std::string Clients() const { return data_ + "/clients"; }
-  void PlaceBuild(std::string_view folder, const release::Manifest& m) {
-    dir_.Write("data/clients/" + std::string(folder) + "/manifest.json",
-               base::json::Write(release::ManifestJSON(m)));
-  }
-};
+class ClientBuildsTest : public ClientBuildsFixture<FilesFixture> {};
 
 TEST_F(ClientBuildsTest, ReadsOnlyUsableBuilds) {
   testing::LogCapture log;

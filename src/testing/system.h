@@ -42,6 +42,10 @@ class ForkedChild {
 int RunInChild(const std::function<int()>& body);
 // The ID of a process that has ended (and been reaped).
 int DeadPid();
+// The process exists and has not ended: unlike os::ProcessAlive, one that ended and waits to
+// be reaped counts as gone. Where the reaper is slow (as some containers' first process is),
+// only this tells whether a signal reached a process that is not our child.
+bool ProcessRunning(int pid);
 // Caps the size of files this process writes; a longer write fails with EFBIG instead of a
 // signal. For a ForkedChild's body: the limit holds for the whole process.
 void LimitFileSize(size_t bytes);

@@ -60,6 +60,17 @@ int DeadPid() {
   return child.pid();
 }
 
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  // "pid (comm) S ...": the state follows the last parenthesis, since the name may hold any.
+  auto stat = os::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
 void LimitFileSize(size_t bytes) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim = {bytes, bytes};

@@ -35,6 +35,35 @@ TEST(ForkedChildTest, ExitCodesSignalsAndDeadProcesses) {
   EXPECT_TRUE(os::WriteAll(fd->get(), "longer than four"));
 }
 
+// An ended child that nobody reaped still holds its ID (alive) but no longer runs.
+TEST(ProcessRunningTest, EndedButUnreapedIsNotRunning) {
+  os::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 0"};
+  auto ended = os::Spawn(options);
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_GE(ended->pidfd(), 0);
+  ASSERT_TRUE(WaitReadable(ended->pidfd(), std::chrono::seconds(30)));
+  options.argv = {"/bin/sleep", "60"};
+  auto sleeping = os::Spawn(options);
+  ASSERT_TRUE(sleeping) << sleeping.error().message();
+  struct Case {
+    const char* name;
+    int pid;
+    bool alive;
+    bool running;
+  } cases[] = {
+      {"self", os::ProcessID(), true, true},
+      {"a sleeping child", sleeping->pid(), true, true},
+      {"ended, not reaped", ended->pid(), true, false},
+      {"reaped", DeadPid(), false, false},
+      {"zero", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::ProcessAlive(c.pid), c.alive) << c.name;
+    EXPECT_EQ(ProcessRunning(c.pid), c.running) << c.name;
+  }
+}
+
 TEST(SpecialFilesTest, FifosSocketsAndDevices) {
   TempDir dir;
   ASSERT_TRUE(MakeFifo(dir / "fifo"));

@@ -110,14 +110,18 @@ TEST_F(AtomicFileTest, StagedFilesAppearOnlyWhenTheyLand) {
   for (const Case& c : cases) {
     const std::string dir = dir_ + "/case" + std::to_string(&c - cases);
     const std::string path = dir + "/doc.md";
-    if (c.old_content) ASSERT_TRUE(AtomicWriteFile(path, "old", 0644, 0755)) << c.name;
+    if (c.old_content) {
+      ASSERT_TRUE(AtomicWriteFile(path, "old", 0644, 0755)) << c.name;
+    }
     {
       auto staged = StageFile(path, "new", 0644, 0755);
       ASSERT_TRUE(staged) << c.name << ": " << staged.error().message();
       // The temporary file is there, the target unchanged.
       EXPECT_EQ(Names(dir).size(), c.old_content ? 2u : 1u) << c.name;
       EXPECT_EQ(fs::exists(path), c.old_content) << c.name;
-      if (c.old_content) EXPECT_EQ(Read(path), "old") << c.name;
+      if (c.old_content) {
+        EXPECT_EQ(Read(path), "old") << c.name;
+      }
       if (c.land) {
         ASSERT_TRUE(staged->Land()) << c.name;
         ASSERT_TRUE(FlushLanded(dir)) << c.name;
