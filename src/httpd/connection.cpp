@@ -49,6 +49,9 @@ constexpr size_t kScratchSize = 16 * 1024;
 // Room a read is given: a buffer grown only on demand takes a request 512 bytes at a time,
 // each piece one more turn of the event loop.
 constexpr size_t kReadChunk = 16 * 1024;
+// Room for the reads of a large body: the parser reads at most 64 KiB at a time, and a body of
+// megabytes taken 16 KiB a turn costs four times the turns. The room goes once the body is in.
+constexpr size_t kLargeBodyRead = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that the
 // reply is not destroyed by a reset from unread input.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -505,6 +508,11 @@ class Conn final : public Connection,
     body_start_ = Clock::now();
     body_received_ = 0;
     body_timed_out_ = false;
+    if (auto length = parser_->content_length(); length && *length > kLargeBodyRead) {
+      const size_t want = std::min(buf_.max_size(), buf_.size() + kLargeBodyRead);
+      if (buf_.capacity() < want) buf_.reserve(want);
+      large_body_ = true;
+    }
     ArmBodyTimer(body_start_, true);
     ReadBodyPiece();
   }
@@ -599,6 +607,10 @@ class Conn final : public Connection,
   }
 
   void Dispatch(bool too_large) {
+    if (large_body_) {
+      large_body_ = false;
+      buf_.shrink_to_fit();
+    }
     auto msg = parser_->release();
     parser_.reset();
     Request req;
@@ -898,6 +910,7 @@ class Conn final : public Connection,
   asio::any_io_executor exec_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
+  bool large_body_ = false;  // buf_ holds the room of a large body's reads
   asio::steady_timer timer_;
   std::shared_ptr<Conn> self_;  // the connection lives until Close
   std::optional<bhttp::request_parser<CappedBody>> parser_;

@@ -350,7 +350,7 @@ void Engine::Start() {
   pool_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(options_.handler_threads));
   for (auto& io : ios_) work_.push_back(asio::make_work_guard(*io));
   for (int i = 0; i < options_.io_threads; ++i) {
-    io_threads_.emplace_back([this, &io = *ios_[static_cast<size_t>(i)]] {
+    io_threads_.emplace_back([&io = *ios_[static_cast<size_t>(i)]] {
       // Files are sent with sendfile, which raises SIGPIPE on a closed connection; the error
       // return is what we act on.
       const os::BrokenPipeGuard broken_pipes;

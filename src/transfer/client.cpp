@@ -35,7 +35,6 @@ constexpr std::string_view kErrServerURL =
     "server URL %q must be http, https or tailnet with a host";
 constexpr std::string_view kErrNoResponse = "%s %s: no response within %s";
 constexpr std::string_view kErrNoData = "no data for %s: %w";
-constexpr std::string_view kErrEncode = "encode request: %w";
 constexpr std::string_view kErrDecode = "decode %s %s response: %w";
 constexpr std::string_view kErrNotRegular = "%s is not a regular file";
 constexpr std::string_view kErrTooLarge = "%s is %d bytes; the server accepts files up to %d bytes";
