@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
+#include "base/ulid.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
 #include "os/file.h"
@@ -80,17 +82,22 @@ int Start(Child& child, std::vector<std::string> argv, const std::string& cwd,
 }
 
 // A short note file as the store writes it.
-std::string NoteFile(int i) {
-  return "---\nid: n" + std::to_string(i) +
-         "\nauthor: bench\ncreated: \"2026-03-01T09:30:00Z\"\n---\nnote number " +
+std::string NoteFile(const std::string& id, int i) {
+  return "---\nid: " + id +
+         "\nkind: note\nauthor: bench\ncreated: \"2026-03-01T09:30:00Z\"\n---\nnote number " +
          std::to_string(i) + ": a line of text the size of a short note, about a finding.\n";
 }
 
+// Notes named as the store names them: identifiers that grow with time, so the notes that
+// the figures add later sort after these, as they do in a workspace in use.
 bool AddNotes(const std::string& root, int from, int to) {
+  static base::UlidGenerator ids;
+  std::string last;
   for (int i = from; i < to; ++i) {
-    testing::TempDir::WritePath(root + "/notes/" + std::to_string(100000 + i) + ".md", NoteFile(i));
+    last = root + "/notes/" + ids.New(base::Time::Now()).String() + ".md";
+    testing::TempDir::WritePath(last, NoteFile(last.substr(last.size() - 29, 26), i));
   }
-  return os::Stat(root + "/notes/" + std::to_string(100000 + to - 1) + ".md").has_value();
+  return last.empty() || os::Stat(last).has_value();
 }
 
 struct Session {
@@ -385,10 +392,12 @@ int Run(const std::string& bin, const std::string& rows_path) {
         break;
       }
       std::string error;
-      const double reply = ReplyAfterChange(port, *poster, error);
-      if (notes == 100) reply_small = reply;
-      WakeFigures w = error.empty() ? MeasureWake(port, server, *poster) : WakeFigures{};
+      WakeFigures w = MeasureWake(port, server, *poster);
       if (!w.error.empty()) error = w.error;
+      // After the wake, so that both note counts are measured with the same 1,000 agents
+      // registered (their records make the roster of every package).
+      const double reply = error.empty() ? ReplyAfterChange(port, *poster, error) : 0;
+      if (notes == 100) reply_small = reply;
       (void)poster->client->Close();
       server.Stop();
       if (!error.empty()) failed = true;

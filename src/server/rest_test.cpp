@@ -312,6 +312,10 @@ TEST_F(RestTest, WakeKinds) {
     stop.request_stop();
     EXPECT_FALSE(poll.get());
     (void)testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; });
+    // The ended poll stops listening after its short grace; the next case must not read its
+    // wake mode.
+    EXPECT_TRUE(
+        testing::Eventually([&] { return !store_->waits().listening("ws", "tester").listening; }));
   }
 }
 
