@@ -237,6 +237,30 @@ void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::str
     logging::L_warn(kLogBuildFailed, workspace, err);
     fail(ex, 500, kErrBuild);
   };
+  auto reply_ids = [&](const std::string& snapshot, const std::string& view,
+                       const std::string& shared) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["workspace"] = workspace;
+    reply["snapshot_id"] = snapshot;
+    if (!agent.empty()) {
+      if (!view.empty()) reply["view_id"] = view;
+      if (!shared.empty()) reply["shared_id"] = shared;
+    }
+    writeJSON(ex, 200, reply);
+  };
+  if (snapshot_id) {
+    // Every hook of every agent asks this: requests with no change between them share the
+    // package the events polls use (its rendered roster, tasks and settings included), within
+    // the same reuse limit.
+    auto cached = r.snapshots()->Get(store, workspace,
+                                     [&] { return buildSnapshot(store, *root, workspace); });
+    if (cached) {
+      const store::CachedPackage& p = **cached;
+      if (auto view = agent.empty() ? std::optional<std::string>("") : p.ViewIDAsBuilt(agent)) {
+        return reply_ids(p.package.SnapshotID, *view, p.shared_id);
+      }
+    }
+  }
   auto extra = RenderedFiles(store, workspace);
   if (!extra) return failed(extra.error());
   const snapshot::SkipFunc skip = LogSkipped(store, workspace);
@@ -255,14 +279,7 @@ void serveSnapshot(const Router& r, const httpd::ExchangePtr& ex, const std::str
   }
   auto ids = store.snapshotFiles().Ids(workspace, *root, *extra, skip, agent);
   if (!ids) return failed(ids.error());
-  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["workspace"] = workspace;
-  reply["snapshot_id"] = ids->snapshot_id;
-  if (!agent.empty()) {
-    if (!ids->view_id.empty()) reply["view_id"] = ids->view_id;
-    if (!ids->shared_id.empty()) reply["shared_id"] = ids->shared_id;
-  }
-  writeJSON(ex, 200, reply);
+  reply_ids(ids->snapshot_id, ids->view_id, ids->shared_id);
 }
 
 void serveEvents(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,

@@ -15,6 +15,12 @@ std::string CachedPackage::ViewID(std::string_view agent) const {
   return snapshot::ComputeViewID(package.Files, agent);
 }
 
+std::optional<std::string> CachedPackage::ViewIDAsBuilt(std::string_view agent) const {
+  if (owners.find(agent) == owners.end()) return shared_id;
+  if (state_) return state_->ViewIDAsBuilt(agent);
+  return snapshot::ComputeViewID(package.Files, agent);
+}
+
 bool CachedPackage::HasInbox(std::string_view agent) const {
   return inboxes_.find(agent) != inboxes_.end();
 }

@@ -43,6 +43,9 @@ struct CachedPackage {
   // ComputeViewID(package.Files, agent), without hashing again for an agent who has no
   // personal file (who sees exactly the shared files).
   std::string ViewID(std::string_view agent) const;
+  // The same, only when it belongs to this package's snapshot identifier (a package built from
+  // a file set that has changed since gives nothing).
+  std::optional<std::string> ViewIDAsBuilt(std::string_view agent) const;
   // Whether the package holds anything of the agent's inbox folder.
   bool HasInbox(std::string_view agent) const;
   // The activity in the agent's record. The records are read once per package, all at

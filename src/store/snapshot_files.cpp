@@ -256,6 +256,13 @@ std::string SnapshotState::ViewID(std::string_view agent) const {
   return set_->ViewIDLocked(agent);
 }
 
+std::optional<std::string> SnapshotState::ViewIDAsBuilt(std::string_view agent) const {
+  if (owners.find(agent) == owners.end()) return shared_id;
+  std::lock_guard lock(set_->mu);
+  if (set_->version != version_) return std::nullopt;
+  return set_->ViewIDLocked(agent);
+}
+
 std::shared_ptr<SnapshotFiles::Set> SnapshotFiles::SetOf(std::string_view workspace) {
   std::lock_guard lock(mu_);
   auto it = sets_.find(workspace);

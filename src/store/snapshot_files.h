@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class SnapshotState {
   // set has changed since this state was built, that is the newer view (a change since raised
   // its own signal, whose check follows).
   std::string ViewID(std::string_view agent) const;
+  // The agent's view identifier as of this state; nothing when the set has changed since, so
+  // that a reply never pairs this state's snapshot identifier with a newer view.
+  std::optional<std::string> ViewIDAsBuilt(std::string_view agent) const;
 
   struct Set;  // the workspace's files, kept by SnapshotFiles
 

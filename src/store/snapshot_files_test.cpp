@@ -391,5 +391,28 @@ TEST_F(StoreFixture, CachedPackageFromTheFileSet) {
   EXPECT_FALSE((*got)->HasInbox("ana"));
 }
 
+// A state's view is given as of that state only: once the set has moved on, an answer would pair
+// the state's snapshot identifier with a newer view.
+TEST_F(StoreFixture, AStateGivesNoViewOnceTheSetHasMovedOn) {
+  Write("notes/a.md", "shared");
+  Write("catchup/ana.md", "mark");
+  auto build = [&] { return store_->snapshotFiles().Build(kWorkspace, Root(), {}, {}); };
+  auto first = build();
+  ASSERT_TRUE(first) << first.error().message();
+  auto before = snapshot::BuildWith(Root(), kWorkspace, {});
+  ASSERT_TRUE(before);
+  EXPECT_EQ((*first)->ViewIDAsBuilt("ana"), snapshot::ComputeViewID(before->Files, "ana"));
+  EXPECT_EQ((*first)->ViewIDAsBuilt("nobody"), snapshot::ComputeSharedID(before->Files));
+
+  Write("catchup/ana.md", "a later mark");
+  auto second = build();
+  ASSERT_TRUE(second) << second.error().message();
+  auto after = snapshot::BuildWith(Root(), kWorkspace, {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*first)->ViewIDAsBuilt("ana"), std::nullopt);
+  EXPECT_EQ((*first)->ViewIDAsBuilt("nobody"), snapshot::ComputeSharedID(before->Files));
+  EXPECT_EQ((*second)->ViewIDAsBuilt("ana"), snapshot::ComputeViewID(after->Files, "ana"));
+}
+
 }  // namespace
 }  // namespace palvero::store
