@@ -50,11 +50,6 @@ constexpr int kRuns = 20;
 constexpr char kWorkspace[] = "main";
 constexpr char kAgent[] = "bench";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "claudeload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 std::string Uuid(int n) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
@@ -349,13 +344,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
                      .target = "below:5",
                      .note = error});
   AppendRows(rows_path, rows);
-  std::error_code ec;
-  if (!error.empty() || Interrupted()) {
-    Say("files kept in " + *root);
-  } else {
-    fs::remove_all(*root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(*root, !error.empty());
 }
 
 }  // namespace

@@ -42,11 +42,6 @@ constexpr char kConversation[] = "bench-conversation";
 constexpr char kAgent[] = "bench";
 constexpr char kReadTool[] = "convoq_read_overview";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "gatewayload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 // One `palvero-client mcp` on pipes, spoken to as an agent application does: a request
 // written, its reply read on the same thread, as the direct client does with the server.
 class Gateway {
@@ -383,13 +378,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
 
   bool failed =
       !up.error.empty() || !down.error.empty() || !calls.error.empty() || !direct.error.empty();
-  std::error_code ec;
-  if (failed || Interrupted()) {
-    Say("logs kept in " + *root);
-  } else {
-    fs::remove_all(*root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(*root, failed);
 }
 
 }  // namespace

@@ -38,11 +38,6 @@ constexpr char kWorkspace[] = "main";
 constexpr char kConversation[] = "bench-conversation";
 constexpr char kAgent[] = "bench";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "hookload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 // One snapshot-identifier request as a hook makes it: a new connection, the agent, its model
 // and what it does, which the server records.
 double TimeSnapshotID(int port) {
@@ -182,13 +177,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
                      round_trip, "over:2"));
   AppendRows(rows_path, rows);
 
-  std::error_code ec;
-  if (!error.empty() || Interrupted()) {
-    Say("files kept in " + *root);
-  } else {
-    fs::remove_all(*root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(*root, !error.empty());
 }
 
 }  // namespace

@@ -43,11 +43,6 @@ constexpr int kVocabulary = 2000;
 constexpr int kWordsPerNote = 40;
 constexpr char kAuthors[][8] = {"ana", "bo", "cy", "dee"};
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "indexload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 std::string Word(int i) {
   return "w" + std::to_string(i) + (i % 7 == 0 ? "x" : "");
 }

@@ -488,8 +488,28 @@ std::string FormatTable(const std::vector<Row>& rows) {
   return out;
 }
 
+namespace {
+std::string driver_name = "bench";
+}  // namespace
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", driver_name.c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
+int EndRun(const std::string& root, bool keep) {
+  if (keep || Interrupted()) {
+    Say("files kept in " + root);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return Interrupted() ? 130 : 0;
+}
+
 int DriverMain(int argc, char** argv, std::string_view name,
                const std::function<int(const std::string& bin, const std::string& rows)>& run) {
+  driver_name = std::string(name);
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string bin, rows;
   if (!args.empty() && args[0] == "run") {

@@ -127,6 +127,14 @@ std::vector<Row> RowsFromBenchmarkJson(const std::string& path);
 // The table: figure, value, baseline, ratio, target.
 std::string FormatTable(const std::vector<Row>& rows);
 
+// A progress line on standard error, prefixed with the driver's name (DriverMain's `name`).
+void Say(const std::string& text);
+
+// The end of a driver's run: the run's folder is kept, and named, when `keep` (a figure failed
+// or the run was interrupted), else removed. Returns the driver's exit code: 130 when
+// interrupted, else 0.
+int EndRun(const std::string& root, bool keep);
+
 // The command line of a driver that adds its rows to a file, `<name> run --bin DIR --rows FILE`:
 // calls `run` with the program folder made absolute, or prints the usage and returns 2.
 int DriverMain(int argc, char** argv, std::string_view name,

@@ -46,11 +46,6 @@ const std::string kMessageText =
     "expressions is half way. Next steps are in the tasks list; ping me before you change the "
     "public header.";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "scaleload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 struct Server {
   Child child;
   int port = 0;
@@ -354,15 +349,9 @@ int Run(const std::string& bin, const std::string& rows_path) {
   MeasurePosts(bin, *root, rows);
   if (!Interrupted()) MeasureManyWorkspaces(bin, *root, rows);
   AppendRows(rows_path, rows);
-  bool failed = Interrupted();
+  bool failed = false;
   for (const Row& r : rows) failed = failed || !r.note.empty();
-  if (failed) {
-    Say("logs kept in " + *root);
-  } else {
-    std::error_code ec;
-    fs::remove_all(*root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(*root, failed);
 }
 
 }  // namespace

@@ -55,11 +55,6 @@ constexpr auto kStartLimit = 20s;
 constexpr auto kReplyBound = 30s;
 constexpr char kWorkspace[] = "w000";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "wakeload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 std::string AgentName(int i) {
   char name[16];
   std::snprintf(name, sizeof name, "p%03d", i);
@@ -94,8 +89,9 @@ bool AddNotes(const std::string& root, int from, int to) {
   static base::UlidGenerator ids;
   std::string last;
   for (int i = from; i < to; ++i) {
-    last = root + "/notes/" + ids.New(base::Time::Now()).String() + ".md";
-    testing::TempDir::WritePath(last, NoteFile(last.substr(last.size() - 29, 26), i));
+    const std::string id = ids.New(base::Time::Now()).String();
+    last = root + "/notes/" + id + ".md";
+    testing::TempDir::WritePath(last, NoteFile(id, i));
   }
   return last.empty() || os::Stat(last).has_value();
 }
@@ -424,13 +420,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
     }
   }
   AppendRows(rows_path, rows);
-  if (failed || Interrupted()) {
-    Say("logs kept in " + root);
-  } else {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(root, failed);
 }
 
 }  // namespace

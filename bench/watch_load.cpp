@@ -49,11 +49,6 @@ constexpr char kConversation[] = "bench-watch";
 constexpr char kWatched[] = "watched";  // the watcher's agent, polled directly as well
 constexpr char kSender[] = "sender";
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "watchload: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
 Json Meta(const std::string& agent) {
   return {{"com.palvero/workspace", kWorkspace}, {"com.palvero/agent", agent}};
 }
@@ -313,13 +308,7 @@ int Run(const std::string& bin, const std::string& rows_path) {
       ms("watcher's own share of a wake (line - wake, same post) p99", figures.share, 0.99));
   AppendRows(rows_path, rows);
 
-  if (!figures.error.empty() || Interrupted()) {
-    Say("logs kept in " + *root);
-  } else {
-    std::error_code ec;
-    fs::remove_all(*root, ec);
-  }
-  return Interrupted() ? 130 : 0;
+  return EndRun(*root, !figures.error.empty());
 }
 
 }  // namespace
