@@ -121,12 +121,15 @@ struct CappedBody {
     static constexpr size_t kFirstRoom = 64 * 1024;
 
     // Room for `need` bytes, growing by doubling up to the cap; false when the budget
-    // refuses it.
+    // refuses it. A large body that grows past its first room takes a kept room of its
+    // whole length instead, when there is one: that memory is already in use, so nothing
+    // new is committed ahead of the bytes.
     bool Room(size_t need) {
       std::string& data = body_.data;
       if (need <= data.capacity() && need <= body_.charge.bytes()) return true;
       // Doubling, but never past what the body can still bring.
       const size_t most = body_.declared > 0 ? body_.declared : body_.cap;
+      if (most >= SpareRooms::kLeast && data.capacity() < most && TakeKeptRoom(most)) return true;
       size_t want = std::max({need, data.capacity() * 2, size_t{4096}});
       want = std::min(want, std::max(need, most));
       if (!body_.charge.Raise(want)) {
@@ -134,6 +137,17 @@ struct CappedBody {
         return false;
       }
       data.reserve(want);
+      return true;
+    }
+
+    bool TakeKeptRoom(size_t most) {
+      BodyBudget* budget = body_.charge.budget();
+      if (budget == nullptr) return false;
+      std::string room = budget->rooms().Take(most);
+      if (room.capacity() < most) return false;
+      if (!body_.charge.Raise(room.capacity())) return false;  // the room goes
+      room.append(body_.data);
+      body_.data.swap(room);
       return true;
     }
 

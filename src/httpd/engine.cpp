@@ -29,6 +29,8 @@ using boost::system::error_code;
 namespace {
 // How long to wait before accepting again after a failure (out of descriptors, say).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A kept body room no body took for this long is let go.
+constexpr auto kKeptRoomIdle = std::chrono::seconds(2);
 // What an accept failure says of its listener.
 enum class AcceptFailure {
   kPassing,    // one connection was lost before it was taken: the next one may be fine
@@ -123,6 +125,24 @@ void Engine::Register(const std::shared_ptr<ServerExchange>& ex) {
 void Engine::Unregister(ServerExchange* ex) {
   std::lock_guard lk(mu_);
   exchanges_.erase(ex);
+}
+
+void Engine::KeepBodyRoom(std::string body) {
+  if (!body_budget_->rooms().Keep(std::move(body))) return;
+  asio::post(*ios_[0], [this] { WatchKeptRooms(); });
+}
+
+void Engine::WatchKeptRooms() {
+  if (watching_rooms_) return;
+  if (!rooms_timer_) rooms_timer_ = std::make_unique<asio::steady_timer>(*ios_[0]);
+  watching_rooms_ = true;
+  rooms_timer_->expires_after(kKeptRoomIdle);
+  rooms_timer_->async_wait([this](error_code ec) {
+    watching_rooms_ = false;
+    if (ec) return;
+    const auto before = SpareRooms::Clock::now() - kKeptRoomIdle;
+    if (body_budget_->rooms().DropKeptBefore(before)) WatchKeptRooms();
+  });
 }
 
 void Engine::PostToPool(std::function<void()> fn) {
@@ -277,6 +297,7 @@ void Engine::Stop() {
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
   pool_->join();
+  body_budget_->rooms().DropKeptBefore(SpareRooms::Clock::time_point::max());
 }
 
 base::Result<std::string> Engine::Listen(const std::string& address) {
@@ -445,6 +466,10 @@ base::Result<> Server::Shutdown(std::chrono::milliseconds grace) {
 
 std::vector<std::string> Server::addresses() const {
   return impl_->addresses();
+}
+
+size_t Server::kept_body_rooms() const {
+  return impl_->body_budget()->rooms().count();
 }
 
 }  // namespace palvero::httpd

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,7 @@ class Engine : public ExchangeOwner {
   void Unregister(ServerExchange* ex) override;
   void PostToPool(std::function<void()> fn) override;
   void PostToLane(int lane, std::function<void()> fn) override;
+  void KeepBodyRoom(std::string body) override;
 
  private:
   // Accepts on the listener bound at `addr`, over and over.
@@ -88,6 +90,8 @@ class Engine : public ExchangeOwner {
   std::vector<std::shared_ptr<Connection>> LiveConnections();
   void CloseAcceptors();
   void Stop();
+  // On io thread 0: lets the kept body rooms that no body took go, until none is left.
+  void WatchKeptRooms();
 
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -97,6 +101,9 @@ class Engine : public ExchangeOwner {
   // context share a thread, and work posted to a context runs beside them in turn.
   std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   std::atomic<size_t> next_lane_{0};  // where the next connection goes
+  // On io thread 0 alone; gone before the contexts.
+  std::unique_ptr<boost::asio::steady_timer> rooms_timer_;
+  bool watching_rooms_ = false;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   // Shared, so that a body charge kept past the engine (an exchange a handler still holds)
   // never gives back into freed memory.

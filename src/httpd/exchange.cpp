@@ -1,6 +1,7 @@
 #include "httpd/exchange.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace palvero::httpd {
 namespace {
@@ -38,6 +39,52 @@ bool BodyBudget::Take(size_t n) {
   return true;
 }
 
+std::string SpareRooms::Take(size_t bytes) {
+  std::lock_guard lk(mu_);
+  auto best = rooms_.end();
+  for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
+    if (it->bytes.capacity() >= bytes &&
+        (best == rooms_.end() || it->bytes.capacity() < best->bytes.capacity())) {
+      best = it;
+    }
+  }
+  if (best == rooms_.end()) return {};
+  std::string out = std::move(best->bytes);
+  rooms_.erase(best);
+  return out;
+}
+
+bool SpareRooms::Keep(std::string body, Clock::time_point now) {
+  if (body.capacity() < kLeast) return false;
+  body.clear();
+  std::string dropped;  // freed after the lock
+  std::lock_guard lk(mu_);
+  const bool first = rooms_.empty();
+  if (rooms_.size() >= kMost) {
+    auto oldest = std::min_element(rooms_.begin(), rooms_.end(),
+                                   [](const Room& a, const Room& b) { return a.kept < b.kept; });
+    dropped = std::move(oldest->bytes);
+    rooms_.erase(oldest);
+  }
+  rooms_.push_back({std::move(body), now});
+  return first;
+}
+
+bool SpareRooms::DropKeptBefore(Clock::time_point before) {
+  std::vector<Room> dropped;  // freed after the lock
+  std::lock_guard lk(mu_);
+  auto stale = std::stable_partition(rooms_.begin(), rooms_.end(),
+                                     [&](const Room& r) { return r.kept >= before; });
+  std::move(stale, rooms_.end(), std::back_inserter(dropped));
+  rooms_.erase(stale, rooms_.end());
+  return !rooms_.empty();
+}
+
+size_t SpareRooms::count() const {
+  std::lock_guard lk(mu_);
+  return rooms_.size();
+}
+
 bool BodyCharge::Raise(size_t total) {
   if (total <= bytes_) return true;
   if (budget_ && !budget_->Take(total - bytes_)) return false;
@@ -54,7 +101,11 @@ ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate,
       head_(head),
       lane_(lane) {}
 
-ServerExchange::~ServerExchange() = default;
+ServerExchange::~ServerExchange() {
+  if (req_.body.capacity() < SpareRooms::kLeast) return;
+  std::shared_lock g(gate_->mu);
+  if (!gate_->closed) owner_->KeepBodyRoom(std::move(req_.body));
+}
 
 template <class Fn>
 bool ServerExchange::WithHost(const Fn& fn) {

@@ -77,6 +77,35 @@ void Guarded(std::string_view what, const Fn& fn) {
   }
 }
 
+// Rooms of large request bodies kept for the bodies after them. Reading several MiB into
+// fresh memory costs the kernel's first touch of every page, more than the bytes' own copy,
+// and large bodies come in runs (an upload's chunks, one after another). A few rooms are
+// kept, emptied; whoever keeps them drops those no body took for a while.
+class SpareRooms {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Smaller rooms come from the heap's own reuse; more than a few are never needed at once.
+  static constexpr size_t kLeast = size_t{1} << 20;
+  static constexpr size_t kMost = 4;
+
+  // The smallest kept room of at least `bytes`, emptied; an empty string when none is.
+  std::string Take(size_t bytes);
+  // Keeps the room of `body` when it is large enough (the oldest goes past kMost); true
+  // when there was none kept before.
+  bool Keep(std::string body, Clock::time_point now = Clock::now());
+  // Drops the rooms kept since before `before`; true while some are left.
+  bool DropKeptBefore(Clock::time_point before);
+  size_t count() const;
+
+ private:
+  struct Room {
+    std::string bytes;
+    Clock::time_point kept;
+  };
+  mutable std::mutex mu_;
+  std::vector<Room> rooms_;
+};
+
 // The bytes that request bodies hold across one server, against its budget.
 class BodyBudget {
  public:
@@ -88,10 +117,13 @@ class BodyBudget {
   bool Take(size_t n);
   void Give(size_t n) { held_.fetch_sub(n); }
   size_t held() const { return held_.load(); }
+  // Rooms of finished large bodies; a body that takes one is charged for all of it.
+  SpareRooms& rooms() { return rooms_; }
 
  private:
   const size_t limit_;  // 0: no limit
   std::atomic<size_t> held_{0};
+  SpareRooms rooms_;
 };
 
 // What one body took of the budget, given back when the charge goes (with the body it
@@ -115,6 +147,7 @@ class BodyCharge {
   // Raises the charge to `total` bytes; false when the budget refuses (the charge stays).
   bool Raise(size_t total);
   size_t bytes() const { return bytes_; }
+  BodyBudget* budget() const { return budget_.get(); }
 
  private:
   void Release() {
@@ -177,6 +210,9 @@ class ExchangeOwner {
     (void)lane;
     PostToPool(std::move(fn));
   }
+  // The request body of a finished exchange, whose room may serve a later body; only
+  // called through the gate.
+  virtual void KeepBodyRoom(std::string body) { (void)body; }
 };
 
 // What the connection learns from its exchange in one turn, besides the body pieces.

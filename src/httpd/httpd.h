@@ -211,6 +211,9 @@ class Server {
   base::Result<> Shutdown(std::chrono::milliseconds grace);
   // Listening addresses, in Listen order.
   std::vector<std::string> addresses() const;
+  // Rooms of finished large request bodies held for the next ones; those no body takes
+  // go after a couple of idle seconds.
+  size_t kept_body_rooms() const;
 
  private:
   struct Impl;

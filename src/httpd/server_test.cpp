@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "http/host.h"
+#include "httpd/exchange.h"
 #include "httpd/httpd.h"
 #include "httpd/test_exchange.h"
 #include "os/file.h"
@@ -403,6 +404,84 @@ TEST_F(ServerTest, DeclaredLengthsReserveNothingAhead) {
     RawReply nothing = c->Read(false, 20ms);
     EXPECT_EQ(nothing.status, 0) << "no connection was refused its room";
   }
+}
+
+// Large bodies in a run are read into the room of the one before (an upload's chunks), each
+// holding exactly its own bytes; rooms no body takes are let go after idle seconds.
+TEST_F(ServerTest, LargeBodiesReuseTheRoomBefore) {
+  std::mutex mu;
+  std::vector<const char*> rooms;
+  StartServer([&](const ExchangePtr& ex) {
+    const std::string& body = ex->request().body;
+    {
+      std::lock_guard lk(mu);
+      rooms.push_back(body.data());
+    }
+    // What the body holds, as runs of one byte: a longer body before must leave no tail.
+    std::string runs;
+    for (size_t i = 0; i < body.size();) {
+      size_t j = body.find_first_not_of(body[i], i);
+      if (j == std::string::npos) j = body.size();
+      runs += base::Sprintf("%c%d;", body[i], j - i);
+      i = j;
+    }
+    Reply(ex, 200, "text/plain", runs);
+  });
+  auto put = [](char c, size_t n) {
+    return base::Sprintf("PUT /c HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", n) +
+           std::string(n, c);
+  };
+  struct Case {
+    char fill;
+    size_t size;
+    size_t kept_after;  // rooms kept once the exchange is gone, just after its reply
+  };
+  const std::vector<Case> cases = {
+      {'a', 3 << 20, 1}, {'b', (2 << 20) + 17, 1}, {'c', 3 << 20, 1}, {'d', 100, 1},
+      {'e', 9 << 20, 2}};
+  RawConn c(addr_);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.Send(put(k.fill, k.size)));
+    EXPECT_EQ(c.Read().body, base::Sprintf("%c%d;", k.fill, k.size));
+    EXPECT_TRUE(Eventually([&] { return server_->kept_body_rooms() == k.kept_after; }))
+        << k.fill;
+  }
+  ASSERT_EQ(rooms.size(), cases.size());
+  EXPECT_EQ(rooms[1], rooms[0]) << "a shorter body after a larger one takes its room";
+  EXPECT_EQ(rooms[2], rooms[0]);
+  EXPECT_NE(rooms[3], rooms[0]) << "a small body keeps to the heap";
+  EXPECT_NE(rooms[4], rooms[0]) << "a room too small for the body's length is not taken";
+  EXPECT_TRUE(Eventually([&] { return server_->kept_body_rooms() == 0; }, kWait));
+}
+
+TEST(SpareRooms, KeepsAFewLargeRoomsAndGivesTheSmallestThatFits) {
+  using C = SpareRooms::Clock;
+  SpareRooms rooms;
+  auto room = [](size_t n) {
+    std::string s;
+    s.reserve(n);
+    s = "stale";
+    return s;
+  };
+  const C::time_point t0 = C::now();
+  EXPECT_FALSE(rooms.Keep(room(SpareRooms::kLeast - 1), t0)) << "small rooms are not kept";
+  EXPECT_EQ(rooms.count(), 0u);
+  EXPECT_TRUE(rooms.Keep(room(4 << 20), t0)) << "the first kept room says so";
+  EXPECT_FALSE(rooms.Keep(room(2 << 20), t0 + 1s));
+  EXPECT_FALSE(rooms.Keep(room(8 << 20), t0 + 2s));
+  std::string got = rooms.Take(3 << 20);
+  EXPECT_GE(got.capacity(), size_t{4} << 20);
+  EXPECT_LT(got.capacity(), size_t{8} << 20) << "the smallest room that fits";
+  EXPECT_TRUE(got.empty()) << "a kept room comes back empty";
+  EXPECT_EQ(rooms.Take(16 << 20).capacity(), std::string().capacity());
+  // Past the most kept, the oldest goes.
+  for (int i = 0; i < 4; ++i) rooms.Keep(room(2 << 20), t0 + 3s + std::chrono::seconds(i));
+  EXPECT_EQ(rooms.count(), SpareRooms::kMost);
+  EXPECT_LT(rooms.Take(5 << 20).capacity(), size_t{5} << 20) << "the 8 MiB room was oldest";
+  EXPECT_TRUE(rooms.DropKeptBefore(t0 + 5s));
+  EXPECT_EQ(rooms.count(), 2u);
+  EXPECT_FALSE(rooms.DropKeptBefore(C::time_point::max()));
+  EXPECT_EQ(rooms.count(), 0u);
 }
 
 // RFC 9112: an empty line before a request line is ignored, also one that comes in pieces,

@@ -443,21 +443,17 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   UploadRecord next = record;
   next.offset += length;
   next.updated = RecordTime(at);
-  // The chunk is hashed and its record written and flushed on a helper thread while this one
-  // writes the chunk; the record takes its place only once the chunk is written.
-  std::optional<base::Result<RecordWrite>> prepared;
-  std::thread helper([&] {
-    hash->hasher.Update(bytes);
-    prepared.emplace(RecordWrite::Begin(space, next, false));
-  });
-  base::Result<> written = [&]() -> base::Result<> {
+  // The chunk is hashed on a helper thread, the longest part, while this one writes the
+  // chunk and then its record; the record takes its place only once the chunk is written.
+  std::thread helper([&] { hash->hasher.Update(bytes); });
+  base::Result<RecordWrite> prepared = [&]() -> base::Result<RecordWrite> {
     // Bytes of an earlier write that was never recorded go first.
     if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
-    return os::WriteAllAt(fd.get(), bytes, offset, shown);
+    TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
+    return RecordWrite::Begin(space, next, false);
   }();
   helper.join();
-  TRY(std::move(written));
-  RecordWrite write = TRY(std::move(*prepared));
+  RecordWrite write = TRY(std::move(prepared));
   TRY(write.Commit(space.uploadsDir(), false));
   record = std::move(next);
   // The staged bytes are not flushed per chunk: the disk starts on them now and works while

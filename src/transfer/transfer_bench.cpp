@@ -167,7 +167,9 @@ void BM_RouteUploadOneGiB(benchmark::State& state) {
     for (size_t i = 0; i < kChunks; ++i) h.Update(chunk);
     return h.FinalHex();
   }();
-  const std::string chunk = ChunkBytes();
+  // The chunk's bytes go out of one buffer each time, as the file client sends them.
+  httpc::Request put{.method = "PUT", .body = ChunkBytes()};
+  put.header.Set("X-Palvero-Agent", "bench");
   httpc::Client http;
   const std::string base = f.server->url() + "/api/v1/workspaces/ws/uploads";
   auto request = [&](std::string method, std::string url, std::string body) {
@@ -186,8 +188,9 @@ void BM_RouteUploadOneGiB(benchmark::State& state) {
     const size_t at = body.find("\"upload_id\":\"") + 13;
     const std::string id = body.substr(at, body.find('"', at) - at);
     for (size_t i = 0; i < kChunks; ++i) {
-      auto put = request("PUT", base + "/" + id + "?offset=" + std::to_string(i * kChunk), chunk);
-      if (!put || put->status != 200) return state.SkipWithError("chunk refused");
+      put.url = base + "/" + id + "?offset=" + std::to_string(i * kChunk);
+      auto sent = http.Do(put);
+      if (!sent || sent->status != 200) return state.SkipWithError("chunk refused");
     }
     auto done = request("POST", base + "/" + id + "/complete", "");
     if (!done || done->status != 200) return state.SkipWithError("completion refused");
