@@ -1,6 +1,39 @@
 #include "store/upload_ledger.h"
 
+#include <algorithm>
+
+#include "logging/logging.h"
+
 namespace palvero::store {
+
+namespace {
+// Staged bytes are read back in pieces of this size to be hashed.
+constexpr size_t kHashPiece = size_t{1} << 20;
+constexpr std::string_view kLogHashReadFailed =
+    "staged upload bytes not read back for their hash, read again at the next chunk error=%v";
+}  // namespace
+
+void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length) {
+  pending_ = std::thread([this, fd = std::move(fd), shown = std::move(shown), offset, length] {
+    std::string piece(kHashPiece, '\0');
+    for (int64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kHashPiece));
+      base::Result<size_t> n = os::ReadAt(fd.get(), piece.data(), want, offset + done, shown);
+      if (!n) logging::L_warn(kLogHashReadFailed, n.error());
+      if (!n || *n == 0) {  // else a file cut short behind the server's back
+        failed_ = true;
+        return;
+      }
+      hasher.Update(std::string_view(piece.data(), *n));
+      done += static_cast<int64_t>(*n);
+    }
+  });
+}
+
+bool RunningHash::Settle() {
+  if (pending_.joinable()) pending_.join();
+  return !failed_;
+}
 
 bool UploadLapsed(const OpenUpload& upload, base::Time now) {
   const base::Duration life = upload.offset == 0 ? kUploadStartLifetime : kStaleUploadAge;

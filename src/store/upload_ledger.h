@@ -18,10 +18,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "os/file.h"
 
 namespace palvero::store {
 
@@ -32,13 +34,31 @@ inline constexpr size_t kMaxOpenUploadsPerWorkspace = 1024;
 // One agent's open uploads together hold at most quota / kAgentUploadShare.
 inline constexpr int64_t kAgentUploadShare = 4;
 
-// The SHA-256 of an upload's first `offset` bytes as the chunks brought them, so that the
-// completion needs no second read of the content. Only in memory: after a restart (or when a
-// chunk failed halfway) the hash is made again from the staged bytes, once.
+// The SHA-256 of an upload's first `offset` bytes as they were staged, so that the completion
+// needs no second read of the content. Only in memory: after a restart (or when a chunk failed
+// halfway) the hash is made again from the staged bytes, once.
+//
+// The last chunk is hashed on a thread of its own after its reply, read back from the staged
+// file while the next chunk comes: Settle waits for it before anyone looks at the hash.
 struct RunningHash {
-  int64_t offset = 0;
+  RunningHash() = default;
+  RunningHash(const RunningHash&) = delete;
+  RunningHash& operator=(const RunningHash&) = delete;
+  ~RunningHash() { (void)Settle(); }
+
+  // Hashes `length` staged bytes from `offset` of `fd` on a thread of its own, which then
+  // closes it; the hash must be settled.
+  void HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length);
+  // Waits for the bytes being hashed; false when they could not be read (the hash is spent).
+  bool Settle();
+
+  int64_t offset = 0;  // bytes hashed, counting those still being hashed
   base::Sha256Hasher hasher;
   std::string digest;  // once finished at the declared size (the hasher is spent then)
+
+ private:
+  std::thread pending_;
+  bool failed_ = false;  // set by pending_
 };
 
 struct OpenUpload {

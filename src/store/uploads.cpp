@@ -437,23 +437,18 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   // The hash of the recorded bytes goes on from the chunks before; it is spent by any failure
   // from here on, and made again from the staged bytes by the next chunk.
   std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
+  if (hash && !hash->Settle()) hash = nullptr;
   if (!hash || hash->offset != offset) hash = TRY(HashStaged(dir.get(), part, shown, offset));
   ledger.SetHash(record.id, nullptr);
   const base::Time at = core_.now();
   UploadRecord next = record;
   next.offset += length;
   next.updated = RecordTime(at);
-  // The chunk is hashed on a helper thread, the longest part, while this one writes the
-  // chunk and then its record; the record takes its place only once the chunk is written.
-  std::thread helper([&] { hash->hasher.Update(bytes); });
-  base::Result<RecordWrite> prepared = [&]() -> base::Result<RecordWrite> {
-    // Bytes of an earlier write that was never recorded go first.
-    if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
-    TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
-    return RecordWrite::Begin(space, next, false);
-  }();
-  helper.join();
-  RecordWrite write = TRY(std::move(prepared));
+  // Bytes of an earlier write that was never recorded go first.
+  if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
+  TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
+  // The record takes its place only once the chunk is written.
+  RecordWrite write = TRY(RecordWrite::Begin(space, next, false));
   TRY(write.Commit(space.uploadsDir(), false));
   record = std::move(next);
   // The staged bytes are not flushed per chunk: the disk starts on them now and works while
@@ -463,8 +458,11 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   // back to them, and bytes lost within their length fail the hash that the completion then
   // makes again from the disk.
   TRY(os::StartWriteback(fd.get(), offset, shown));
+  // The chunk is hashed from what was staged while its reply goes out and the next one comes.
+  os::UniqueFd reread = TRY(OpenRegularFileAt(dir.get(), part, shown));
   TRY(fd.Close());
   hash->offset = record.offset;
+  hash->HashLater(std::move(reread), shown, offset, length);
   ledger.Received(record.id, record.offset, at);
   ledger.SetHash(record.id, std::move(hash));
   return record.state();
@@ -488,7 +486,7 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
     // The chunks were hashed and flushed as they came; the digest stays for a completion
     // asked again after a refusal.
     if (std::shared_ptr<RunningHash> running = ledger.hashOf(id);
-        running && running->offset == record.size) {
+        running && running->Settle() && running->offset == record.size) {
       if (running->digest.empty()) running->digest = running->hasher.FinalHex();
       hash = running->digest;
     }
