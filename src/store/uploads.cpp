@@ -435,10 +435,13 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
   os::UniqueFd fd = TRY(os::OpenExistingWriteAt(dir.get(), part, shown));
   // The hash of the recorded bytes goes on from the chunks before; it is spent by any failure
-  // from here on, and made again from the staged bytes by the next chunk.
+  // from here on, and made again from the staged bytes by the next chunk. The previous
+  // chunk's bytes may still be being hashed: that goes on while this chunk is written.
   std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
-  if (hash && !hash->Settle()) hash = nullptr;
-  if (!hash || hash->offset != offset) hash = TRY(HashStaged(dir.get(), part, shown, offset));
+  if (!hash || hash->offset != offset) {
+    if (hash) (void)hash->Settle();
+    hash = TRY(HashStaged(dir.get(), part, shown, offset));
+  }
   ledger.SetHash(record.id, nullptr);
   const base::Time at = core_.now();
   UploadRecord next = record;
@@ -458,12 +461,20 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   // back to them, and bytes lost within their length fail the hash that the completion then
   // makes again from the disk.
   TRY(os::StartWriteback(fd.get(), offset, shown));
-  // The chunk is hashed from what was staged while its reply goes out and the next one comes.
-  os::UniqueFd reread = TRY(OpenRegularFileAt(dir.get(), part, shown));
   TRY(fd.Close());
-  hash->offset = record.offset;
-  hash->HashLater(std::move(reread), shown, offset, length);
   ledger.Received(record.id, record.offset, at);
+  // The chunk is hashed from what was staged while its reply goes out and the next one comes.
+  // A hash that cannot go on is left out, never this chunk: the next chunk or the completion
+  // makes it again from the staged bytes.
+  if (!hash->Settle()) {
+    auto again = HashStaged(dir.get(), part, shown, offset);
+    if (!again) return record.state();
+    hash = std::move(*again);
+  }
+  auto reread = OpenRegularFileAt(dir.get(), part, shown);
+  if (!reread) return record.state();
+  hash->offset = record.offset;
+  hash->HashLater(std::move(*reread), shown, offset, length);
   ledger.SetHash(record.id, std::move(hash));
   return record.state();
 }
