@@ -142,34 +142,40 @@ struct UploadServer {
   std::map<int64_t, int> attempts;
   std::mutex mu;
 
+  // Answered after the lock is let go: the test, and this stand-in with it, may end as soon
+  // as the last reply is out.
   void Handle(const httpd::ExchangePtr& ex, const Seen& s) {
+    auto [status, reply] = Decide(ex->request().body, s);
+    JSON(ex, status, reply);
+  }
+
+  std::pair<int, Json> Decide(const std::string& req_body, const Seen& s) {
     std::lock_guard lock(mu);
-    const std::string& req_body = ex->request().body;
     if (s.method == "POST" && s.path.ends_with("/uploads")) {
       Json start = *base::json::Parse(req_body);
       size = start["size"].get<int64_t>();
       declared = start["sha256"].get<std::string>();
-      return JSON(ex, 200, State("up 1", size, 0));
+      return {200, State("up 1", size, 0)};
     }
     if (s.method == "PUT") {
       const int64_t at = std::stoll(s.query.Get("offset"));
       const int attempt = ++attempts[at];
       if (refuse) {
         if (int status = refuse(at, attempt); status != 0) {
-          return JSON(ex, status, Json{{"error", "refused at " + std::to_string(at)}});
+          return {status, Json{{"error", "refused at " + std::to_string(at)}}};
         }
       }
-      if (at != offset) return JSON(ex, 409, Json{{"error", "offset mismatch"}});
+      if (at != offset) return {409, Json{{"error", "offset mismatch"}}};
       hasher.Update(req_body);
       offset += static_cast<int64_t>(req_body.size());
-      return JSON(ex, 200, State("up 1", size, offset));
+      return {200, State("up 1", size, offset)};
     }
-    if (s.method == "GET") return JSON(ex, 200, State("up 1", size, offset));
+    if (s.method == "GET") return {200, State("up 1", size, offset)};
     if (s.method == "POST" && s.path.ends_with("/complete")) {
-      if (hasher.FinalHex() != declared) return JSON(ex, 409, Json{{"error", "hash"}});
-      return JSON(ex, 200, InfoOf("~team/x", size));
+      if (hasher.FinalHex() != declared) return {409, Json{{"error", "hash"}}};
+      return {200, InfoOf("~team/x", size)};
     }
-    JSON(ex, 400, Json{{"error", "unexpected"}});
+    return {400, Json{{"error", "unexpected"}}};
   }
 };
 
