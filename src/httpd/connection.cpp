@@ -121,9 +121,8 @@ struct CappedBody {
     static constexpr size_t kFirstRoom = 64 * 1024;
 
     // Room for `need` bytes, growing by doubling up to the cap; false when the budget
-    // refuses it. A large body that grows past its first room takes a kept room of its
-    // whole length instead, when there is one: that memory is already in use, so nothing
-    // new is committed ahead of the bytes.
+    // refuses it. A large body takes a kept room of its whole length instead, when there is
+    // one: that memory is in use already, so nothing new is committed ahead of the bytes.
     bool Room(size_t need) {
       std::string& data = body_.data;
       if (need <= data.capacity() && need <= body_.charge.bytes()) return true;

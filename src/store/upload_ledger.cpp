@@ -10,7 +10,7 @@ namespace {
 // Staged bytes are read back in pieces of this size to be hashed.
 constexpr size_t kHashPiece = size_t{1} << 20;
 constexpr std::string_view kLogHashReadFailed =
-    "staged upload bytes not read back for their hash, read again at the next chunk error=%v";
+    "staged upload bytes not read back for their hash, hashed again from the start error=%v";
 }  // namespace
 
 void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length) {
