@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -100,7 +101,6 @@ constexpr std::string_view kSumSizes = "SELECT COALESCE(SUM(size), 0) FROM files
 constexpr size_t kHashLength = 64;
 // The last second that RFC 3339 can write: 9999-12-31T23:59:59Z.
 constexpr int64_t kLastUnixSecond = 253402300799;
-constexpr size_t kHashBuffer = 1 << 20;
 
 DiskEntry EntryOf(const os::FileInfo& info) {
   if (info.type != os::FileType::kRegular) return {EntryKind::kOther, 0, 0};
@@ -443,14 +443,7 @@ base::Result<os::UniqueFd> OpenSharedFile(const FileSpace& space, std::string_vi
 
 base::Result<std::string> HashFd(int fd, const std::string& shown) {
   base::Sha256Hasher hasher;
-  std::string buffer(kHashBuffer, '\0');
-  int64_t offset = 0;
-  for (;;) {
-    const size_t n = TRY(os::ReadAt(fd, buffer.data(), buffer.size(), offset, shown));
-    if (n == 0) break;
-    hasher.Update(std::string_view(buffer.data(), n));
-    offset += static_cast<int64_t>(n);
-  }
+  TRY(HashRange(hasher, fd, shown, 0, std::numeric_limits<int64_t>::max()));
   return hasher.FinalHex();
 }
 

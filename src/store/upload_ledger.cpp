@@ -7,26 +7,32 @@
 namespace palvero::store {
 
 namespace {
-// Staged bytes are read back in pieces of this size to be hashed.
+// Bytes are read in pieces of this size to be hashed.
 constexpr size_t kHashPiece = size_t{1} << 20;
 constexpr std::string_view kLogHashReadFailed =
     "staged upload bytes not read back for their hash, hashed again from the start error=%v";
 }  // namespace
 
+base::Result<int64_t> HashRange(base::Sha256Hasher& hasher, int fd, const std::string& shown,
+                                int64_t offset, int64_t length) {
+  std::string piece(kHashPiece, '\0');
+  int64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kHashPiece));
+    const size_t n = TRY(os::ReadAt(fd, piece.data(), want, offset + done, shown));
+    if (n == 0) break;
+    hasher.Update(std::string_view(piece.data(), n));
+    done += static_cast<int64_t>(n);
+  }
+  return done;
+}
+
 void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length) {
   pending_ = std::thread([this, fd = std::move(fd), shown = std::move(shown), offset, length] {
-    std::string piece(kHashPiece, '\0');
-    for (int64_t done = 0; done < length;) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kHashPiece));
-      base::Result<size_t> n = os::ReadAt(fd.get(), piece.data(), want, offset + done, shown);
-      if (!n) logging::L_warn(kLogHashReadFailed, n.error());
-      if (!n || *n == 0) {  // else a file cut short behind the server's back
-        failed_ = true;
-        return;
-      }
-      hasher.Update(std::string_view(piece.data(), *n));
-      done += static_cast<int64_t>(*n);
-    }
+    base::Result<int64_t> hashed = HashRange(hasher, fd.get(), shown, offset, length);
+    if (!hashed) logging::L_warn(kLogHashReadFailed, hashed.error());
+    // A short count: a file cut short behind the server's back.
+    failed_ = !hashed || *hashed < length;
   });
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "os/file.h"
 
@@ -33,6 +34,11 @@ inline constexpr int kMaxOpenUploadsPerAgent = 16;
 inline constexpr size_t kMaxOpenUploadsPerWorkspace = 1024;
 // One agent's open uploads together hold at most quota / kAgentUploadShare.
 inline constexpr int64_t kAgentUploadShare = 4;
+
+// Hashes into `hasher` the bytes of `fd` from `offset` on, at most `length` of them (read in
+// pieces); the count hashed, fewer when the file ends first.
+base::Result<int64_t> HashRange(base::Sha256Hasher& hasher, int fd, const std::string& shown,
+                                int64_t offset, int64_t length);
 
 // The SHA-256 of an upload's first `offset` bytes as they were staged, so that the completion
 // needs no second read of the content. Only in memory: after a restart (or when a chunk failed

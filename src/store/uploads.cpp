@@ -73,7 +73,6 @@ constexpr std::string_view kFileKind = "file";
 constexpr size_t kMaxRecordBytes = 1 << 20;
 // What the temporary file of a record replacement is marked with (as AtomicWriteFile's are).
 constexpr std::string_view kTempMarker = ".tmp-";
-constexpr int64_t kRehashBuffer = int64_t{1} << 20;
 
 base::Error UploadNotFound(std::string_view id) {
   return fileErrorf(404, kErrUploadNotFound, id);
@@ -173,15 +172,8 @@ base::Result<std::shared_ptr<RunningHash>> HashStaged(int dir, const std::string
                                                       const std::string& shown, int64_t length) {
   os::UniqueFd fd = TRY(OpenRegularFileAt(dir, part, shown));
   auto hash = std::make_shared<RunningHash>();
-  std::string buffer(kRehashBuffer, '\0');
-  while (hash->offset < length) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(length - hash->offset, kRehashBuffer));
-    const size_t n = TRY(os::ReadAt(fd.get(), buffer.data(), want, hash->offset, shown));
-    if (n == 0) break;  // shorter than recorded: the completion's hash check refuses it
-    hash->hasher.Update(std::string_view(buffer.data(), n));
-    hash->offset += static_cast<int64_t>(n);
-  }
+  // Shorter than recorded: the completion's hash check refuses it.
+  TRY(HashRange(hash->hasher, fd.get(), shown, 0, length));
   hash->offset = length;
   return hash;
 }
