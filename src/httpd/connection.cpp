@@ -16,10 +16,14 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "base/format.h"
 #include "http/date.h"
@@ -171,6 +175,29 @@ class DateCache {
   time_t sec_ = 0;
   std::string text_;
 };
+
+// Drops the first n bytes of `out`, which the socket took: whole pieces go, and of a piece
+// that went in part the rest stays, as a range of the same bytes (no copy).
+void DropSent(std::deque<Segment>& out, size_t n) {
+  while (n > 0 && !out.empty()) {
+    Segment& seg = out.front();
+    const uint64_t size = seg.size();
+    if (n >= size) {
+      n -= static_cast<size_t>(size);
+      out.pop_front();
+      continue;
+    }
+    if (!seg.is_shared()) {
+      seg.shared = std::make_shared<const std::string>(std::move(seg.data));
+      seg.data.clear();
+      seg.offset = 0;
+      seg.length = size;
+    }
+    seg.offset += n;
+    seg.length -= n;
+    n = 0;
+  }
+}
 
 class Conn final : public Connection,
                    public ExchangeHost,
@@ -324,26 +351,61 @@ class Conn final : public Connection,
       Close();
       return false;
     }
-    while (n > 0) {
-      Segment& seg = out_.front();
-      const uint64_t size = seg.size();
-      if (n >= size) {
-        n -= static_cast<size_t>(size);
-        out_.pop_front();
-        continue;
-      }
-      // Part of a piece went: the rest stays, as a range of the same bytes (no copy).
-      if (!seg.is_shared()) {
-        seg.shared = std::make_shared<const std::string>(std::move(seg.data));
-        seg.data.clear();
-        seg.offset = 0;
-        seg.length = size;
-      }
-      seg.offset += n;
-      seg.length -= n;
-      n = 0;
-    }
+    DropSent(out_, n);
     return true;
+  }
+
+  // ExchangeHost, from any thread. The socket is only written here while the exchange is
+  // open and nothing of its reply went, so the io thread is not writing it meanwhile; the
+  // lock keeps the close (and so the descriptor's number) away.
+  SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers header,
+                        std::deque<Segment>& pieces, uint64_t body_bytes) override {
+    if (pieces.size() + 1 > kMaxGather) return SendNowResult::kDeclined;
+    for (const Segment& seg : pieces) {
+      if (seg.is_file()) return SendNowResult::kDeclined;
+    }
+    std::lock_guard lk(send_mu_);
+    if (now_.closed) return SendNowResult::kGone;
+    if (now_.ex != ex || now_.sent) return SendNowResult::kDeclined;
+    ReplyShape shape;
+    shape.head_request = now_.head_request;
+    shape.status = status;
+    shape.version = now_.version;
+    shape.finished = true;
+    shape.body_bytes = body_bytes;
+    shape.keep_alive = now_.keep_alive && !engine_.stopping();
+    const Framing framing = FrameReply(shape, header);
+    if (!header.Has("Date")) header.Set("Date", send_date_.Now());
+    std::deque<Segment> out;
+    out.push_back(Bytes(FormatHead(status, header)));
+    if (!framing.no_body) {
+      for (Segment& seg : pieces) {
+        if (seg.size() > 0) out.push_back(std::move(seg));
+      }
+    }
+    pieces.clear();
+    iovec iov[kMaxGather];
+    size_t count = 0;
+    for (const Segment& seg : out) {
+      const std::string_view bytes = seg.bytes();
+      iov[count].iov_base = const_cast<char*>(bytes.data());
+      iov[count].iov_len = bytes.size();
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      DropSent(out, static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      now_.failed = true;  // the io thread closes: no reply can reach the client
+    }
+    now_.sent = true;
+    now_.framing = framing;
+    now_.rest = std::move(out);
+    engine_.PostBatchedToLane(lane_, [self = shared_from_this()] { self->FinishSentNow(); });
+    return SendNowResult::kSent;
   }
 
   void Close() {
@@ -352,8 +414,14 @@ class Conn final : public Connection,
     DisarmTimer();
     CancelAfterTimers();
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      // Not while SendNow writes: the descriptor's number could be another's by then.
+      std::lock_guard lk(send_mu_);
+      now_.closed = true;
+      now_.ex = nullptr;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     // Parser and reply pieces stay: operations cancelled by the close still refer to them
     // until they complete.
     if (ex_) {
@@ -393,16 +461,41 @@ class Conn final : public Connection,
   void WaitForRequest() {
     state_ = State::kIdle;
     if (buf_.size() == 0) buf_.shrink_to_fit();
-    uint64_t gen = ++wait_gen_;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
-      if (gen != self->wait_gen_ || self->state_ != State::kIdle) return;
+    ArmReadWait();
+  }
+
+  // One wait for the socket to turn readable serves the watch of an open exchange and then
+  // the wait for the next request: an exchange that ends with the connection kept leaves the
+  // wait in place, rather than cancel it and have the kernel watch the socket anew.
+  void ArmReadWait() {
+    if (read_wait_armed_) return;
+    read_wait_armed_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->read_wait_armed_ = false;
+      self->OnReadWait(ec);
+    });
+  }
+
+  void OnReadWait(error_code ec) {
+    if (state_ == State::kClosed || state_ == State::kClosing) return;
+    if (ec == asio::error::operation_aborted) {
+      // A cancel meant for another operation (a body read past its time) took this wait
+      // along: the connection waits again when it still waits.
+      if (state_ == State::kIdle || Watching()) ArmReadWait();
+      return;
+    }
+    if (state_ == State::kIdle) {
       if (ec) {
-        self->Close();
+        Close();
         return;
       }
-      if (!self->first_) self->ArmTimer(self->engine_.options().read_header_timeout);
-      self->ReadHeader();
-    });
+      if (!first_) ArmTimer(engine_.options().read_header_timeout);
+      ReadHeader();
+      return;
+    }
+    // Reading a request: its own read takes the bytes.
+    if (ec || !Watching()) return;
+    OnWatchReadable();
   }
 
   void NextRequest() {
@@ -674,6 +767,7 @@ class Conn final : public Connection,
                                            weak_from_this(), is_head_, lane_);
     ex_->HoldBodyCharge(std::move(msg.body().charge));
     state_ = State::kBusy;
+    OpenForSendNow();
     engine_.Register(ex_);
     // A handler run here has queued its reply already; the watch is for replies that take
     // a while.
@@ -692,13 +786,10 @@ class Conn final : public Connection,
   // exchange's token. Bytes that arrive meanwhile are kept for the next request (or dropped
   // when the request's body was cut off).
   void Watch() {
-    if (state_ != State::kBusy || peer_gone_ || !ex_) return;
-    uint64_t gen = watch_gen_;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->watch_gen_ || self->state_ != State::kBusy || !self->ex_) return;
-      self->OnWatchReadable();
-    });
+    if (Watching()) ArmReadWait();
   }
+
+  bool Watching() const { return state_ == State::kBusy && !peer_gone_ && ex_; }
 
   void OnWatchReadable() {
     for (;;) {
@@ -719,6 +810,10 @@ class Conn final : public Connection,
         // The client closed its side; it may still read the reply.
         peer_gone_ = true;
         keep_alive_ = false;
+        {
+          std::lock_guard lk(send_mu_);
+          now_.keep_alive = false;
+        }
         ex_->RequestStop();
         return;
       }
@@ -875,11 +970,50 @@ class Conn final : public Connection,
 
   std::string ExchangePath() const { return ex_ ? ex_->request().path : std::string(); }
 
+  // On the io thread, after SendNow wrote (some of) the open exchange's reply: the rest goes
+  // out as any reply's would, and the exchange completes.
+  void FinishSentNow() {
+    if (state_ == State::kClosed || !ex_) return;
+    Framing framing;
+    std::deque<Segment> rest;
+    bool failed = false;
+    {
+      std::lock_guard lk(send_mu_);
+      if (!now_.sent || now_.ex != ex_.get()) return;
+      framing = now_.framing;
+      rest = std::move(now_.rest);
+      failed = now_.failed;
+    }
+    if (failed) {
+      Close();
+      return;
+    }
+    head_sent_ = true;
+    framing_ = framing;
+    keep_alive_ = keep_alive_ && framing.keep_alive;
+    remaining_ = 0;
+    for (Segment& seg : rest) out_.push_back(std::move(seg));
+    Pump();
+  }
+
+  // The open exchange as SendNow sees it; set on the io thread when an exchange opens.
+  void OpenForSendNow() {
+    std::lock_guard lk(send_mu_);
+    now_.ex = ex_.get();
+    now_.head_request = is_head_;
+    now_.version = version_;
+    now_.keep_alive = keep_alive_;
+    now_.sent = now_.failed = false;
+    now_.rest.clear();
+  }
+
   void Complete() {
+    {
+      std::lock_guard lk(send_mu_);
+      now_.ex = nullptr;
+    }
     auto ex = std::move(ex_);
-    ++watch_gen_;
-    error_code ec;
-    sock_.cancel(ec);  // ends the watch
+    // The watch's wait stays: it becomes the wait for the next request, and a close ends it.
     CancelAfterTimers();
     // A reply shorter than its declared length leaves the client waiting for bytes that never
     // come; only the end of the connection tells it.
@@ -945,8 +1079,22 @@ class Conn final : public Connection,
   uint64_t body_received_ = 0;
   bool body_timed_out_ = false;
   size_t skipped_ = 0;  // empty-line bytes dropped before the request line
-  uint64_t wait_gen_ = 0;
-  uint64_t watch_gen_ = 0;
+  bool read_wait_armed_ = false;  // an async_wait for readability is pending
+  // What SendNow, called from other threads, needs of the connection.
+  struct SendNowState {
+    const ServerExchange* ex = nullptr;  // the open exchange
+    bool head_request = false;
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool closed = false;
+    bool sent = false;    // SendNow wrote; FinishSentNow takes over
+    bool failed = false;  // the write failed: the connection closes
+    Framing framing;
+    std::deque<Segment> rest;  // what the socket did not take at once
+  };
+  std::mutex send_mu_;  // guards now_ and send_date_, and the socket's close
+  SendNowState now_;
+  DateCache send_date_;
   bool first_ = true;
   bool busy_ = false;
   bool is_head_ = false;

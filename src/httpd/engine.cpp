@@ -85,6 +85,7 @@ Engine::Engine(Handler handler, Options options)
   if (options_.io_threads < 1) options_.io_threads = 1;
   for (int i = 0; i < options_.io_threads; ++i) {
     ios_.push_back(std::make_unique<asio::io_context>(1));
+    batches_.push_back(std::make_unique<LaneBatch>());
   }
   if (options_.handler_threads < 1) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -155,6 +156,35 @@ void Engine::PostToLane(int lane, std::function<void()> fn) {
     const IoTaskScope scope(this, static_cast<int>(i));
     Guarded("http io task", fn);
   });
+}
+
+void Engine::PostBatchedToLane(int lane, std::function<void()> fn) {
+  const size_t i = static_cast<size_t>(lane) < ios_.size() ? static_cast<size_t>(lane) : 0;
+  LaneBatch& batch = *batches_[i];
+  {
+    std::lock_guard lk(batch.mu);
+    batch.fns.push_back(std::move(fn));
+    if (batch.fns.size() > 1) return;  // a task to run them is on its way
+  }
+  asio::post(*ios_[i], [this, i] { RunBatch(i); });
+}
+
+void Engine::RunBatch(size_t lane) {
+  LaneBatch& batch = *batches_[lane];
+  std::vector<std::function<void()>> turn;
+  bool more = false;
+  {
+    std::lock_guard lk(batch.mu);
+    const size_t n = std::min(batch.fns.size(), kBatchTurn);
+    turn.assign(std::make_move_iterator(batch.fns.begin()),
+                std::make_move_iterator(batch.fns.begin() + static_cast<ptrdiff_t>(n)));
+    batch.fns.erase(batch.fns.begin(), batch.fns.begin() + static_cast<ptrdiff_t>(n));
+    more = !batch.fns.empty();
+  }
+  // A bounded share per turn; the rest goes to the back of the thread's queue, so that work
+  // that came meanwhile (another call's reply) waits for one share, not the whole burst.
+  if (more) asio::post(*ios_[lane], [this, lane] { RunBatch(lane); });
+  for (const auto& f : turn) Guarded("http io task", f);
 }
 
 void Engine::Handle(const std::shared_ptr<ServerExchange>& ex) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ class Engine : public ExchangeOwner {
   void PostToPool(std::function<void()> fn) override;
   void PostToLane(int lane, std::function<void()> fn) override;
   void KeepBodyRoom(std::string body) override;
+  // Runs fn on io thread `lane` together with what else was handed over this way meanwhile,
+  // in one task: for work that other threads hand over in bursts (replies they sent, to be
+  // completed), which would otherwise wake the thread once for each piece.
+  void PostBatchedToLane(int lane, std::function<void()> fn);
 
  private:
   // Accepts on the listener bound at `addr`, over and over.
@@ -100,6 +105,15 @@ class Engine : public ExchangeOwner {
   // One io context per io thread, each run by its thread alone: the connections of one
   // context share a thread, and work posted to a context runs beside them in turn.
   std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  // Work handed to each io thread by PostBatchedToLane and not run yet.
+  struct LaneBatch {
+    std::mutex mu;
+    std::deque<std::function<void()>> fns;
+  };
+  // What one task of an io thread runs of its batch.
+  static constexpr size_t kBatchTurn = 32;
+  void RunBatch(size_t lane);
+  std::vector<std::unique_ptr<LaneBatch>> batches_;
   std::atomic<size_t> next_lane_{0};  // where the next connection goes
   // On io thread 0 alone; gone before the contexts.
   std::unique_ptr<boost::asio::steady_timer> rooms_timer_;

@@ -228,6 +228,46 @@ void ServerExchange::Finish() {
   if (!Notify()) stop_.request_stop();  // no server left to send it: stop here
 }
 
+void ServerExchange::FinishNow() {
+  bool gone = false;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    const bool whole = !notify_posted_ && !inline_ && !flush_ && fds_.empty();
+    // Held while the reply is sent: the io side stays until the connection has its task.
+    std::shared_lock g(gate_->mu, std::defer_lock);
+    std::shared_ptr<ExchangeHost> host;
+    if (whole) {
+      g.lock();
+      if (!gate_->closed) host = host_.lock();
+    }
+    if (host) {
+      if (!header_written_) FreezeLocked(status_);
+      switch (host->SendNow(this, status_, frozen_, pending_, body_bytes_)) {
+        case ExchangeHost::SendNowResult::kSent:
+          finished_ = true;
+          sent_now_ = true;
+          notify_posted_ = true;  // nothing is left for the connection to take
+          // Done runs in a short task of the io thread; so can the finish callbacks.
+          inline_callbacks_ = true;
+          pending_.clear();
+          return;
+        case ExchangeHost::SendNowResult::kGone:
+          finished_ = true;
+          gone = true;
+          break;
+        case ExchangeHost::SendNowResult::kDeclined:
+          break;
+      }
+    }
+  }
+  if (gone) {
+    stop_.request_stop();  // nobody to send it to, as Finish without a server
+    return;
+  }
+  Finish();
+}
+
 bool ServerExchange::finished() const {
   std::lock_guard lk(mu_);
   return finished_;
@@ -307,6 +347,13 @@ void ServerExchange::HandlerFailed() {
 
 bool ServerExchange::TakeOutgoing(bool head_sent, Outgoing& out, std::deque<Segment>& pieces) {
   std::lock_guard lk(mu_);
+  if (sent_now_) {
+    // Sent from another thread: once the connection has its framing, the reply is finished.
+    if (!head_sent) return false;
+    out.body_bytes = body_bytes_;
+    out.finished = true;
+    return true;
+  }
   notify_posted_ = false;
   if (!head_sent) {
     if (!finished_ && !flush_) return false;

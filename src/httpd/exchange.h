@@ -196,6 +196,17 @@ class ExchangeHost {
   virtual void PostAbort(std::shared_ptr<ServerExchange> ex) = 0;
   virtual void PostTimer(std::shared_ptr<ServerExchange> ex, std::chrono::steady_clock::duration d,
                          std::function<void()> fn) = 0;
+  enum class SendNowResult { kDeclined, kSent, kGone };
+  // From any thread: frames the whole reply of `ex` (its pieces all in memory) and writes it
+  // to the socket at once, when ex is the connection's open exchange and nothing of its reply
+  // went yet. kSent: the pieces are taken; what the socket did not take at once the io
+  // thread sends, and it completes the exchange. kDeclined: nothing happened. kGone: the
+  // connection is closed.
+  virtual SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers header,
+                                std::deque<Segment>& pieces, uint64_t body_bytes) {
+    (void)ex, (void)status, (void)header, (void)pieces, (void)body_bytes;
+    return SendNowResult::kDeclined;
+  }
 };
 
 // The server as its exchanges reach it.
@@ -242,6 +253,7 @@ class ServerExchange final : public Exchange {
   bool header_written() const override;
   void Defer() override;
   void Finish() override;
+  void FinishNow() override;
   bool finished() const override;
   void After(std::chrono::steady_clock::duration d, std::function<void()> fn) override;
   void OnFinish(std::function<void(int status)> fn) override;
@@ -302,6 +314,7 @@ class ServerExchange final : public Exchange {
   bool deferred_ = false;
   bool done_ = false;
   bool notify_posted_ = false;
+  bool sent_now_ = false;  // the reply went by FinishNow: the connection takes no pieces
   bool inline_ = false;        // a handler runs on the io thread (BeginInline)
   bool inline_ready_ = false;  // it made something ready meanwhile
   uint64_t body_bytes_ = 0;

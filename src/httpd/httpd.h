@@ -108,6 +108,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual void Defer() = 0;
   // Ends the reply (implicitly 200 with an empty body when nothing was written). Idempotent.
   virtual void Finish() = 0;
+  // Finish, writing the reply to the connection from the calling thread when all of it is in
+  // memory and nothing of it went yet, instead of handing it to the connection's io thread:
+  // for a task that answers many open exchanges at once, whose replies then go out side by
+  // side from its threads. The exchange completes on its io thread, as after Finish.
+  virtual void FinishNow() { Finish(); }
   virtual bool finished() const = 0;
   // Runs fn on the exchange's executor after d unless the exchange finished first.
   virtual void After(std::chrono::steady_clock::duration d, std::function<void()> fn) = 0;

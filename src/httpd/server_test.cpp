@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1302,6 +1303,147 @@ TEST_F(ServerTest, RepliesFinishedByAnIoTaskGoOutAtOnce) {
   EXPECT_EQ(conns[0]->Read().body, "again");
   (void)server_->Shutdown(2s);  // every finish callback has run before the test's state goes
   server_.reset();
+}
+
+// Replies finished with FinishNow from threads of their own: each reply whole and framed as
+// Finish would frame it, the connection ready for its next request, and the exchange
+// completed with its status.
+TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    size_t body_bytes;   // written as one shared piece and a tail of "!"
+    bool file = false;   // a file piece too: sent the usual way
+    bool gone = false;   // the client resets before the reply
+    bool head = false;
+    bool keeps = true;   // the connection serves another request after
+  };
+  const std::vector<Case> cases = {
+      {"small", Get("/small"), 201, 100},
+      {"empty body", Get("/empty"), 200, 0},
+      {"head", "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n", 200, 40, false, false, true},
+      // More than the socket takes at once while the client does not read: the io thread
+      // sends the rest.
+      {"larger than the socket", Get("/large"), 200, 8 << 20},
+      {"with a file piece", Get("/file"), 200, 10, true},
+      {"http/1.0", "GET /old HTTP/1.0\r\n\r\n", 200, 5, false, false, false, false},
+      {"client gone", Get("/gone"), 200, 5, false, true, false, false},
+  };
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/piece";
+  testing::TempDir::WritePath(file, "file bytes");
+  std::mutex mu;
+  std::vector<int> statuses;
+  Parked parked;
+  StartServer([&](const ExchangePtr& ex) {
+    if (ex->request().path == "/next") return ex->Write("next");
+    ex->OnFinish([&](int status) {
+      std::lock_guard lk(mu);
+      statuses.push_back(status);
+    });
+    ex->Defer();
+    parked.Add(ex);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      statuses.clear();
+    }
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.Send(c.request));
+    ASSERT_TRUE(parked.WaitFor(1));
+    ExchangePtr ex = parked.Take()[0];
+    if (c.gone) {
+      conn.Reset();
+      ASSERT_TRUE(Eventually([&] { return ex->stop_token().stop_requested(); }));
+    }
+    const std::string body(c.body_bytes, 'b');
+    std::thread finisher([&] {
+      ex->WriteHeader(c.status);
+      ex->WriteShared(std::make_shared<const std::string>(body));
+      ex->Write("!");
+      if (c.file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ex->WriteFile(fd, 0, 10);
+      }
+      ex->FinishNow();
+      ex->FinishNow();  // idempotent
+      ex->Finish();
+      EXPECT_TRUE(ex->finished());
+    });
+    finisher.join();
+    auto completed = [&] {
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lk(mu);
+        return statuses.size() == 1;
+      }));
+      std::lock_guard lk(mu);
+      if (!statuses.empty()) EXPECT_EQ(statuses[0], c.status);
+    };
+    if (c.gone) {
+      completed();
+      continue;
+    }
+    RawReply r = conn.Read(c.head);
+    completed();
+    EXPECT_EQ(r.status, c.status);
+    const std::string want = body + "!" + (c.file ? "file bytes" : "");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(r.body.size(), c.head ? 0 : want.size());
+    if (!c.head) {
+      EXPECT_TRUE(r.body == want);
+    }
+    EXPECT_EQ(r.Header("Connection") == "close", !c.keeps);
+    if (!c.keeps) continue;
+    ASSERT_TRUE(conn.Send(Get("/next")));
+    EXPECT_EQ(conn.Read().body, "next");
+  }
+}
+
+// Many replies finished now at once from several threads, as a wake of many polls does.
+TEST_F(ServerTest, ManyRepliesFinishedNowFromSeveralThreads) {
+  constexpr size_t kConns = 200;
+  constexpr size_t kThreads = 8;
+  Parked parked;
+  Options o;
+  o.io_threads = 2;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        ex->Defer();
+        parked.Add(ex);
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(addr_));
+    ASSERT_TRUE(conns.back()->Send(Get("/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(parked.WaitFor(kConns));
+  std::vector<ExchangePtr> exs = parked.Take();
+  std::vector<std::thread> finishers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    finishers.emplace_back([&, t] {
+      for (size_t i = t; i < exs.size(); i += kThreads) {
+        exs[i]->Write("reply to " + exs[i]->request().path);
+        exs[i]->FinishNow();
+      }
+    });
+  }
+  for (auto& f : finishers) f.join();
+  for (size_t i = 0; i < kConns; ++i) {
+    RawReply r = conns[i]->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "reply to /" + std::to_string(i));
+  }
+  // Each connection goes on to its next request.
+  ASSERT_TRUE(conns[0]->Send(Get("/again")));
+  ASSERT_TRUE(parked.WaitFor(1));
+  ExchangePtr again = parked.Take()[0];
+  again->Write("again");
+  again->FinishNow();
+  EXPECT_EQ(conns[0]->Read().body, "again");
 }
 
 }  // namespace
