@@ -483,17 +483,19 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
   emit(workspace, agent, kListeningKind, summary, "");
 }
 
-void EventFeed::listenStopped(std::string_view workspace, std::string_view agent) {
+void EventFeed::listenStopped(const std::vector<std::pair<std::string, std::string>>& agents) {
+  if (agents.empty()) return;
   std::lock_guard lock(mu_);
-  std::string key = ListenerKey(workspace, agent);
-  auto& entry = stopped_[key];
-  // A second stop within the delay starts the wait again: the older due entry no longer
-  // matches.
-  entry.generation = ++stop_generation_;
   const auto due =
       base::TimerQueue::Clock::now() +
       std::chrono::duration_cast<base::TimerQueue::Clock::duration>(listen_stop_delay_);
-  due_stops_.emplace(due, DueStop{std::string(workspace), std::string(agent), entry.generation});
+  for (const auto& [workspace, agent] : agents) {
+    auto& entry = stopped_[ListenerKey(workspace, agent)];
+    // A second stop within the delay starts the wait again: the older due entry no longer
+    // matches.
+    entry.generation = ++stop_generation_;
+    due_stops_.emplace(due, DueStop{workspace, agent, entry.generation});
+  }
   ArmStopSweepLocked();
 }
 

@@ -67,6 +67,11 @@ uint64_t Waits::ChangeGeneration(std::string_view workspace) {
 
 // ---- listening ----
 
+namespace {
+// The innermost LeaveTogether of this thread.
+thread_local Waits::LeaveTogether* current_leaves = nullptr;
+}  // namespace
+
 std::function<void()> Waits::listen(std::string_view workspace, std::string_view agent,
                                     std::string_view wake) {
   std::string key = ListenerKey(workspace, agent);
@@ -85,19 +90,40 @@ std::function<void()> Waits::listen(std::string_view workspace, std::string_view
   return [this, ws = std::string(workspace), name = std::string(agent), key = std::move(key), id,
           removed] {
     if (removed->exchange(true)) return;
-    bool last = false;
-    {
-      std::lock_guard lock(notify_mu_);
-      if (auto it = listeners_.find(key); it != listeners_.end()) {
-        it->second.erase(id);
-        if (it->second.empty()) {
-          listeners_.erase(it);
-          last = true;
-        }
-      }
+    std::vector<LeaveTogether::Leave> one{{ws, name, key, id}};
+    for (LeaveTogether* t = current_leaves; t != nullptr; t = t->outer_) {
+      if (&t->waits_ != this) continue;
+      t->leaves_.push_back(std::move(one.front()));
+      return;
     }
-    if (last) core_.events().listenStopped(ws, name);
+    Leave(one);
   };
+}
+
+Waits::LeaveTogether::LeaveTogether(Waits& waits) : waits_(waits), outer_(current_leaves) {
+  current_leaves = this;
+}
+
+Waits::LeaveTogether::~LeaveTogether() {
+  current_leaves = outer_;
+  waits_.Leave(leaves_);
+}
+
+void Waits::Leave(std::vector<LeaveTogether::Leave>& leaves) {
+  if (leaves.empty()) return;
+  std::vector<std::pair<std::string, std::string>> gone;
+  {
+    std::lock_guard lock(notify_mu_);
+    for (LeaveTogether::Leave& l : leaves) {
+      auto it = listeners_.find(l.key);
+      if (it == listeners_.end()) continue;
+      it->second.erase(l.id);
+      if (!it->second.empty()) continue;
+      listeners_.erase(it);
+      gone.emplace_back(std::move(l.workspace), std::move(l.agent));
+    }
+  }
+  core_.events().listenStopped(gone);
 }
 
 ListenState Waits::listening(std::string_view workspace, std::string_view agent) {

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 
 #include "base/change_signal.h"
@@ -60,6 +61,26 @@ class Waits {
   std::function<void()> listen(std::string_view workspace, std::string_view agent,
                                std::string_view wake);
   ListenState listening(std::string_view workspace, std::string_view agent);
+  // While one lives, the removes of listen() called on its thread for its Waits are only
+  // collected; they take effect together when it goes, under one lock, as if each had been
+  // called then: for a task that ends many waits at once.
+  class LeaveTogether {
+   public:
+    explicit LeaveTogether(Waits& waits);
+    ~LeaveTogether();
+    LeaveTogether(const LeaveTogether&) = delete;
+    LeaveTogether& operator=(const LeaveTogether&) = delete;
+
+   private:
+    friend class Waits;
+    struct Leave {
+      std::string workspace, agent, key;
+      uint64_t id = 0;
+    };
+    Waits& waits_;
+    LeaveTogether* outer_;
+    std::vector<Leave> leaves_;
+  };
   // Blocks until done() returns true (true), the time-out (the result of one last done()),
   // or the stop (false). done runs on this thread with no store lock held: at once, after
   // every change signal of the workspace and at least every kRecheckInterval.
@@ -92,6 +113,8 @@ class Waits {
   class AsyncWaiter;
 
   void ForgetWait(uint64_t id);
+  // Takes the listeners out; those whose agents no waiter is left for stop listening.
+  void Leave(std::vector<LeaveTogether::Leave>& leaves);
   // Cancels every parked wait, before the store goes.
   void EndWaits();
 

@@ -140,6 +140,47 @@ TEST_F(NotifyTest, ListeningStopsOfManyAgentsEachKeepTheirDelay) {
   for (auto& b : back) b();
 }
 
+// Leaves collected on one thread take effect together when the collection goes: until then
+// the agents still listen, other threads' leaves go at once, and an agent with a waiter left
+// keeps listening; after it, each agent gone gets its one stop event.
+TEST_F(NotifyTest, LeavesTakenTogetherTakeEffectAtTheEnd) {
+  StoreTestAccess::SetIntervals(*store_, kNever, 20ms);
+  auto a = store_->waits().listen("ws", "a", "wait");
+  auto b = store_->waits().listen("ws", "b", "wait");
+  auto b_too = store_->waits().listen("ws", "b", "monitor");
+  auto c = store_->waits().listen("ws", "c", "wait");
+  auto elsewhere = store_->waits().listen("other", "a", "wait");
+  {
+    Waits::LeaveTogether together(store_->waits());
+    a();
+    a();  // a second call does nothing
+    b();
+    std::thread([&] { c(); }).join();  // not this thread's: at once
+    EXPECT_FALSE(store_->waits().listening("ws", "c").listening);
+    {
+      Waits::LeaveTogether inner(store_->waits());
+      elsewhere();
+    }
+    EXPECT_FALSE(store_->waits().listening("other", "a").listening);
+    EXPECT_TRUE(store_->waits().listening("ws", "a").listening);
+    EXPECT_TRUE(store_->waits().listening("ws", "b").listening);
+  }
+  EXPECT_FALSE(store_->waits().listening("ws", "a").listening);
+  EXPECT_EQ(store_->waits().listening("ws", "b").wake, "monitor");
+  auto stopped = [&] {
+    std::multiset<std::string> out;
+    for (const Event& e : Listening()) {
+      if (e.Summary.ends_with(" stopped listening")) out.insert(e.Agent);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return stopped().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stopped(), (std::multiset<std::string>{"a", "c"}));
+  b_too();
+  EXPECT_EQ(StoreTestAccess::ListenerKeys(*store_), 0u);
+}
+
 // ---- blocking Wait ----
 
 TEST_F(NotifyTest, WaitReturnsAtOnceWhenTheCheckPasses) {
