@@ -70,8 +70,8 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   return out;
 }
 
-// Replies an io thread writes in one turn of a batch.
-constexpr size_t kRepliesPerTurn = 32;
+// Polls checked by one task of a round: a round of more is cut into slices of this many.
+constexpr size_t kRoundSlice = 128;
 
 // Above this many replying agents in a round, the inbox folder is listed once first.
 constexpr size_t kListInboxesFrom = 8;
@@ -170,7 +170,7 @@ void EventsWake::SetAfterBuildForTest(std::function<void()> fn) {
 
 std::vector<EventsWake::Answer> EventsWake::Evaluate(
     const std::string& workspace, const std::string& root,
-    const std::vector<std::shared_ptr<Parked>>& polls, bool final_all) {
+    std::span<const std::shared_ptr<Parked>> polls, bool final_all) {
   std::vector<Answer> out(polls.size());
   for (size_t i = 0; i < polls.size(); ++i) out[i].poll = polls[i];
   auto package =
@@ -253,7 +253,7 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(
   return out;
 }
 
-void EventsWake::Write(store::Store& store, const Answer& a) {
+void EventsWake::Write(store::Store& store, const Answer& a, bool now) {
   const httpd::ExchangePtr& ex = a.poll->ex;
   if (!a.built) {
     writeJSON(ex, 500, errorResponse(kErrBuild));
@@ -268,13 +268,17 @@ void EventsWake::Write(store::Store& store, const Answer& a) {
   ex->WriteHeader(200);
   ex->WriteShared(a.head);
   ex->Write(a.changed ? kChangedTrue : kChangedFalse);
-  ex->Finish();
+  if (now) {
+    ex->FinishNow();
+  } else {
+    ex->Finish();
+  }
 }
 
-void EventsWake::WriteGuarded(store::Store& store, const Answer& a) {
+void EventsWake::WriteGuarded(store::Store& store, const Answer& a, bool now) {
   // One reply that cannot be written must not leave the rest of its batch unanswered.
   try {
-    Write(store, a);
+    Write(store, a, now);
   } catch (const std::exception& e) {
     logging::L_error(kLogCheckFailed, a.poll->workspace, a.poll->agent, e.what());
     // As a failed handler ends: a 500 when nothing went out yet.
@@ -299,7 +303,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
   const uint64_t generation = store_.waits().ChangeGeneration(workspace);
   std::vector<Answer> first;
   try {
-    first = Evaluate(workspace, root, {p}, timeout <= base::Duration::zero());
+    first = Evaluate(workspace, root, {&p, 1}, timeout <= base::Duration::zero());
   } catch (...) {
     p->remove();  // the handler's failure answers; the agent is not left listening
     throw;
@@ -307,7 +311,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
   if (first[0].answer) {
     std::function<void()> remove = std::move(p->remove);
     remove();
-    Write(store_, first[0]);
+    Write(store_, first[0], false);
     return;
   }
   // Parked: no thread is held until the reply.
@@ -405,92 +409,100 @@ void EventsWake::RunRound(const std::string& workspace) {
       }
     }
 
-    std::vector<Answer> checked;
-    try {
-      checked = Evaluate(workspace, root, polls, false);
-    } catch (const std::exception& e) {
-      // A check that cannot run ends the waits rather than leave them parked for good.
-      logging::L_error(kLogCheckFailed, workspace, "*", e.what());
-      checked.assign(polls.size(), Answer());
-      for (size_t i = 0; i < polls.size(); ++i) {
-        checked[i].poll = polls[i];
-        checked[i].answer = true;
-      }
+    const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
+    if (slices <= 1) {
+      CheckSlice(workspace, root, polls);
+      if (!EndRound(workspace)) return;
+      continue;
     }
+    // Many polls: their slices are checked side by side, and the first replies go out while
+    // later slices are still being checked.
+    auto all = std::make_shared<const std::vector<std::shared_ptr<Parked>>>(std::move(polls));
+    auto left = std::make_shared<std::atomic<size_t>>(slices);
+    auto check = [self = shared_from_this(), workspace, root, all, left](size_t k) {
+      const size_t from = k * kRoundSlice;
+      const size_t n = std::min(kRoundSlice, all->size() - from);
+      self->CheckSlice(workspace, root, std::span(*all).subspan(from, n));
+      if (left->fetch_sub(1) != 1) return;
+      // The last slice ends the round; the next one, when due, is a task of its own.
+      if (self->EndRound(workspace)) {
+        self->store_.waits().checkPool().Post([self, workspace] { self->RunRound(workspace); });
+      }
+    };
+    for (size_t k = 1; k < slices; ++k) {
+      store_.waits().checkPool().Post([check, k] { check(k); });
+    }
+    check(0);
+    return;
+  }
+}
 
-    std::vector<Answer> answers;
-    std::vector<std::function<void()>> removes;
-    bool again = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = groups_.find(workspace);
-      if (it == groups_.end()) return;
-      Group& g = *it->second;
-      for (Answer& a : checked) {
-        Parked& p = *a.poll;
-        if (p.done) continue;  // stopped meanwhile
-        if (!a.answer) {
-          p.built = a.built;
-          p.snapshot_id = a.snapshot_id;
-          p.view_id = a.view_id;
-          p.activity = a.activity;
-          continue;
-        }
-        p.done = true;
-        g.lanes[p.lane].erase(p.id);
-        --g.count;
-        removes.push_back(std::move(p.remove));
-        answers.push_back(std::move(a));
-      }
-      again = g.again;
-      if (!again) {
-        g.running = false;
-        if (g.count > 0 && !g.recheck_pending) {
-          g.recheck_pending = true;
-          AddToWheelLocked(Clock::now() + store_.waits().recheck_interval(), "\n" + workspace);
-        }
-      }
+void EventsWake::CheckSlice(const std::string& workspace, const std::string& root,
+                            std::span<const std::shared_ptr<Parked>> polls) {
+  std::vector<Answer> checked;
+  try {
+    checked = Evaluate(workspace, root, polls, false);
+  } catch (const std::exception& e) {
+    // A check that cannot run ends the waits rather than leave them parked for good.
+    logging::L_error(kLogCheckFailed, workspace, "*", e.what());
+    checked.assign(polls.size(), Answer());
+    for (size_t i = 0; i < polls.size(); ++i) {
+      checked[i].poll = polls[i];
+      checked[i].answer = true;
     }
-    // The agents stop listening before their replies go, as a lone wait leaves first.
+  }
+
+  std::vector<Answer> answers;
+  std::vector<std::function<void()>> removes;
+  {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(workspace);
+    if (it == groups_.end()) return;
+    Group& g = *it->second;
+    for (Answer& a : checked) {
+      Parked& p = *a.poll;
+      if (p.done) continue;  // stopped meanwhile
+      if (!a.answer) {
+        p.built = a.built;
+        p.snapshot_id = a.snapshot_id;
+        p.view_id = a.view_id;
+        p.activity = a.activity;
+        continue;
+      }
+      p.done = true;
+      g.lanes[p.lane].erase(p.id);
+      --g.count;
+      removes.push_back(std::move(p.remove));
+      answers.push_back(std::move(a));
+    }
+  }
+  // The agents stop listening before their replies go, as a lone wait leaves first; all
+  // of the slice at once.
+  {
+    store::Waits::LeaveTogether together(store_.waits());
     for (auto& r : removes) {
       if (r) r();
     }
-    // Counted out once it listens no more: whoever sees the count drop sees the agent gone.
-    store_.waits().CountParked(-static_cast<int>(removes.size()));
-    Deliver(std::move(answers));
-    if (!again) return;
   }
+  // Counted out once it listens no more: whoever sees the count drop sees the agent gone.
+  store_.waits().CountParked(-static_cast<int>(removes.size()));
+  // Written from this thread straight to the sockets, so the slices of a round go out side
+  // by side; each exchange then completes on its io thread.
+  for (const Answer& a : answers) WriteGuarded(store_, a, true);
 }
 
-void EventsWake::Deliver(std::vector<Answer> answers) {
-  if (answers.empty()) return;
-  std::map<int, std::vector<Answer>> by_lane;
-  for (Answer& a : answers) by_lane[a.poll->lane].push_back(std::move(a));
-  for (auto& [lane, list] : by_lane) {
-    WriteTurn(std::make_shared<const std::vector<Answer>>(std::move(list)), 0, false);
+bool EventsWake::EndRound(const std::string& workspace) {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(workspace);
+  if (it == groups_.end()) return false;
+  Group& g = *it->second;
+  if (g.again) return true;
+  g.running = false;
+  if (g.count > 0 && !g.recheck_pending) {
+    g.recheck_pending = true;
+    AddToWheelLocked(Clock::now() + store_.waits().recheck_interval(), "\n" + workspace);
   }
-}
-
-void EventsWake::WriteTurn(std::shared_ptr<const std::vector<Answer>> batch, size_t from,
-                           bool on_io) {
-  size_t end = batch->size();
-  if (on_io) {
-    // A bounded share per turn, then the rest goes to the back of the thread's queue: work
-    // that came meanwhile (the changing call's own reply, other connections) waits for one
-    // share, not for the whole batch.
-    end = std::min(end, from + kRepliesPerTurn);
-    for (size_t i = from; i < end; ++i) WriteGuarded(store_, (*batch)[i]);
-    if (end == batch->size()) return;
-    from = end;
-  }
-  const httpd::ExchangePtr& via = (*batch)[from].poll->ex;
-  if (via->PostToIo(
-          [self = shared_from_this(), batch, from] { self->WriteTurn(batch, from, true); })) {
-    return;
-  }
-  // Without an io thread (the server is going) the replies are written here; they reach
-  // nobody, but every exchange is finished.
-  for (size_t i = from; i < batch->size(); ++i) WriteGuarded(store_, (*batch)[i]);
+  return false;
 }
 
 void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
@@ -528,7 +540,7 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
             p->workspace, p->agent, p->snapshot_id, p->view_id, p->activity, std::move(*inbox)));
       }
     }
-    Write(self->store_, a);
+    Write(self->store_, a, true);
   });
 }
 

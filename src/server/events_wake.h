@@ -1,12 +1,12 @@
 #pragma once
 
 // The parked events long polls of every workspace, woken in batches. A poll whose first check
-// does not pass is parked with its workspace, grouped by the io thread of its connection. A
-// change of the workspace costs the changing call one task handed to the check pool; that
-// task builds what every poll of the workspace compares against once (the package, each
-// agent's view, activity and inbox), decides which polls answer, and hands each io thread one
-// task that writes its replies. Deadlines and re-checks sit on one coarse wheel with one timer,
-// not a timer per poll.
+// does not pass is parked with its workspace. A change of the workspace costs the changing
+// call one task handed to the check pool; that task builds what every poll of the workspace
+// compares against once (the package, each agent's view, activity and inbox) and decides
+// which polls answer. A round of many polls is cut into slices checked side by side, and each
+// slice writes its replies to their sockets itself, at once. Deadlines and re-checks sit on
+// one coarse wheel with one timer, not a timer per poll.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,24 +70,26 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   // Checks the polls against one package of the workspace: which answer (all of them when
   // final_all, else those whose check passed or whose wait ran out), with their replies.
   std::vector<Answer> Evaluate(const std::string& workspace, const std::string& root,
-                               const std::vector<std::shared_ptr<Parked>>& polls, bool final_all);
+                               std::span<const std::shared_ptr<Parked>> polls, bool final_all);
   // Puts the group's one callback on the workspace's current change signal, unless it is
   // there; false when that signal was raised already (a round must check what it stands for).
   bool ArmSignalLocked(const std::string& workspace, Group& g);
   void RequestRoundLocked(const std::string& workspace, Group& g);
   void RunRound(const std::string& workspace);
+  // Checks one slice of a round's polls and writes the replies of those that answer.
+  void CheckSlice(const std::string& workspace, const std::string& root,
+                  std::span<const std::shared_ptr<Parked>> polls);
+  // After the last slice of a round: true when another round is due at once.
+  bool EndRound(const std::string& workspace);
   void OnChange(const std::string& workspace);
   void OnStop(const std::string& workspace, uint64_t id);
   void AddToWheelLocked(Clock::time_point at, const std::string& workspace);
   void ArmWheelLocked();
   void OnWheel();
-  // Sends the answers: those of each io thread by tasks posted there.
-  void Deliver(std::vector<Answer> answers);
-  // Writes the batch's replies from `from` on: a bounded share when on its io thread, then
-  // the rest in a task posted there again; all of them here when no io thread is left.
-  void WriteTurn(std::shared_ptr<const std::vector<Answer>> batch, size_t from, bool on_io);
-  static void Write(store::Store& store, const Answer& a);
-  static void WriteGuarded(store::Store& store, const Answer& a);
+  // Writes the answer's reply; `now`: from this thread to the socket (FinishNow), for a
+  // parked exchange.
+  static void Write(store::Store& store, const Answer& a, bool now);
+  static void WriteGuarded(store::Store& store, const Answer& a, bool now);
 
   store::Store& store_;
   std::shared_ptr<store::SnapshotCache> cache_;

@@ -418,10 +418,10 @@ TEST_F(RestTest, OneChangeWakesEveryParkedPollOfTheWorkspace) {
   }));
 }
 
-// More polls on one io thread than it answers in one turn: the batch goes on in later turns
-// until every poll has its own agent's reply.
+// More polls than one slice of a round checks: the slices go side by side, and every poll
+// gets its own agent's reply on its own connection.
 TEST_F(RestTest, AWakeOfManyPollsAnswersEachOnItsConnection) {
-  constexpr int kPolls = 80;
+  constexpr int kPolls = 300;
   // Every agent's view, from one snapshot (asking for an identifier touches the agent).
   auto views = [&] {
     std::vector<std::string> out;

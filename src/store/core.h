@@ -253,7 +253,7 @@ class Core {
   EventFeed events_;
   Waits waits_;
   // Declared last so that they stop first: their callbacks use the fields above.
-  base::TaskPool checks_{4};
+  base::TaskPool checks_{8};
   base::TimerQueue timers_;
 };
 
