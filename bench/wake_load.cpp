@@ -3,12 +3,16 @@
 // - the wake of 1,000 parked events polls by one note, p99 from the note's call to each reply,
 //   in a workspace of 100 notes and of 10,000, beside the same 1,000 connections answered
 //   with replies made beforehand and written by 8 threads;
-// - the poster's own call while the 1,000 polls wake, beside the same call with none parked;
+// - the poster's own call while the 1,000 polls wake, beside the same call with none parked,
+//   made and timed by a process of its own (an agent is not the process that holds the
+//   others' polls);
 // - an events poll's reply right after a change, at 10,000 notes beside 100 notes;
 // - `/health` requests per second of server CPU time, beside a minimal one-thread server on
 //   the same HTTP parser (health_baseline_server).
 //
 //   wakeload run --bin DIR --rows FILE     adds its rows to FILE
+//   wakeload post --port PORT              the poster: a note for each line of its input, the
+//                                          call's milliseconds for each on its output
 //
 // Every server it starts is stopped, also on Ctrl-C.
 
@@ -31,7 +35,9 @@
 #include "base/ulid.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
+#include "base/format.h"
 #include "os/file.h"
+#include "os/spawn.h"
 #include "os/wake.h"
 #include "snapshot/snapshot.h"
 #include "testing/raw_http.h"
@@ -117,6 +123,79 @@ std::string AddNote(Session& s, const std::string& content) {
   return r->is_error ? "tool error" : "";
 }
 
+// The poster's side: one note call for each line of standard input, each answered on standard
+// output with the call's milliseconds, or "error: " and why.
+int PosterMain(int port) {
+  auto session = Connect(port, "poster");
+  if (!session) return 1;
+  std::string line;
+  char c = 0;
+  while (::read(0, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const auto t = Clock::now();
+    const std::string error = AddNote(*session, line);
+    const std::string out =
+        error.empty() ? base::Sprintf("%.6f\n", MillisSince(t)) : "error: " + error + "\n";
+    if (!os::WriteAll(1, out)) break;
+    line.clear();
+  }
+  (void)session->client->Close();
+  return 0;
+}
+
+// The poster process, from the driver's side.
+class Poster {
+ public:
+  ~Poster() {
+    to_.Reset();  // the end of its input ends it
+    if (child_ && !child_->WaitFor(5s).value_or(std::nullopt)) child_->Kill();
+  }
+  bool Start(const std::string& bin, int port) {
+    auto in = os::Pipe();
+    auto out = os::Pipe();
+    if (!in || !out) return false;
+    auto child = os::Spawn(os::SpawnOptions{
+        .argv = {bin + "/wakeload", "post", "--port", std::to_string(port)},
+        .stdin_fd = in->read.get(),
+        .stdout_fd = out->write.get()});
+    if (!child) return false;
+    child_ = std::move(*child);
+    to_ = std::move(in->write);
+    from_ = std::move(out->read);
+    return true;
+  }
+  // One note: the call's milliseconds as the poster timed it; `error` says why it failed.
+  double Call(const std::string& content, std::string& error) {
+    if (!os::WriteAll(to_.get(), content + "\n")) {
+      error = "poster gone";
+      return 0;
+    }
+    std::string line;
+    char c = 0;
+    while (true) {
+      auto n = os::ReadSome(from_.get(), &c, 1);
+      if (!n || *n == 0) {
+        error = "poster gone";
+        return 0;
+      }
+      if (c == '\n') break;
+      line += c;
+    }
+    if (line.starts_with("error: ")) {
+      error = line.substr(7);
+      return 0;
+    }
+    return std::strtod(line.c_str(), nullptr);
+  }
+
+ private:
+  std::optional<os::Child> child_;
+  os::UniqueFd to_, from_;
+};
+
 // Every agent's current view, from one snapshot.
 bool Views(int port, std::vector<std::string>& since) {
   Conn c(port);
@@ -164,13 +243,13 @@ struct WakeFigures {
 };
 
 // 1,000 polls parked on their agents' views, woken by one note of `poster`.
-WakeFigures MeasureWake(int port, const Child& server, Session& poster) {
+WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
   WakeFigures f;
   std::vector<double> alone, parked, p99s;
   for (int i = 0; i < kRounds && !Interrupted(); ++i) {
-    const auto t = Clock::now();
-    if (!(f.error = AddNote(poster, "alone " + std::to_string(i))).empty()) return f;
-    alone.push_back(MillisSince(t));
+    const double ms = poster.Call("alone " + std::to_string(i), f.error);
+    if (!f.error.empty()) return f;
+    alone.push_back(ms);
   }
   std::vector<std::string> since(kPolls), bodies(kPolls);
   if (!Views(port, since)) {
@@ -200,10 +279,7 @@ WakeFigures MeasureWake(int port, const Child& server, Session& poster) {
     const auto start = Clock::now();
     double post_ms = 0;
     std::string post_error;
-    std::thread post([&] {
-      post_error = AddNote(poster, "wake " + std::to_string(round));
-      post_ms = MillisSince(start);
-    });
+    std::thread post([&] { post_ms = poster.Call("wake " + std::to_string(round), post_error); });
     Samples arrivals = Arrivals(conns, start, &bodies);
     post.join();
     if (!post_error.empty() || arrivals.size() != static_cast<size_t>(kPolls)) {
@@ -383,12 +459,13 @@ int Run(const std::string& bin, const std::string& rows_path) {
           Start(server, {bin + "/palvero", "server", "--data-dir", data, "--stop-on-stdin-eof"},
                 root, root + "/wake-" + std::to_string(notes) + ".log");
       auto poster = port ? Connect(port, "poster") : std::nullopt;
-      if (!poster) {
+      Poster posting;
+      if (!poster || !posting.Start(bin, port)) {
         fail("wake, " + label, "server did not start");
         break;
       }
       std::string error;
-      WakeFigures w = MeasureWake(port, server, *poster);
+      WakeFigures w = MeasureWake(port, server, posting);
       if (!w.error.empty()) error = w.error;
       // After the wake, so that both note counts are measured with the same 1,000 agents
       // registered (their records make the roster of every package).
@@ -427,5 +504,8 @@ int Run(const std::string& bin, const std::string& rows_path) {
 }  // namespace palvero::bench
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "post" && std::string_view(argv[2]) == "--port") {
+    return palvero::bench::PosterMain(std::atoi(argv[3]));
+  }
   return palvero::bench::DriverMain(argc, argv, "wakeload", palvero::bench::Run);
 }
