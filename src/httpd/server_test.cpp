@@ -70,6 +70,25 @@ class ServerTest : public ::testing::Test {
     addr_ = *addr;
     server_->Start();
   }
+  // A server whose handler parks every exchange in `parked`.
+  void StartParking(Parked& parked, Options o = {}) {
+    StartServer(
+        [&parked](const ExchangePtr& ex) {
+          ex->Defer();
+          parked.Add(ex);
+        },
+        o);
+  }
+  // n connections, the i-th with its request for prefix + i sent.
+  std::vector<std::unique_ptr<RawConn>> SendEach(size_t n, const std::string& prefix) {
+    std::vector<std::unique_ptr<RawConn>> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<RawConn>(addr_));
+      EXPECT_TRUE(out.back()->connected());
+      EXPECT_TRUE(out.back()->Send(Get(prefix + std::to_string(i))));
+    }
+    return out;
+  }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(2s);
   }
@@ -1093,19 +1112,9 @@ TEST_F(ServerTest, ThousandsOfDeferredExchanges) {
   Parked parked;
   Options o;
   o.handler_threads = 2;
-  StartServer(
-      [&](const ExchangePtr& ex) {
-        ex->Defer();
-        parked.Add(ex);
-      },
-      o);
-  std::vector<std::unique_ptr<RawConn>> clients;
+  StartParking(parked, o);
   const int64_t rss_before = testing::ResidentKiB();
-  for (size_t i = 0; i < kCount; ++i) {
-    clients.push_back(std::make_unique<RawConn>(addr_));
-    ASSERT_TRUE(clients.back()->connected());
-    ASSERT_TRUE(clients.back()->Send(Get("/wait/" + std::to_string(i))));
-  }
+  std::vector<std::unique_ptr<RawConn>> clients = SendEach(kCount, "/wait/");
   ASSERT_TRUE(parked.WaitFor(kCount));
   // Parked exchanges keep no thread and no big buffer each.
   EXPECT_LT(testing::ResidentKiB() - rss_before, 100 * 1024);
@@ -1380,7 +1389,9 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
         return statuses.size() == 1;
       }));
       std::lock_guard lk(mu);
-      if (!statuses.empty()) EXPECT_EQ(statuses[0], c.status);
+      if (!statuses.empty()) {
+        EXPECT_EQ(statuses[0], c.status);
+      }
     };
     if (c.gone) {
       completed();
@@ -1409,17 +1420,8 @@ TEST_F(ServerTest, ManyRepliesFinishedNowFromSeveralThreads) {
   Parked parked;
   Options o;
   o.io_threads = 2;
-  StartServer(
-      [&](const ExchangePtr& ex) {
-        ex->Defer();
-        parked.Add(ex);
-      },
-      o);
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (size_t i = 0; i < kConns; ++i) {
-    conns.push_back(std::make_unique<RawConn>(addr_));
-    ASSERT_TRUE(conns.back()->Send(Get("/" + std::to_string(i))));
-  }
+  StartParking(parked, o);
+  std::vector<std::unique_ptr<RawConn>> conns = SendEach(kConns, "/");
   ASSERT_TRUE(parked.WaitFor(kConns));
   std::vector<ExchangePtr> exs = parked.Take();
   std::vector<std::thread> finishers;
