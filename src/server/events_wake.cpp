@@ -454,6 +454,8 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
 
   std::vector<Answer> answers;
   std::vector<std::function<void()>> removes;
+  answers.reserve(checked.size());
+  removes.reserve(checked.size());
   {
     std::lock_guard lock(mu_);
     auto it = groups_.find(workspace);

@@ -483,18 +483,23 @@ void EventFeed::listenStarted(std::string_view workspace, std::string_view agent
   emit(workspace, agent, kListeningKind, summary, "");
 }
 
-void EventFeed::listenStopped(const std::vector<std::pair<std::string, std::string>>& agents) {
+void EventFeed::listenStopped(std::vector<std::pair<std::string, std::string>> agents) {
   if (agents.empty()) return;
+  // Made before the lock: a wake of many polls stops many agents at once.
+  std::vector<std::string> keys;
+  keys.reserve(agents.size());
+  for (const auto& [workspace, agent] : agents) keys.push_back(ListenerKey(workspace, agent));
   std::lock_guard lock(mu_);
   const auto due =
       base::TimerQueue::Clock::now() +
       std::chrono::duration_cast<base::TimerQueue::Clock::duration>(listen_stop_delay_);
-  for (const auto& [workspace, agent] : agents) {
-    auto& entry = stopped_[ListenerKey(workspace, agent)];
+  for (size_t i = 0; i < agents.size(); ++i) {
+    auto& entry = stopped_[std::move(keys[i])];
     // A second stop within the delay starts the wait again: the older due entry no longer
     // matches.
     entry.generation = ++stop_generation_;
-    due_stops_.emplace(due, DueStop{workspace, agent, entry.generation});
+    due_stops_.emplace(
+        due, DueStop{std::move(agents[i].first), std::move(agents[i].second), entry.generation});
   }
   ArmStopSweepLocked();
 }

@@ -180,7 +180,7 @@ class EventFeed {
   // The "listening" events: one when an agent's first waiter comes, unless it comes back
   // within the stop delay of its last one leaving; one when it stays gone that long.
   void listenStarted(std::string_view workspace, std::string_view agent, std::string_view wake);
-  void listenStopped(const std::vector<std::pair<std::string, std::string>>& agents);
+  void listenStopped(std::vector<std::pair<std::string, std::string>> agents);
   // Records the stops that fell due; runs on the timer thread.
   void SweepListenStops();
   void ArmStopSweepLocked();

@@ -123,7 +123,7 @@ void Waits::Leave(std::vector<LeaveTogether::Leave>& leaves) {
       gone.emplace_back(std::move(l.workspace), std::move(l.agent));
     }
   }
-  core_.events().listenStopped(gone);
+  core_.events().listenStopped(std::move(gone));
 }
 
 ListenState Waits::listening(std::string_view workspace, std::string_view agent) {

@@ -123,7 +123,8 @@ class Waits {
   std::mutex notify_mu_;  // guards changed_, generations_, listeners_, listener_seq_
   std::unordered_map<std::string, std::shared_ptr<base::ChangeSignal>> changed_;
   std::unordered_map<std::string, uint64_t> generations_;  // raises of notify per workspace
-  std::map<std::string, std::map<uint64_t, std::string>> listeners_;  // "ws/agent" -> wake
+  // "ws/agent" -> its waiters' wakes, by listener
+  std::unordered_map<std::string, std::map<uint64_t, std::string>> listeners_;
   uint64_t listener_seq_ = 0;
 
   // The re-check interval of waits (tests shorten it).
