@@ -1327,6 +1327,7 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
     bool gone = false;   // the client resets before the reply
     bool head = false;
     bool keeps = true;   // the connection serves another request after
+    bool pipelined = false;  // that request is sent before this reply
   };
   const std::vector<Case> cases = {
       {"small", Get("/small"), 201, 100},
@@ -1338,6 +1339,7 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
       {"with a file piece", Get("/file"), 200, 10, true},
       {"http/1.0", "GET /old HTTP/1.0\r\n\r\n", 200, 5, false, false, false, false},
       {"client gone", Get("/gone"), 200, 5, false, true, false, false},
+      {"next request sent ahead", Get("/ahead"), 200, 5, false, false, false, true, true},
   };
   testing::TempDir dir;
   const std::string file = dir.path() + "/piece";
@@ -1363,6 +1365,9 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
     RawConn conn(addr_);
     ASSERT_TRUE(conn.Send(c.request));
     ASSERT_TRUE(parked.WaitFor(1));
+    if (c.pipelined) {
+      ASSERT_TRUE(conn.Send(Get("/next")));
+    }
     ExchangePtr ex = parked.Take()[0];
     if (c.gone) {
       conn.Reset();
@@ -1408,7 +1413,9 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
     }
     EXPECT_EQ(r.Header("Connection") == "close", !c.keeps);
     if (!c.keeps) continue;
-    ASSERT_TRUE(conn.Send(Get("/next")));
+    if (!c.pipelined) {
+      ASSERT_TRUE(conn.Send(Get("/next")));
+    }
     EXPECT_EQ(conn.Read().body, "next");
   }
 }
