@@ -250,7 +250,6 @@ void ServerExchange::FinishNow() {
           notify_posted_ = true;  // nothing is left for the connection to take
           // Done runs in a short task of the io thread; so can the finish callbacks.
           inline_callbacks_ = true;
-          pending_.clear();
           return;
         case ExchangeHost::SendNowResult::kGone:
           finished_ = true;
