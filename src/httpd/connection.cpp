@@ -176,6 +176,15 @@ class DateCache {
   std::string text_;
 };
 
+// Settles a reply's framing and makes its head, which says that framing and carries a Date
+// when the handler set none.
+std::string MakeHead(const ReplyShape& shape, http::Headers& header, DateCache& date,
+                     Framing& framing) {
+  framing = FrameReply(shape, header);
+  if (!header.Has("Date")) header.Set("Date", date.Now());
+  return FormatHead(shape.status, header);
+}
+
 // Drops the first n bytes of `out`, which the socket took: whole pieces go, and of a piece
 // that went in part the rest stays, as a range of the same bytes (no copy).
 void DropSent(std::deque<Segment>& out, size_t n) {
@@ -367,17 +376,15 @@ class Conn final : public Connection,
     std::lock_guard lk(send_mu_);
     if (now_.closed) return SendNowResult::kGone;
     if (now_.ex != ex || now_.sent) return SendNowResult::kDeclined;
-    ReplyShape shape;
-    shape.head_request = now_.head_request;
-    shape.status = status;
-    shape.version = now_.version;
-    shape.finished = true;
-    shape.body_bytes = body_bytes;
-    shape.keep_alive = now_.keep_alive && !engine_.stopping();
-    const Framing framing = FrameReply(shape, header);
-    if (!header.Has("Date")) header.Set("Date", send_date_.Now());
+    const ReplyShape shape{.head_request = now_.head_request,
+                           .status = status,
+                           .version = now_.version,
+                           .finished = true,
+                           .body_bytes = body_bytes,
+                           .keep_alive = now_.keep_alive && !engine_.stopping()};
+    Framing framing;
     std::deque<Segment> out;
-    out.push_back(Bytes(FormatHead(status, header)));
+    out.push_back(Bytes(MakeHead(shape, header, send_date_, framing)));
     if (!framing.no_body) {
       for (Segment& seg : pieces) {
         if (seg.size() > 0) out.push_back(std::move(seg));
@@ -826,18 +833,16 @@ class Conn final : public Connection,
   }
 
   std::string BuildHead(Outgoing& ready) {
-    ReplyShape shape;
-    shape.head_request = is_head_;
-    shape.status = ready.status;
-    shape.version = version_;
-    shape.finished = ready.finished;
-    shape.body_bytes = ready.body_bytes;
-    shape.keep_alive = keep_alive_ && !engine_.stopping();
-    framing_ = FrameReply(shape, ready.header);
+    const ReplyShape shape{.head_request = is_head_,
+                           .status = ready.status,
+                           .version = version_,
+                           .finished = ready.finished,
+                           .body_bytes = ready.body_bytes,
+                           .keep_alive = keep_alive_ && !engine_.stopping()};
+    std::string head = MakeHead(shape, ready.header, date_, framing_);
     keep_alive_ = framing_.keep_alive;
     if (framing_.length) remaining_ = *framing_.length;
-    if (!ready.header.Has("Date")) ready.header.Set("Date", date_.Now());
-    return FormatHead(ready.status, ready.header);
+    return head;
   }
 
   void TakePieces() {
