@@ -85,7 +85,6 @@ constexpr std::string_view kChangedFalse = "false}\n";
 struct EventsWake::Parked {
   uint64_t id = 0;
   httpd::ExchangePtr ex;
-  int lane = 0;
   std::string workspace;
   std::string agent;
   PollQuery query;
@@ -100,11 +99,10 @@ struct EventsWake::Parked {
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
-// The parked polls of one workspace, by io thread.
+// The parked polls of one workspace.
 struct EventsWake::Group {
   std::string root;
-  std::vector<std::unordered_map<uint64_t, std::shared_ptr<Parked>>> lanes;
-  size_t count = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Parked>> polls;
   // One callback on the workspace's current change signal for all its polls.
   std::shared_ptr<base::ChangeSignal> signal;
   base::ChangeSignal::CallbackID callback = 0;
@@ -144,11 +142,9 @@ EventsWake::~EventsWake() {
     if (wheel_timer_ != 0) store_.waits().timers().Cancel(wheel_timer_);
     for (auto& [name, g] : groups_) {
       if (g->signal) g->signal->Remove(g->callback);
-      for (auto& lane : g->lanes) {
-        for (auto& [id, p] : lane) {
-          if (p->remove) removes.push_back(std::move(p->remove));
-          store_.waits().CountParked(-1);
-        }
+      for (auto& [id, p] : g->polls) {
+        if (p->remove) removes.push_back(std::move(p->remove));
+        store_.waits().CountParked(-1);
       }
     }
   }
@@ -159,7 +155,7 @@ EventsWake::~EventsWake() {
 size_t EventsWake::parked() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [name, g] : groups_) n += g->count;
+  for (const auto& [name, g] : groups_) n += g->polls.size();
   return n;
 }
 
@@ -291,7 +287,6 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
                       std::string agent, std::string wake, base::Duration wait, PollQuery query) {
   auto p = std::make_shared<Parked>();
   p->ex = ex;
-  p->lane = std::max(0, ex->io_thread());
   p->workspace = workspace;
   p->agent = agent;
   p->query = std::move(query);
@@ -327,9 +322,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
     if (!slot) slot = std::make_unique<Group>();
     Group& g = *slot;
     g.root = root;
-    if (g.lanes.size() <= static_cast<size_t>(p->lane)) g.lanes.resize(p->lane + 1);
-    g.lanes[p->lane].emplace(p->id, p);
-    ++g.count;
+    g.polls.emplace(p->id, p);
     store_.waits().CountParked(1);
     if (!ArmSignalLocked(workspace, g)) RequestRoundLocked(workspace, g);
     if (store_.waits().ChangeGeneration(workspace) != generation) RequestRoundLocked(workspace, g);
@@ -392,7 +385,7 @@ void EventsWake::RunRound(const std::string& workspace) {
       if (it == groups_.end()) return;
       Group& g = *it->second;
       g.again = false;
-      if (g.count == 0) {
+      if (g.polls.empty()) {
         g.running = false;
         if (g.signal) g.signal->Remove(g.callback);
         groups_.erase(it);
@@ -403,10 +396,8 @@ void EventsWake::RunRound(const std::string& workspace) {
       if (!ArmSignalLocked(workspace, g)) g.again = true;
       g.last_round = Clock::now();
       root = g.root;
-      polls.reserve(g.count);
-      for (auto& lane : g.lanes) {
-        for (auto& [id, p] : lane) polls.push_back(p);
-      }
+      polls.reserve(g.polls.size());
+      for (auto& [id, p] : g.polls) polls.push_back(p);
     }
 
     const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
@@ -472,8 +463,7 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
         continue;
       }
       p.done = true;
-      g.lanes[p.lane].erase(p.id);
-      --g.count;
+      g.polls.erase(p.id);
       removes.push_back(std::move(p.remove));
       answers.push_back(std::move(a));
     }
@@ -500,7 +490,7 @@ bool EventsWake::EndRound(const std::string& workspace) {
   Group& g = *it->second;
   if (g.again) return true;
   g.running = false;
-  if (g.count > 0 && !g.recheck_pending) {
+  if (!g.polls.empty() && !g.recheck_pending) {
     g.recheck_pending = true;
     AddToWheelLocked(Clock::now() + store_.waits().recheck_interval(), "\n" + workspace);
   }
@@ -514,16 +504,12 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
     auto it = groups_.find(workspace);
     if (it == groups_.end()) return;
     Group& g = *it->second;
-    for (auto& lane : g.lanes) {
-      auto found = lane.find(id);
-      if (found == lane.end()) continue;
-      p = found->second;
-      lane.erase(found);
-      break;
-    }
-    if (!p || p->done) return;
+    auto found = g.polls.find(id);
+    if (found == g.polls.end()) return;
+    p = std::move(found->second);
+    g.polls.erase(found);
+    if (p->done) return;
     p->done = true;
-    --g.count;
   }
   // A stopped poll answers "changed": false with what its last check saw; the inbox is disk
   // work, done on the check pool.
@@ -582,7 +568,7 @@ void EventsWake::OnWheel() {
       Group& g = *it->second;
       if (is_recheck) {
         g.recheck_pending = false;
-        if (g.count == 0) continue;
+        if (g.polls.empty()) continue;
         // A round since has checked every poll: the next re-check is due from that one.
         if (!g.running && now - g.last_round < recheck - kWheelStep) {
           g.recheck_pending = true;
@@ -590,7 +576,7 @@ void EventsWake::OnWheel() {
           continue;
         }
       }
-      if (g.count > 0) RequestRoundLocked(workspace, g);
+      if (!g.polls.empty()) RequestRoundLocked(workspace, g);
     }
   }
   for (auto& [at, entry] : later) wheel_[StepAfter(at)].insert(entry);
