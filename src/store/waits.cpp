@@ -90,13 +90,13 @@ std::function<void()> Waits::listen(std::string_view workspace, std::string_view
   return [this, ws = std::string(workspace), name = std::string(agent), key = std::move(key), id,
           removed] {
     if (removed->exchange(true)) return;
-    std::vector<LeaveTogether::Leave> one{{ws, name, key, id}};
+    LeaveTogether::Leave one{ws, name, key, id};
     for (LeaveTogether* t = current_leaves; t != nullptr; t = t->outer_) {
       if (&t->waits_ != this) continue;
-      t->leaves_.push_back(std::move(one.front()));
+      t->leaves_.push_back(std::move(one));
       return;
     }
-    Leave(one);
+    Leave({&one, 1});
   };
 }
 
@@ -109,7 +109,7 @@ Waits::LeaveTogether::~LeaveTogether() {
   waits_.Leave(leaves_);
 }
 
-void Waits::Leave(std::vector<LeaveTogether::Leave>& leaves) {
+void Waits::Leave(std::span<LeaveTogether::Leave> leaves) {
   if (leaves.empty()) return;
   std::vector<std::pair<std::string, std::string>> gone;
   {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -114,7 +115,7 @@ class Waits {
 
   void ForgetWait(uint64_t id);
   // Takes the listeners out; those whose agents no waiter is left for stop listening.
-  void Leave(std::vector<LeaveTogether::Leave>& leaves);
+  void Leave(std::span<LeaveTogether::Leave> leaves);
   // Cancels every parked wait, before the store goes.
   void EndWaits();
 
