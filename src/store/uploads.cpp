@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -439,25 +440,33 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   UploadRecord next = record;
   next.offset += length;
   next.updated = RecordTime(at);
-  // Bytes of an earlier write that was never recorded go first.
-  if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
-  TRY(os::WriteAllAt(fd.get(), bytes, offset, shown));
+  // The next record is written and flushed on a thread of its own while the chunk is
+  // written (Begin touches nothing a reader sees), so the chunk's reply waits for the longer
+  // of the two rather than for both.
+  std::optional<base::Result<RecordWrite>> begun;
+  std::thread recorder([&] { begun.emplace(RecordWrite::Begin(space, next, false)); });
+  base::Result<> written = [&]() -> base::Result<> {
+    // Bytes of an earlier write that was never recorded go first.
+    if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
+    return os::WriteAllAt(fd.get(), bytes, offset, shown);
+  }();
+  recorder.join();
+  TRY(std::move(written));
   // The record takes its place only once the chunk is written.
-  RecordWrite write = TRY(RecordWrite::Begin(space, next, false));
+  RecordWrite write = TRY(std::move(*begun));
   TRY(write.Commit(space.uploadsDir(), false));
   record = std::move(next);
-  // The staged bytes are not flushed per chunk: the disk starts on them now and works while
-  // the next chunk comes, and the completion flushes the whole file once before it takes its
-  // name. Started after the record's own flush, which would otherwise wait for them. A crash
-  // meanwhile can leave a record ahead of its staged bytes: the next start cuts the record
-  // back to them, and bytes lost within their length fail the hash that the completion then
-  // makes again from the disk.
-  TRY(os::StartWriteback(fd.get(), offset, shown));
   TRY(fd.Close());
   ledger.Received(record.id, record.offset, at);
   // The chunk is hashed from what was staged while its reply goes out and the next one comes.
   // A hash that cannot go on is left out, never this chunk: the next chunk or the completion
   // makes it again from the staged bytes.
+  //
+  // The staged bytes are not flushed per chunk: the hashing thread first starts the disk on
+  // them, which works while the next chunk comes, and the completion flushes the whole file
+  // once before it takes its name. A crash meanwhile can leave a record ahead of its staged
+  // bytes: the next start cuts the record back to them, and bytes lost within their length
+  // fail the hash that the completion then makes again from the disk.
   if (!hash->Settle()) {
     auto again = HashStaged(dir.get(), part, shown, offset);
     if (!again) return record.state();
@@ -466,7 +475,7 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   auto reread = OpenRegularFileAt(dir.get(), part, shown);
   if (!reread) return record.state();
   hash->offset = record.offset;
-  hash->HashLater(std::move(*reread), shown, offset, length);
+  hash->HashLater(std::move(*reread), shown, offset, length, /*start_writeback=*/true);
   ledger.SetHash(record.id, std::move(hash));
   return record.state();
 }
