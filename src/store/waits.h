@@ -14,8 +14,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "base/change_signal.h"
 #include "base/time.h"
