@@ -3,7 +3,9 @@
 // with the server's own check and flush) and a download into a local file (streamed to disk
 // while hashed, flushed and moved into place), each set against copying the same gigabyte
 // from file to file on the same disk in the same run (counter vs_disk_copy: 1.0 is as fast as
-// the copy). The upload is also made with bare requests, for the server's own share.
+// the copy). The disk of a virtual machine is fast in bursts and slow between them, so every
+// transfer is paired with a copy made just before it, and the counter is set against those
+// copies. The upload is also made with bare requests, for the server's own share.
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +32,6 @@ constexpr int64_t kSize = static_cast<int64_t>(kChunk * kChunks);
 // The source, its copy, the staged upload, the stored file and a download at once.
 constexpr uint64_t kFreeSpaceNeeded = uint64_t{5} << 30;
 constexpr char kSkipNoSpace[] = "skipped: less than 5 GiB free";
-
-double disk_copy_bytes_per_second = 0;
 
 bool EnoughDisk() {
   std::error_code ec;
@@ -93,65 +93,90 @@ Fixture& Shared() {
   return fixture;
 }
 
-void Report(benchmark::State& state, double seconds) {
-  const double bps = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
+// The transfers' time and that of the copies paired with them.
+struct Paired {
+  double seconds = 0;
+  double copy_seconds = 0;
+};
+
+void Report(benchmark::State& state, const Paired& p) {
   state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
-  if (disk_copy_bytes_per_second > 0)
-    state.counters["vs_disk_copy"] = bps / disk_copy_bytes_per_second;
+  if (p.seconds > 0 && p.copy_seconds > 0) {
+    state.counters["vs_disk_copy"] = p.copy_seconds / p.seconds;
+    state.counters["paired_copy_ms"] =
+        p.copy_seconds * 1e3 / static_cast<double>(state.iterations());
+  }
 }
 
-// The same gigabyte copied from file to file with the same chunk size and a flush at the end.
+// The same gigabyte copied from file to file with the same chunk size and a flush at the end;
+// its seconds, or an error.
+base::Result<double> CopyOnce(const Fixture& f) {
+  const std::string to = f.dir / "copy.bin";
+  std::string buffer(kChunk, '\0');
+  const auto begin = Clock::now();
+  auto in = os::OpenRead(f.source);
+  if (!in) return in.error();
+  auto out = os::OpenWrite(to, 0644);
+  if (!out) return out.error();
+  for (;;) {
+    auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    TRY(os::WriteAll(out->get(), std::string_view(buffer.data(), *n)));
+  }
+  TRY(os::Fsync(out->get()));
+  in->Reset();
+  out->Reset();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  (void)os::Remove(to);
+  return seconds;
+}
+
+// A copy paired with the transfer that follows it, outside the transfer's timing.
+bool PairedCopy(benchmark::State& state, const Fixture& f, Paired& p) {
+  state.PauseTiming();
+  auto copied = CopyOnce(f);
+  state.ResumeTiming();
+  if (!copied) {
+    state.SkipWithError(copied.error().message().c_str());
+    return false;
+  }
+  p.copy_seconds += *copied;
+  return true;
+}
+
 void BM_DiskCopyOneGiB(benchmark::State& state) {
   if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
   Fixture& f = Shared();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  const std::string to = f.dir / "copy.bin";
-  std::string buffer(kChunk, '\0');
-  double seconds = 0;
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    auto in = os::OpenRead(f.source);
-    auto out = os::OpenWrite(to, 0644);
-    if (!in || !out) return state.SkipWithError("open");
-    for (;;) {
-      auto n = os::ReadSome(in->get(), buffer.data(), buffer.size());
-      if (!n || *n == 0) break;
-      if (!os::WriteAll(out->get(), std::string_view(buffer.data(), *n))) {
-        return state.SkipWithError("write");
-      }
-    }
-    (void)os::Fsync(out->get());
-    in->Reset();
-    out->Reset();
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
-    state.PauseTiming();
-    (void)os::Remove(to);
-    state.ResumeTiming();
+    auto copied = CopyOnce(f);
+    if (!copied) return state.SkipWithError(copied.error().message().c_str());
+    state.SetIterationTime(*copied);
   }
-  disk_copy_bytes_per_second =
-      static_cast<double>(kSize) * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<int64_t>(kSize) * state.iterations());
 }
-BENCHMARK(BM_DiskCopyOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiskCopyOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ClientUploadOneGiB(benchmark::State& state) {
   if (!EnoughDisk()) return state.SkipWithError(kSkipNoSpace);
   Fixture& f = Shared();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const Client c = f.client();
-  double seconds = 0;
+  Paired p;
   for (auto _ : state) {
+    if (!PairedCopy(state, f, p)) return;
     const auto begin = Clock::now();
     auto info = c.UploadFile({}, f.source, {.Path = "~bench/big.bin"});
     if (!info) return state.SkipWithError(info.error().message().c_str());
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    p.seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     state.PauseTiming();
     if (auto d = c.Delete({}, "~bench/big.bin", info->SHA256); !d) {
       return state.SkipWithError(d.error().message().c_str());
     }
     state.ResumeTiming();
   }
-  Report(state, seconds);
+  Report(state, p);
 }
 BENCHMARK(BM_ClientUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -177,8 +202,9 @@ void BM_RouteUploadOneGiB(benchmark::State& state) {
     req.header.Set("X-Palvero-Agent", "bench");
     return http.Do(req);
   };
-  double seconds = 0;
+  Paired p;
   for (auto _ : state) {
+    if (!PairedCopy(state, f, p)) return;
     const auto begin = Clock::now();
     auto started = request("POST", base,
                            R"({"path":"~bench/raw.bin","size":)" + std::to_string(kSize) +
@@ -194,14 +220,14 @@ void BM_RouteUploadOneGiB(benchmark::State& state) {
     }
     auto done = request("POST", base + "/" + id + "/complete", "");
     if (!done || done->status != 200) return state.SkipWithError("completion refused");
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    p.seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     state.PauseTiming();
     if (auto d = f.client().Delete({}, "~bench/raw.bin", digest); !d) {
       return state.SkipWithError(d.error().message().c_str());
     }
     state.ResumeTiming();
   }
-  Report(state, seconds);
+  Report(state, p);
 }
 BENCHMARK(BM_RouteUploadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -213,18 +239,19 @@ void BM_ClientDownloadOneGiB(benchmark::State& state) {
   auto info = c.UploadFile({}, f.source, {.Path = "~bench/down.bin"});
   if (!info) return state.SkipWithError(info.error().message().c_str());
   const std::string target = f.dir / "down/big.bin";
-  double seconds = 0;
+  Paired p;
   for (auto _ : state) {
+    if (!PairedCopy(state, f, p)) return;
     const auto begin = Clock::now();
     auto got = c.Download({}, "~bench/down.bin", target, false);
     if (!got) return state.SkipWithError(got.error().message().c_str());
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    p.seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     state.PauseTiming();
     (void)os::Remove(target);
     state.ResumeTiming();
   }
   (void)c.Delete({}, "~bench/down.bin", info->SHA256);
-  Report(state, seconds);
+  Report(state, p);
 }
 BENCHMARK(BM_ClientDownloadOneGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
