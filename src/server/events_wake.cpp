@@ -72,6 +72,8 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
 
 // Polls checked by one task of a round: a round of more is cut into slices of this many.
 constexpr size_t kRoundSlice = 128;
+// Stopped polls that may wait for a round in a group's list beyond twice its parked ones.
+constexpr size_t kWaitingSlack = 64;
 
 // Above this many replying agents in a round, the inbox folder is listed once first.
 constexpr size_t kListInboxesFrom = 8;
@@ -103,6 +105,10 @@ struct EventsWake::Parked {
 struct EventsWake::Group {
   std::string root;
   std::unordered_map<uint64_t, std::shared_ptr<Parked>> polls;
+  // The parked polls that no round holds, in the order they came: a round takes them all in
+  // one move, and its slices give back those that stay parked. A poll stopped meanwhile stays
+  // here, marked done, until a round or a clean-up passes it over.
+  std::vector<std::shared_ptr<Parked>> waiting;
   // One callback on the workspace's current change signal for all its polls.
   std::shared_ptr<base::ChangeSignal> signal;
   base::ChangeSignal::CallbackID callback = 0;
@@ -164,9 +170,10 @@ void EventsWake::SetAfterBuildForTest(std::function<void()> fn) {
   after_build_ = std::move(fn);
 }
 
-std::vector<EventsWake::Answer> EventsWake::Evaluate(
-    const std::string& workspace, const std::string& root,
-    std::span<const std::shared_ptr<Parked>> polls, bool final_all) {
+std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspace,
+                                                     const std::string& root,
+                                                     std::span<const std::shared_ptr<Parked>> polls,
+                                                     bool final_all) {
   std::vector<Answer> out(polls.size());
   for (size_t i = 0; i < polls.size(); ++i) out[i].poll = polls[i];
   auto package =
@@ -323,6 +330,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
     Group& g = *slot;
     g.root = root;
     g.polls.emplace(p->id, p);
+    g.waiting.push_back(p);
     store_.waits().CountParked(1);
     if (!ArmSignalLocked(workspace, g)) RequestRoundLocked(workspace, g);
     if (store_.waits().ChangeGeneration(workspace) != generation) RequestRoundLocked(workspace, g);
@@ -396,8 +404,7 @@ void EventsWake::RunRound(const std::string& workspace) {
       if (!ArmSignalLocked(workspace, g)) g.again = true;
       g.last_round = Clock::now();
       root = g.root;
-      polls.reserve(g.polls.size());
-      for (auto& [id, p] : g.polls) polls.push_back(p);
+      polls.swap(g.waiting);
     }
 
     const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
@@ -460,6 +467,7 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
         p.snapshot_id = a.snapshot_id;
         p.view_id = a.view_id;
         p.activity = a.activity;
+        g.waiting.push_back(std::move(a.poll));
         continue;
       }
       p.done = true;
@@ -510,6 +518,11 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
     g.polls.erase(found);
     if (p->done) return;
     p->done = true;
+    // Many stops and no round between them: the stopped ones go before they outnumber the
+    // parked.
+    if (g.waiting.size() > 2 * g.polls.size() + kWaitingSlack) {
+      std::erase_if(g.waiting, [](const std::shared_ptr<Parked>& w) { return w->done.load(); });
+    }
   }
   // A stopped poll answers "changed": false with what its last check saw; the inbox is disk
   // work, done on the check pool.
