@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/ulid.h"
 #include "bench/load_support.h"
 #include "mcpsdk/client.h"
-#include "base/format.h"
 #include "os/file.h"
 #include "os/spawn.h"
 #include "os/wake.h"
@@ -157,10 +157,10 @@ class Poster {
     auto in = os::Pipe();
     auto out = os::Pipe();
     if (!in || !out) return false;
-    auto child = os::Spawn(os::SpawnOptions{
-        .argv = {bin + "/wakeload", "post", "--port", std::to_string(port)},
-        .stdin_fd = in->read.get(),
-        .stdout_fd = out->write.get()});
+    auto child = os::Spawn(
+        os::SpawnOptions{.argv = {bin + "/wakeload", "post", "--port", std::to_string(port)},
+                         .stdin_fd = in->read.get(),
+                         .stdout_fd = out->write.get()});
     if (!child) return false;
     child_ = std::move(*child);
     to_ = std::move(in->write);

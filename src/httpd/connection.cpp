@@ -3,6 +3,9 @@
 // time-outs and the watch that notices a client going away. This is the one file of the
 // server that includes the HTTP parser.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -21,9 +24,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "base/format.h"
 #include "http/date.h"
@@ -1083,7 +1083,7 @@ class Conn final : public Connection,
   Clock::time_point body_deadline_{};
   uint64_t body_received_ = 0;
   bool body_timed_out_ = false;
-  size_t skipped_ = 0;  // empty-line bytes dropped before the request line
+  size_t skipped_ = 0;            // empty-line bytes dropped before the request line
   bool read_wait_armed_ = false;  // an async_wait for readability is pending
   // What SendNow, called from other threads, needs of the connection.
   struct SendNowState {

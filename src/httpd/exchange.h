@@ -314,7 +314,7 @@ class ServerExchange final : public Exchange {
   bool deferred_ = false;
   bool done_ = false;
   bool notify_posted_ = false;
-  bool sent_now_ = false;  // the reply went by FinishNow: the connection takes no pieces
+  bool sent_now_ = false;      // the reply went by FinishNow: the connection takes no pieces
   bool inline_ = false;        // a handler runs on the io thread (BeginInline)
   bool inline_ready_ = false;  // it made something ready meanwhile
   uint64_t body_bytes_ = 0;

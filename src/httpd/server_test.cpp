@@ -456,15 +456,16 @@ TEST_F(ServerTest, LargeBodiesReuseTheRoomBefore) {
     size_t size;
     size_t kept_after;  // rooms kept once the exchange is gone, just after its reply
   };
-  const std::vector<Case> cases = {
-      {'a', 3 << 20, 1}, {'b', (2 << 20) + 17, 1}, {'c', 3 << 20, 1}, {'d', 100, 1},
-      {'e', 9 << 20, 2}};
+  const std::vector<Case> cases = {{'a', 3 << 20, 1},
+                                   {'b', (2 << 20) + 17, 1},
+                                   {'c', 3 << 20, 1},
+                                   {'d', 100, 1},
+                                   {'e', 9 << 20, 2}};
   RawConn c(addr_);
   for (const Case& k : cases) {
     ASSERT_TRUE(c.Send(put(k.fill, k.size)));
     EXPECT_EQ(c.Read().body, base::Sprintf("%c%d;", k.fill, k.size));
-    EXPECT_TRUE(Eventually([&] { return server_->kept_body_rooms() == k.kept_after; }))
-        << k.fill;
+    EXPECT_TRUE(Eventually([&] { return server_->kept_body_rooms() == k.kept_after; })) << k.fill;
   }
   ASSERT_EQ(rooms.size(), cases.size());
   EXPECT_EQ(rooms[1], rooms[0]) << "a shorter body after a larger one takes its room";
@@ -1322,11 +1323,11 @@ TEST_F(ServerTest, RepliesFinishedNowGoOutFromTheCallingThread) {
     const char* name;
     std::string request;
     int status;
-    size_t body_bytes;   // written as one shared piece and a tail of "!"
-    bool file = false;   // a file piece too: sent the usual way
-    bool gone = false;   // the client resets before the reply
+    size_t body_bytes;  // written as one shared piece and a tail of "!"
+    bool file = false;  // a file piece too: sent the usual way
+    bool gone = false;  // the client resets before the reply
     bool head = false;
-    bool keeps = true;   // the connection serves another request after
+    bool keeps = true;       // the connection serves another request after
     bool pipelined = false;  // that request is sent before this reply
   };
   const std::vector<Case> cases = {
