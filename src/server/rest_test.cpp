@@ -462,6 +462,41 @@ TEST_F(RestTest, AWakeOfManyPollsAnswersEachOnItsConnection) {
       testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; }));
 }
 
+// Polls whose clients left between two changes, a few and more than the parked ones left:
+// the next change still answers the poll that stayed, and only it.
+TEST_F(RestTest, PollsThatLeftBetweenChangesLeaveTheRestParked) {
+  const std::string address = base_.substr(std::string_view("http://").size());
+  auto send_poll = [&](testing::RawConn& c, const std::string& agent) {
+    return c.Send("GET " + WS("agents/" + agent + "/events?wait=120&since=" + ViewID(agent)) +
+                  " HTTP/1.1\r\nHost: test\r\n\r\n");
+  };
+  for (const int left : {5, 150}) {
+    SCOPED_TRACE(left);
+    testing::RawConn kept(address);
+    ASSERT_TRUE(send_poll(kept, "stays"));
+    {
+      std::vector<std::unique_ptr<testing::RawConn>> gone;
+      for (int i = 0; i < left; ++i) {
+        gone.push_back(std::make_unique<testing::RawConn>(address));
+        ASSERT_TRUE(send_poll(*gone.back(), "goes" + std::to_string(i % 7)));
+      }
+      ASSERT_TRUE(testing::Eventually(
+          [&] { return store::StoreTestAccess::PendingWaits(*store_) == 1u + left; }));
+    }
+    ASSERT_TRUE(
+        testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 1; }));
+    ASSERT_TRUE(store_->notes().AddNote("ws", {.Content = "after they left"}, "builder"));
+    testing::RawReply r = kept.Read();
+    ASSERT_EQ(r.status, 200);
+    auto body = base::json::Parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    EXPECT_EQ((*body)["agent"], "stays");
+    EXPECT_EQ((*body)["changed"], true);
+    EXPECT_TRUE(
+        testing::Eventually([&] { return store::StoreTestAccess::PendingWaits(*store_) == 0; }));
+  }
+}
+
 // A message that arrives after a wake's package was built, before the replies are made, is in
 // those replies: the inbox is read for every reply, never taken from the package.
 TEST_F(RestTest, AMessageAfterThePackageIsInTheReply) {
