@@ -145,8 +145,10 @@ namespace {
 // The rendered files of the package, each only when not empty.
 base::Result<std::vector<snapshot::File>> RenderedFiles(store::Store& store,
                                                         std::string_view workspace) {
-  const std::string roster = TRY(store.agents().RenderRoster(workspace));
-  const std::string tasks = TRY(store.tasks().RenderTasks(workspace));
+  // One listing of the agents serves the roster and the tasks' filter.
+  const std::vector<store::AgentRecord> agents = TRY(store.agents().ListAgents(workspace));
+  const std::string roster = store::renderRoster(agents);
+  const std::string tasks = TRY(store.tasks().RenderTasks(workspace, agents));
   const std::string settings = TRY(store.tasks().RenderClientSettings(workspace));
   std::vector<snapshot::File> extra;
   if (!roster.empty()) extra.push_back({"roster.md", roster});

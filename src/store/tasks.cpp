@@ -393,8 +393,12 @@ base::Result<FoundTask> Tasks::FindTask(std::string_view workspace, std::string_
 }
 
 base::Result<std::string> Tasks::RenderTasks(std::string_view workspace) {
+  return RenderTasks(workspace, TRY(agents_.ListAgents(workspace)));
+}
+
+base::Result<std::string> Tasks::RenderTasks(std::string_view workspace,
+                                             const std::vector<AgentRecord>& agents) {
   const std::vector<TaskList> lists = TRY(ListTasks(workspace));
-  const std::vector<AgentRecord> agents = TRY(agents_.ListAgents(workspace));
   std::set<std::string, std::less<>> registered;
   for (const AgentRecord& a : agents) registered.insert(a.Name);
   std::vector<TaskList> shown;

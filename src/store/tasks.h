@@ -85,6 +85,7 @@ struct FoundTask {
 
 class Core;
 class Agents;
+struct AgentRecord;
 class Messages;
 
 class Tasks {
@@ -103,8 +104,11 @@ class Tasks {
   base::Result<std::vector<TaskList>> ListTasks(std::string_view workspace);
   base::Result<FoundTask> FindTask(std::string_view workspace, std::string_view agent,
                                    std::string_view title);
-  // The snapshot's "tasks.md": the summaries of the registered agents' lists.
+  // The snapshot's "tasks.md": the summaries of the registered agents' lists; the second
+  // form takes the agents from a listing the caller made already (the roster's).
   base::Result<std::string> RenderTasks(std::string_view workspace);
+  base::Result<std::string> RenderTasks(std::string_view workspace,
+                                        const std::vector<AgentRecord>& agents);
 
   // ---- settings and approvals ----
 
