@@ -609,8 +609,8 @@ base::Result<std::vector<FileRow>> SharedFiles::currentFilesLocked(const FileSpa
 }
 
 base::Result<std::vector<FileRow>> SharedFiles::lockedFiles(std::string_view workspace) {
-  std::lock_guard lock(file_meta_.mu);
   const FileSpace space = TRY(GetFileSpace(workspace));
+  std::lock_guard lock(file_lock(space));
   return currentFilesLocked(space);
 }
 
@@ -646,8 +646,8 @@ base::Result<std::vector<files::Info>> SharedFiles::AllFiles(std::string_view wo
 base::Result<OpenedFile> SharedFiles::OpenFile(std::string_view workspace, std::string_view agent,
                                                const files::Path& name) {
   if (!agent.empty()) TRY(validateFileAgent(agent));
-  std::lock_guard lock(file_meta_.mu);
   const FileSpace space = TRY(GetFileSpace(workspace));
+  std::lock_guard lock(file_lock(space));
   std::optional<FileRow> row = TRY(lookupLocked(space, name));
   if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
   if (!agent.empty() && !name.CanRead(agent, row->Readers)) {
@@ -672,8 +672,8 @@ base::Result<files::Info> SharedFiles::PatchFile(std::string_view workspace, std
   std::vector<FileNotice> notices;
   files::Info out;
   {
-    std::lock_guard lock(file_meta_.mu);
     const FileSpace space = TRY(GetFileSpace(workspace));
+    std::lock_guard lock(file_lock(space));
     std::optional<FileRow> row = TRY(lookupLocked(space, name));
     if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
     if (row->SHA256 != expected) {
@@ -712,8 +712,8 @@ base::Result<> SharedFiles::RemoveFile(std::string_view workspace, const files::
 
 base::Result<> SharedFiles::removeFile(std::string_view workspace, std::string_view actor,
                                        const files::Path& name, std::string_view expected_hash) {
-  std::lock_guard lock(file_meta_.mu);
   const FileSpace space = TRY(GetFileSpace(workspace));
+  std::lock_guard lock(file_lock(space));
   std::optional<FileRow> row = TRY(lookupLocked(space, name));
   if (!row || row->Path != name.DiskRel()) return fileErrorf(404, kErrNotExist, name.String());
   if (!expected_hash.empty() && row->SHA256 != expected_hash) {
@@ -742,17 +742,23 @@ base::Result<> SharedFiles::checkQuotaLocked(const FileSpace& space, int64_t siz
   return base::Ok();
 }
 
-base::Result<UploadLedger*> SharedFiles::ledgerLocked(const FileSpace& space) {
-  auto it = file_meta_.ledgers.find(space.name);
-  if (it == file_meta_.ledgers.end()) {
-    UploadLedger loaded = TRY(LoadUploadLedgerLocked(space));
-    it = file_meta_.ledgers.emplace(space.name, std::move(loaded)).first;
+SharedFiles::WorkspaceFiles& SharedFiles::workspaceFiles(const FileSpace& space) {
+  std::lock_guard lock(file_meta_.mu);
+  auto it = file_meta_.workspaces.find(space.name);
+  if (it == file_meta_.workspaces.end()) {
+    it = file_meta_.workspaces.emplace(space.name, std::make_unique<WorkspaceFiles>()).first;
   }
-  for (const std::string& id : it->second.TakeLapsed(core_.now())) {
+  return *it->second;
+}
+
+base::Result<UploadLedger*> SharedFiles::ledgerLocked(const FileSpace& space) {
+  std::optional<UploadLedger>& ledger = workspaceFiles(space).ledger;
+  if (!ledger) ledger = TRY(LoadUploadLedgerLocked(space));
+  for (const std::string& id : ledger->TakeLapsed(core_.now())) {
     removeUpload(space, id);
     logging::L_info(kLogUploadLapsed, space.name, id);
   }
-  return &it->second;
+  return &*ledger;
 }
 
 base::Result<int64_t> SharedFiles::defaultExpiryHours(wsdb::DB& db) {
@@ -816,9 +822,9 @@ void SharedFiles::sweepFiles() {
 void SharedFiles::RemoveUploadLeftovers(std::string_view workspace, base::Duration min_age) {
   auto root = core_.workspaceRoot(workspace);
   if (!root || !os::Lstat(base::JoinPath(*root, wsdb::kDirName, kUploadsDir))) return;
-  std::lock_guard lock(file_meta_.mu);
   auto space = GetFileSpace(workspace);
   if (!space) return;
+  std::lock_guard lock(file_lock(*space));
   auto dir = OpenUploadsDir(*space, false);
   if (!dir) return;
   RemoveLeftoversIn(dir->get(), space->uploadsDir(), workspace, core_.now().Add(-min_age));
@@ -830,18 +836,18 @@ base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   const bool has_db = os::Lstat(base::JoinPath(root, wsdb::kDirName, wsdb::kFileName)).has_value();
   // Never create a database for a workspace that has no shared files.
   if (!has_files && !has_db) return base::Ok();
-  std::lock_guard lock(file_meta_.mu);
   const FileSpace space = TRY(GetFileSpace(workspace));
+  std::lock_guard lock(file_lock(space));
   TRY(reconcileLocked(space));
   auto removed = removeStaleUploadsLocked(space, core_.now());
   // The records are the truth: the ledger is read from them again, which also forgets
   // uploads whose files were removed by hand; the uploads that go on keep their running hash.
-  if (auto it = file_meta_.ledgers.find(space.name); it != file_meta_.ledgers.end()) {
+  if (std::optional<UploadLedger>& ledger = workspaceFiles(space).ledger) {
     if (auto fresh = LoadUploadLedgerLocked(space)) {
-      fresh->KeepHashesOf(it->second);
-      it->second = std::move(*fresh);
+      fresh->KeepHashesOf(*ledger);
+      ledger = std::move(*fresh);
     } else {
-      file_meta_.ledgers.erase(it);
+      ledger.reset();
     }
   }
   return removed;

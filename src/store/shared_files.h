@@ -174,17 +174,26 @@ class SharedFiles {
   friend class Uploads;  // uploads work under the same lock, rows and quota
   friend struct StoreTestAccess;
 
-  // The one lock of every shared file and upload of every workspace, their limits, and the
-  // open uploads of each workspace that has had an upload operation since the last sweep.
-  struct FileState {
+  // One workspace's shared-file lock, which its file and upload operations take in turn, and
+  // its open uploads once it has had an upload operation since the last sweep.
+  struct WorkspaceFiles {
     std::mutex mu;
+    std::optional<UploadLedger> ledger;  // guarded by mu
+  };
+  // The limits of every workspace, and each workspace's own lock: the file operations of
+  // different workspaces never wait for each other.
+  struct FileState {
     int64_t max_file_size = kMaxFileSize;
     int64_t quota = kWorkspaceQuota;
-    std::map<std::string, UploadLedger, std::less<>> ledgers;
+    std::mutex mu;  // guards the map only, held for a look-up
+    std::map<std::string, std::unique_ptr<WorkspaceFiles>, std::less<>> workspaces;
   };
 
-  // Locked ones run under the shared-file lock.
-  std::mutex& file_lock() { return file_meta_.mu; }
+  // The workspace's entry, made on first use and kept: only for a workspace that GetFileSpace
+  // found, so names from requests never add entries of their own.
+  WorkspaceFiles& workspaceFiles(const FileSpace& space);
+  // Locked ones run under the workspace's shared-file lock.
+  std::mutex& file_lock(const FileSpace& space) { return workspaceFiles(space).mu; }
   base::Result<FileSpace> GetFileSpace(std::string_view workspace);
   // The row of the name (found by its case key, refreshed from the disk), or none.
   base::Result<std::optional<FileRow>> lookupLocked(const FileSpace& space,

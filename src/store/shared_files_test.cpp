@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "os/dir.h"
 #include "os/file.h"
 #include "store/files_test_util.h"
 #include "store/tasks.h"
@@ -22,6 +25,7 @@ namespace palvero::store {
 namespace {
 
 using files::Info;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTester = "tester";
 constexpr std::string_view kBuilder = "builder";
@@ -312,6 +316,27 @@ TEST_F(FileStoreTest, UndecodableReadersFailTheListing) {
 }
 
 // ---- listings and reads ----
+
+// A file operation of one workspace goes on while another workspace's shared-file lock is held
+// (an upload's chunk being written, say), and one of the held workspace waits for it.
+TEST_F(FileStoreTest, WorkspacesNeverWaitForEachOthersFiles) {
+  ASSERT_TRUE(os::Mkdir(data_ + "/workspaces/other", 0755));
+  std::unique_lock held(StoreTestAccess::FileLock(*store_, kWorkspace));
+  auto other = std::async(std::launch::async, [&] {
+    return store_->uploads().StartUpload("other", kTester,
+                                         {.Path = "~tester/a.txt", .Size = 1, .SHA256 = Hash("a")});
+  });
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+
+  auto same = std::async(std::launch::async, [&] {
+    return store_->files().ListFiles(kWorkspace, kTester, "", "", "");
+  });
+  EXPECT_EQ(same.wait_for(50ms), std::future_status::timeout);
+  held.unlock();
+  ASSERT_EQ(same.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(same.get());
+}
 
 class FileListingTest : public FilesFixture {
  protected:

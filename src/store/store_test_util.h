@@ -76,6 +76,10 @@ struct StoreTestAccess {
     return static_cast<int>(it->second->writes->size());
   }
   static const SharedFiles::FileState& FileMeta(Store& s) { return s.files().file_meta_; }
+  // The workspace's shared-file lock.
+  static std::mutex& FileLock(Store& s, std::string_view ws) {
+    return s.files().file_lock(*s.files().GetFileSpace(ws));
+  }
   // The hash check of a save, under the store lock the caller holds.
   static base::Result<> RequireHash(Store& s, std::string_view ws, std::string_view path,
                                     std::string_view expected_hash) {

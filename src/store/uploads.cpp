@@ -344,8 +344,8 @@ base::Result<files::UploadState> Uploads::StartUpload(std::string_view workspace
   TRY(validateExpiresIn(request.ExpiresIn, core_.now()));
   std::vector<std::string> notify = TRY(normalizeNotify(request.Notify));
 
-  std::lock_guard lock(files_.file_lock());
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  std::lock_guard lock(files_.file_lock(space));
   const std::optional<FileRow> row = TRY(files_.lookupLocked(space, target));
   TRY(checkWriteTarget(target, row, expected));
   TRY(files_.checkQuotaLocked(space, request.Size, row ? row->Size : 0));
@@ -396,8 +396,8 @@ base::Result<files::UploadState> Uploads::UploadProgress(std::string_view worksp
                                                          std::string_view agent,
                                                          std::string_view id) {
   TRY(validateFileAgent(agent));
-  std::lock_guard lock(files_.file_lock());
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  std::lock_guard lock(files_.file_lock(space));
   TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
   const UploadRecord record = TRY(loadUpload(space, id, agent));
   return record.state();
@@ -411,8 +411,8 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
     return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
   }
-  std::lock_guard lock(files_.file_lock());
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
+  std::lock_guard lock(files_.file_lock(space));
   UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
   UploadRecord record = TRY(loadUpload(space, id, agent));
   if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
@@ -487,8 +487,8 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
   std::string hash;
   int64_t size = 0;
   {
-    std::lock_guard lock(files_.file_lock());
     space = TRY(files_.GetFileSpace(workspace));
+    std::lock_guard lock(files_.file_lock(space));
     UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
     const UploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
@@ -520,7 +520,7 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
   fd.Reset();
   Completed done;
   {
-    std::lock_guard lock(files_.file_lock());
+    std::lock_guard lock(files_.file_lock(space));
     done = TRY(completeLocked(space, agent, id, hash));
   }
   files_.sendNotices(workspace, agent, done.notices);
@@ -598,8 +598,8 @@ base::Result<Uploads::Completed> Uploads::completeLocked(const FileSpace& space,
 
 void Uploads::dropUploadLocked(const FileSpace& space, std::string_view id) {
   removeUpload(space, id);
-  if (auto it = files_.file_meta_.ledgers.find(space.name); it != files_.file_meta_.ledgers.end()) {
-    it->second.Remove(id);
+  if (std::optional<UploadLedger>& ledger = files_.workspaceFiles(space).ledger) {
+    ledger->Remove(id);
   }
 }
 
