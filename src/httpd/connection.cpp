@@ -3,9 +3,6 @@
 // time-outs and the watch that notices a client going away. This is the one file of the
 // server that includes the HTTP parser.
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -208,6 +205,18 @@ void DropSent(std::deque<Segment>& out, size_t n) {
   }
 }
 
+// The pieces at the front of `out` as buffers for one gathered write, up to the first file
+// piece and at most kMaxGather of them; the count taken.
+size_t GatherFront(const std::deque<Segment>& out, std::vector<asio::const_buffer>& bufs) {
+  bufs.clear();
+  for (const auto& seg : out) {
+    if (seg.is_file() || bufs.size() == kMaxGather) break;
+    const std::string_view bytes = seg.bytes();
+    bufs.push_back(asio::buffer(bytes.data(), bytes.size()));
+  }
+  return bufs.size();
+}
+
 class Conn final : public Connection,
                    public ExchangeHost,
                    public std::enable_shared_from_this<Conn> {
@@ -347,12 +356,7 @@ class Conn final : public Connection,
   // room; what went is dropped from out_. False when the connection failed (it is closed).
   bool WriteNow() {
     if (out_.front().is_file()) return true;
-    bufs_.clear();
-    for (const auto& seg : out_) {
-      if (seg.is_file() || bufs_.size() == kMaxGather) break;
-      const std::string_view bytes = seg.bytes();
-      bufs_.push_back(asio::buffer(bytes.data(), bytes.size()));
-    }
+    GatherFront(out_, bufs_);
     error_code ec;
     size_t n = sock_.write_some(bufs_, ec);  // the socket does not block
     if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
@@ -391,21 +395,15 @@ class Conn final : public Connection,
       }
     }
     pieces.clear();
-    iovec iov[kMaxGather];
-    size_t count = 0;
-    for (const Segment& seg : out) {
-      const std::string_view bytes = seg.bytes();
-      iov[count].iov_base = const_cast<char*>(bytes.data());
-      iov[count].iov_len = bytes.size();
-      ++count;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      DropSent(out, static_cast<size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // The same one write without waiting as the io thread's own (the socket does not block).
+    std::vector<asio::const_buffer> bufs;
+    GatherFront(out, bufs);
+    error_code ec;
+    const size_t n = sock_.write_some(bufs, ec);
+    if (!ec) {
+      DropSent(out, n);
+    } else if (ec != asio::error::would_block && ec != asio::error::try_again &&
+               ec != asio::error::interrupted) {
       now_.failed = true;  // the io thread closes: no reply can reach the client
     }
     now_.sent = true;
@@ -882,14 +880,7 @@ class Conn final : public Connection,
       SendFile();
       return;
     }
-    bufs_.clear();
-    size_t n = 0;
-    for (const auto& seg : out_) {
-      if (seg.is_file() || n == kMaxGather) break;
-      const std::string_view bytes = seg.bytes();
-      bufs_.push_back(asio::buffer(bytes.data(), bytes.size()));
-      ++n;
-    }
+    const size_t n = GatherFront(out_, bufs_);
     asio::async_write(sock_, bufs_, [self = shared_from_this(), n](error_code ec, size_t) {
       if (self->state_ == State::kClosed) return;
       if (ec) {

@@ -278,10 +278,10 @@ void EventsWake::Write(store::Store& store, const Answer& a, bool now) {
   }
 }
 
-void EventsWake::WriteGuarded(store::Store& store, const Answer& a, bool now) {
+void EventsWake::WriteGuarded(store::Store& store, const Answer& a) {
   // One reply that cannot be written must not leave the rest of its batch unanswered.
   try {
-    Write(store, a, now);
+    Write(store, a, true);
   } catch (const std::exception& e) {
     logging::L_error(kLogCheckFailed, a.poll->workspace, a.poll->agent, e.what());
     // As a failed handler ends: a 500 when nothing went out yet.
@@ -488,7 +488,7 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   store_.waits().CountParked(-static_cast<int>(removes.size()));
   // Written from this thread straight to the sockets, so the slices of a round go out side
   // by side; each exchange then completes on its io thread.
-  for (const Answer& a : answers) WriteGuarded(store_, a, true);
+  for (const Answer& a : answers) WriteGuarded(store_, a);
 }
 
 bool EventsWake::EndRound(const std::string& workspace) {

@@ -89,7 +89,8 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   // Writes the answer's reply; `now`: from this thread to the socket (FinishNow), for a
   // parked exchange.
   static void Write(store::Store& store, const Answer& a, bool now);
-  static void WriteGuarded(store::Store& store, const Answer& a, bool now);
+  // Write of a parked exchange's reply from this thread, a failure answered with a 500.
+  static void WriteGuarded(store::Store& store, const Answer& a);
 
   store::Store& store_;
   std::shared_ptr<store::SnapshotCache> cache_;
