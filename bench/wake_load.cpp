@@ -1,8 +1,9 @@
 // The wake path's figures for `make bench`, each beside its baseline from the same run:
 //
-// - the wake of 1,000 parked events polls by one note, p99 from the note's call to each reply,
-//   in a workspace of 100 notes and of 10,000, beside the same 1,000 connections answered
-//   with replies made beforehand and written by 8 threads;
+// - the wake of 1,000 parked events polls by one note, p99 from the note's call to each reply
+//   (from the call's start in the poster to the reply's arrival as the kernel stamps it), in a
+//   workspace of 100 notes and of 10,000, beside the same 1,000 connections answered with
+//   replies made beforehand and written by 8 threads;
 // - the poster's own call while the 1,000 polls wake, beside the same call with none parked,
 //   made and timed by a process of its own (an agent is not the process that holds the
 //   others' polls);
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -124,7 +126,8 @@ std::string AddNote(Session& s, const std::string& content) {
 }
 
 // The poster's side: one note call for each line of standard input, each answered on standard
-// output with the call's milliseconds, or "error: " and why.
+// output with the call's milliseconds and the moment it began (microseconds of the monotonic
+// clock, which every process of the machine shares), or "error: " and why.
 int PosterMain(int port) {
   auto session = Connect(port, "poster");
   if (!session) return 1;
@@ -137,8 +140,11 @@ int PosterMain(int port) {
     }
     const auto t = Clock::now();
     const std::string error = AddNote(*session, line);
+    const auto began = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
     const std::string out =
-        error.empty() ? base::Sprintf("%.6f\n", MillisSince(t)) : "error: " + error + "\n";
+        error.empty() ? base::Sprintf("%.6f %d\n", MillisSince(t),
+                                      static_cast<long long>(began.count()))
+                      : "error: " + error + "\n";
     if (!os::WriteAll(1, out)) break;
     line.clear();
   }
@@ -167,8 +173,9 @@ class Poster {
     from_ = std::move(out->read);
     return true;
   }
-  // One note: the call's milliseconds as the poster timed it; `error` says why it failed.
-  double Call(const std::string& content, std::string& error) {
+  // One note: the call's milliseconds as the poster timed it, and when it began there, in
+  // `began`; `error` says why it failed.
+  double Call(const std::string& content, std::string& error, Clock::time_point* began = nullptr) {
     if (!os::WriteAll(to_.get(), content + "\n")) {
       error = "poster gone";
       return 0;
@@ -188,7 +195,12 @@ class Poster {
       error = line.substr(7);
       return 0;
     }
-    return std::strtod(line.c_str(), nullptr);
+    char* rest = nullptr;
+    const double ms = std::strtod(line.c_str(), &rest);
+    if (began != nullptr) {
+      *began = Clock::time_point(std::chrono::microseconds(std::strtoll(rest, nullptr, 10)));
+    }
+    return ms;
   }
 
  private:
@@ -212,8 +224,44 @@ bool Views(int port, std::vector<std::string>& since) {
 
 // The arrival of a reply on each of `fds` after `start`, in ms; the bodies are read as they
 // come and thrown away. Empty when not all came within the bound.
+// Asks the kernel to stamp what arrives on the connection with its time of arrival.
+void StampArrivals(const Conn& c) {
+  int one = 1;
+  (void)::setsockopt(c.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+// When the bytes waiting on a stamped connection arrived, in ms after `start_real` (wall
+// clock nanoseconds); nullopt when the kernel gave no stamp.
+std::optional<double> ArrivedAt(int fd, int64_t start_real) {
+  char byte = 0;
+  iovec iov{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT) <= 0) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return static_cast<double>(ns - start_real) / 1e6;
+  }
+  return std::nullopt;
+}
+
+// The replies' arrivals on the connections, in ms after `start`. A connection stamped by the
+// kernel (StampArrivals) counts the moment its reply reached it, not the moment this one
+// thread got round to it: with 1,000 replies landing within a few milliseconds, the reading
+// would otherwise be a good part of what is measured.
 Samples Arrivals(std::vector<std::unique_ptr<Conn>>& conns, Clock::time_point start,
                  std::vector<std::string>* bodies) {
+  const int64_t start_real =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - start))
+          .count();
   Samples out;
   std::vector<int> fds;
   for (auto& c : conns) fds.push_back(c->fd());
@@ -225,7 +273,7 @@ Samples Arrivals(std::vector<std::unique_ptr<Conn>>& conns, Clock::time_point st
     if (!ready) break;
     const double at = MillisSince(start);
     for (size_t k : *ready) {
-      out.Add(at);
+      out.Add(ArrivedAt(fds[k], start_real).value_or(at));
       if (conns[k]->Read(&body) != 200) return {};
       if (bodies) (*bodies)[k] = std::move(body);
       fds[k] = -1;
@@ -247,6 +295,9 @@ WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
   WakeFigures f;
   std::vector<double> alone, parked, p99s;
   for (int i = 0; i < kRounds && !Interrupted(); ++i) {
+    // After the same quiet as each call with the polls parked: a call that comes straight
+    // after another finds the machine warm, and the difference would be counted as the wake's.
+    WaitQuiet(server, 300ms, 30s);
     const double ms = poster.Call("alone " + std::to_string(i), f.error);
     if (!f.error.empty()) return f;
     alone.push_back(ms);
@@ -261,6 +312,7 @@ WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < kPolls; ++i) {
     conns.push_back(std::make_unique<Conn>(port));
+    StampArrivals(*conns.back());
     if (!conns.back()->ok()) {
       f.error = "connect failed";
       return f;
@@ -279,14 +331,18 @@ WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
     const auto start = Clock::now();
     double post_ms = 0;
     std::string post_error;
-    std::thread post([&] { post_ms = poster.Call("wake " + std::to_string(round), post_error); });
+    Clock::time_point began = start;
+    std::thread post(
+        [&] { post_ms = poster.Call("wake " + std::to_string(round), post_error, &began); });
     Samples arrivals = Arrivals(conns, start, &bodies);
     post.join();
     if (!post_error.empty() || arrivals.size() != static_cast<size_t>(kPolls)) {
       f.error = post_error.empty() ? "not every poll answered" : post_error;
       return f;
     }
-    p99s.push_back(arrivals.Quantile(0.99));
+    // From the note's call in the poster, not from the line that asked the poster for it.
+    p99s.push_back(arrivals.Quantile(0.99) -
+                   std::chrono::duration<double, std::milli>(began - start).count());
     parked.push_back(post_ms);
     for (int i = 0; i < kPolls; ++i) {
       auto j = base::json::Parse(bodies[i]);
@@ -324,6 +380,7 @@ double PrecomputedWake(size_t reply_bytes) {
     std::vector<int> served;
     for (int i = 0; i < kPolls; ++i) {
       conns.push_back(std::make_unique<Conn>(port));
+      StampArrivals(*conns.back());
       const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
       int one = 1;

@@ -129,6 +129,14 @@ struct EventsWake::Answer {
   std::optional<base::Error> error;         // the inbox could not be read
 };
 
+// Which agents have an inbox folder, as listed once after a package was built, for every slice
+// of a round that checks against that package.
+struct EventsWake::InboxListing {
+  std::mutex mu;  // held while listing, so that one slice lists and the others wait for it
+  std::shared_ptr<const store::CachedPackage> after;
+  std::shared_ptr<const std::set<std::string, std::less<>>> agents;  // null: the listing failed
+};
+
 // The part every reply of one agent shares in a round.
 struct EventsWake::AgentPart {
   bool computed = false;
@@ -173,7 +181,7 @@ void EventsWake::SetAfterBuildForTest(std::function<void()> fn) {
 std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspace,
                                                      const std::string& root,
                                                      std::span<const std::shared_ptr<Parked>> polls,
-                                                     bool final_all) {
+                                                     bool final_all, InboxListing* listing) {
   std::vector<Answer> out(polls.size());
   for (size_t i = 0; i < polls.size(); ++i) out[i].poll = polls[i];
   auto package =
@@ -221,11 +229,27 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
   // of many agents have an inbox at all; only theirs are read.
   size_t readers = 0;
   for (const auto& [agent, part] : agents) readers += part.needs_inbox ? 1 : 0;
-  std::optional<std::set<std::string, std::less<>>> with_inbox;
-  if (readers > kListInboxesFrom) {
+  // The listing must follow the package: one made for an earlier package could miss an inbox
+  // that the package already counts in its view.
+  std::shared_ptr<const std::set<std::string, std::less<>>> with_inbox;
+  auto list = [&] {
+    std::shared_ptr<const std::set<std::string, std::less<>>> out;
     if (auto names = store_.messages().ListInboxAgents(workspace)) {
-      with_inbox.emplace(std::make_move_iterator(names->begin()),
-                         std::make_move_iterator(names->end()));
+      out = std::make_shared<const std::set<std::string, std::less<>>>(
+          std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    }
+    return out;
+  };
+  if (readers > kListInboxesFrom) {
+    if (listing == nullptr) {
+      with_inbox = list();
+    } else {
+      std::lock_guard lock(listing->mu);
+      if (listing->after != *package) {
+        listing->agents = list();
+        listing->after = *package;
+      }
+      with_inbox = listing->agents;
     }
   }
   for (auto& [agent, part] : agents) {
@@ -409,7 +433,7 @@ void EventsWake::RunRound(const std::string& workspace) {
 
     const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
     if (slices <= 1) {
-      CheckSlice(workspace, root, polls);
+      CheckSlice(workspace, root, polls, nullptr);
       if (!EndRound(workspace)) return;
       continue;
     }
@@ -417,10 +441,11 @@ void EventsWake::RunRound(const std::string& workspace) {
     // later slices are still being checked.
     auto all = std::make_shared<const std::vector<std::shared_ptr<Parked>>>(std::move(polls));
     auto left = std::make_shared<std::atomic<size_t>>(slices);
-    auto check = [self = shared_from_this(), workspace, root, all, left](size_t k) {
+    auto listing = std::make_shared<InboxListing>();
+    auto check = [self = shared_from_this(), workspace, root, all, left, listing](size_t k) {
       const size_t from = k * kRoundSlice;
       const size_t n = std::min(kRoundSlice, all->size() - from);
-      self->CheckSlice(workspace, root, std::span(*all).subspan(from, n));
+      self->CheckSlice(workspace, root, std::span(*all).subspan(from, n), listing.get());
       if (left->fetch_sub(1) != 1) return;
       // The last slice ends the round; the next one, when due, is a task of its own.
       if (self->EndRound(workspace)) {
@@ -436,10 +461,11 @@ void EventsWake::RunRound(const std::string& workspace) {
 }
 
 void EventsWake::CheckSlice(const std::string& workspace, const std::string& root,
-                            std::span<const std::shared_ptr<Parked>> polls) {
+                            std::span<const std::shared_ptr<Parked>> polls,
+                            InboxListing* listing) {
   std::vector<Answer> checked;
   try {
-    checked = Evaluate(workspace, root, polls, false);
+    checked = Evaluate(workspace, root, polls, false, listing);
   } catch (const std::exception& e) {
     // A check that cannot run ends the waits rather than leave them parked for good.
     logging::L_error(kLogCheckFailed, workspace, "*", e.what());

@@ -66,11 +66,14 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   struct Group;
   struct Answer;
   struct AgentPart;
+  struct InboxListing;
 
   // Checks the polls against one package of the workspace: which answer (all of them when
-  // final_all, else those whose check passed or whose wait ran out), with their replies.
+  // final_all, else those whose check passed or whose wait ran out), with their replies. The
+  // slices of one round share `listing`, so that the inbox folder is listed once per package.
   std::vector<Answer> Evaluate(const std::string& workspace, const std::string& root,
-                               std::span<const std::shared_ptr<Parked>> polls, bool final_all);
+                               std::span<const std::shared_ptr<Parked>> polls, bool final_all,
+                               InboxListing* listing = nullptr);
   // Puts the group's one callback on the workspace's current change signal, unless it is
   // there; false when that signal was raised already (a round must check what it stands for).
   bool ArmSignalLocked(const std::string& workspace, Group& g);
@@ -78,7 +81,7 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   void RunRound(const std::string& workspace);
   // Checks one slice of a round's polls and writes the replies of those that answer.
   void CheckSlice(const std::string& workspace, const std::string& root,
-                  std::span<const std::shared_ptr<Parked>> polls);
+                  std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing);
   // After the last slice of a round: true when another round is due at once.
   bool EndRound(const std::string& workspace);
   void OnChange(const std::string& workspace);

@@ -412,13 +412,32 @@ base::Result<std::string> Tasks::RenderTasks(std::string_view workspace,
 
 base::Result<bool> Tasks::TaskReminder(std::string_view workspace) {
   std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
+  uint64_t sets = 0;
+  {
+    std::lock_guard lock(reminder_mu_);
+    if (auto it = reminders_.find(workspace); it != reminders_.end() && it->second.db.lock() == db) {
+      return it->second.on;
+    }
+    sets = reminder_sets_;
+  }
   const SettingValue v = TRY(readSetting(*db, kSettingTaskReminder));
-  return v.found && v.value == kTrue;
+  const bool on = v.found && v.value == kTrue;
+  std::lock_guard lock(reminder_mu_);
+  if (reminder_sets_ == sets) reminders_[std::string(workspace)] = Reminder{db, on};
+  return on;
 }
 
 base::Result<> Tasks::SetTaskReminder(std::string_view workspace, bool on, std::string_view actor) {
   std::shared_ptr<wsdb::DB> db = TRY(core_.workspaceDB(workspace));
-  TRY(writeSetting(*db, kSettingTaskReminder, on ? kTrue : kFalse));
+  const base::Result<> written = writeSetting(*db, kSettingTaskReminder, on ? kTrue : kFalse);
+  {
+    // Forgotten once written (or not): the next read takes it from the database, and a read
+    // that began before this point keeps nothing.
+    std::lock_guard lock(reminder_mu_);
+    ++reminder_sets_;
+    if (auto it = reminders_.find(workspace); it != reminders_.end()) reminders_.erase(it);
+  }
+  TRY(written);
   core_.notify(workspace);
   core_.emit(workspace, actor, kEventSettings,
              std::string(actor) + std::string(kSummaryReminder) + (on ? "on" : "off"), "");

@@ -5,6 +5,9 @@
 // task reminder and the approvers), and approvers' decisions on tasks.
 
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +135,17 @@ class Tasks {
   Core& core_;
   Agents& agents_;
   Messages& messages_;
+
+  // The task reminder as last read, per workspace, while its database stays the one it was
+  // read from: every package of every change asks for it, and a read from the database waits
+  // behind the event being written there.
+  struct Reminder {
+    std::weak_ptr<wsdb::DB> db;
+    bool on = false;
+  };
+  std::mutex reminder_mu_;  // guards the two below
+  std::map<std::string, Reminder, std::less<>> reminders_;
+  uint64_t reminder_sets_ = 0;  // reminders set so far: a read older than a set is not kept
 };
 
 }  // namespace palvero::store

@@ -411,13 +411,20 @@ TEST_F(TasksTest, TaskReminderAndClientSettings) {
   EXPECT_EQ(events[0].Link, "view:settings");
   EXPECT_EQ(events[0].Agent, "human");
 
-  // Only the exact text "true" is on.
-  auto db = store_->workspaceDB("ws");
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(writeSetting(**db, "task_reminder", "TRUE"));
-  on = store_->tasks().TaskReminder("ws");
-  ASSERT_TRUE(on);
-  EXPECT_FALSE(*on);
+  // The value read is kept while the database stays open; one written there by other means
+  // is read once the database was closed and opened again. Only the exact text "true" is on.
+  for (const auto& [text, expect] : {std::pair{"true", true}, {"TRUE", false}, {"1", false}}) {
+    {
+      auto db = store_->workspaceDB("ws");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(writeSetting(**db, "task_reminder", text));
+    }
+    StoreTestAccess::CloseIdleDatabases(*store_, base::Duration::zero());
+    ASSERT_EQ(StoreTestAccess::OpenDatabases(*store_), 0u);
+    on = store_->tasks().TaskReminder("ws");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on, expect) << text;
+  }
 
   auto missing = store_->tasks().SetTaskReminder("nope", true, "human");
   ASSERT_FALSE(missing);
