@@ -143,7 +143,8 @@ void WriteChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string
   if (req.body_too_large && bytes.size() < kMaxChunkRead) {
     return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
-  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  // The exchange holds the bytes while the store may still write them after the reply.
+  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes, ex);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }
