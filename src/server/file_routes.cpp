@@ -143,8 +143,7 @@ void WriteChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string
   if (req.body_too_large && bytes.size() < kMaxChunkRead) {
     return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
   }
-  // The exchange holds the bytes while the store may still write them after the reply.
-  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes, ex);
+  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }

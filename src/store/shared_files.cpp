@@ -843,8 +843,6 @@ base::Result<> SharedFiles::sweepWorkspaceFiles(std::string_view workspace) {
   // The records are the truth: the ledger is read from them again, which also forgets
   // uploads whose files were removed by hand; the uploads that go on keep their running hash.
   if (std::optional<UploadLedger>& ledger = workspaceFiles(space).ledger) {
-    // A chunk still being written would read as staged bytes lost.
-    ledger->SettleWrites();
     if (auto fresh = LoadUploadLedgerLocked(space)) {
       fresh->KeepHashesOf(*ledger);
       ledger = std::move(*fresh);

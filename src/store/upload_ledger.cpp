@@ -1,7 +1,6 @@
 #include "store/upload_ledger.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "logging/logging.h"
 #include "os/writeback.h"
@@ -11,8 +10,6 @@ namespace palvero::store {
 namespace {
 // Bytes are read in pieces of this size to be hashed.
 constexpr size_t kHashPiece = size_t{1} << 20;
-constexpr std::string_view kLogChunkWriteFailed =
-    "upload chunk not staged, its record is cut back to the staged bytes error=%v";
 constexpr std::string_view kLogHashReadFailed =
     "staged upload bytes not read back for their hash, hashed again from the start error=%v";
 }  // namespace
@@ -44,71 +41,9 @@ void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, 
       });
 }
 
-RunningHash::~RunningHash() {
-  (void)SettleWrite();
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (queue_thread_.joinable()) queue_thread_.join();
-  if (pending_.joinable()) pending_.join();
-}
-
 bool RunningHash::Settle() {
   if (pending_.joinable()) pending_.join();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return queue_.empty() && !hashing_; });
   return !failed_;
-}
-
-void RunningHash::WriteAndHashLater(os::UniqueFd fd, std::string shown, std::string_view bytes,
-                                    int64_t offset, std::shared_ptr<const void> keep) {
-  // The write before was settled by the caller, which looked at what it gave; a hash read back
-  // from the file goes before the queue's.
-  if (writing_.joinable()) writing_.join();
-  if (pending_.joinable()) pending_.join();
-  write_failed_ = false;
-  const int64_t before = std::exchange(written_from, offset);
-  writing_ = std::thread([this, fd = std::move(fd), shown, bytes, offset, before, keep] {
-    // The disk is started on the chunk before only now, after the record that this chunk's
-    // call flushed: started earlier, its bytes would join the journal commit that the flush
-    // waits for. Only a head start: the completion's flush writes whatever this did not start.
-    if (before >= 0) (void)os::StartWriteback(fd.get(), before, shown);
-    base::Result<> written = os::WriteAllAt(fd.get(), bytes, offset, shown);
-    if (!written) logging::L_warn(kLogChunkWriteFailed, written.error());
-    write_failed_ = !written;
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return queue_.size() < 2; });
-  queue_.push_back({bytes, std::move(keep)});
-  if (!queue_thread_.joinable()) queue_thread_ = std::thread([this] { HashQueued(); });
-  lock.unlock();
-  cv_.notify_all();
-}
-
-void RunningHash::HashQueued() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    hashing_ = true;
-    const bool spent = failed_;
-    lock.unlock();
-    // One before that could not be hashed leaves the hash spent.
-    if (!spent) hasher.Update(next.bytes);
-    next.keep.reset();
-    lock.lock();
-    hashing_ = false;
-    cv_.notify_all();
-  }
-}
-
-bool RunningHash::SettleWrite() {
-  if (writing_.joinable()) writing_.join();
-  return !write_failed_;
 }
 
 bool UploadLapsed(const OpenUpload& upload, base::Time now) {
@@ -157,12 +92,6 @@ std::shared_ptr<RunningHash> UploadLedger::hashOf(std::string_view id) const {
 
 void UploadLedger::SetHash(std::string_view id, std::shared_ptr<RunningHash> hash) {
   if (auto it = uploads_.find(id); it != uploads_.end()) it->second.hash = std::move(hash);
-}
-
-void UploadLedger::SettleWrites() const {
-  for (const auto& [id, upload] : uploads_) {
-    if (upload.hash) (void)upload.hash->SettleWrite();
-  }
 }
 
 void UploadLedger::KeepHashesOf(const UploadLedger& older) {

@@ -12,13 +12,10 @@
 // together, and a workspace at most kMaxOpenUploadsPerWorkspace.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,14 +45,12 @@ base::Result<int64_t> HashRange(base::Sha256Hasher& hasher, int fd, const std::s
 // halfway) the hash is made again from the staged bytes, once.
 //
 // The last chunk is hashed on a thread of its own after its reply, read back from the staged
-// file while the next chunk comes: Settle waits for it before anyone looks at the hash. A
-// chunk may also still be being written then, on a thread of its own: SettleWrite waits for
-// that before anyone looks at the staged bytes.
+// file while the next chunk comes: Settle waits for it before anyone looks at the hash.
 struct RunningHash {
   RunningHash() = default;
   RunningHash(const RunningHash&) = delete;
   RunningHash& operator=(const RunningHash&) = delete;
-  ~RunningHash();
+  ~RunningHash() { (void)Settle(); }
 
   // Hashes `length` staged bytes from `offset` of `fd` on a thread of its own, which then
   // closes it; the hash must be settled. With `start_writeback` the thread first starts the
@@ -65,39 +60,13 @@ struct RunningHash {
   // Waits for the bytes being hashed; false when they could not be read (the hash is spent).
   bool Settle();
 
-  // Writes `bytes` at `offset` of `fd` on a thread of its own, which then closes fd, and
-  // hashes them on another after the chunks before (as HashLater, the hash must be settled);
-  // `keep` holds the bytes until both are done. Waits while two chunks are still to be hashed,
-  // so that a slow hash holds a few chunks in memory at most.
-  void WriteAndHashLater(os::UniqueFd fd, std::string shown, std::string_view bytes,
-                         int64_t offset, std::shared_ptr<const void> keep);
-  // Waits for the bytes being written; false when they could not all be written (the staged
-  // file then holds fewer than its record says).
-  bool SettleWrite();
-
   int64_t offset = 0;  // bytes hashed, counting those still being hashed
   base::Sha256Hasher hasher;
   std::string digest;  // once finished at the declared size (the hasher is spent then)
-  int64_t written_from = -1;  // where the last WriteAndHashLater wrote, -1 for none
 
  private:
   std::thread pending_;
   bool failed_ = false;  // set by pending_
-  std::thread writing_;
-  bool write_failed_ = false;  // set by writing_
-
-  // The chunks to hash from memory, in order, by one thread while there are any.
-  struct Queued {
-    std::string_view bytes;
-    std::shared_ptr<const void> keep;
-  };
-  void HashQueued();
-  std::mutex mu_;  // guards the four below
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  bool hashing_ = false;  // an entry taken off the queue is being hashed
-  bool stopping_ = false;
-  std::thread queue_thread_;
 };
 
 struct OpenUpload {
@@ -121,9 +90,6 @@ class UploadLedger {
   // The upload's running hash (null when it has none, or is not open), and its replacement.
   std::shared_ptr<RunningHash> hashOf(std::string_view id) const;
   void SetHash(std::string_view id, std::shared_ptr<RunningHash> hash);
-  // Waits for every chunk still being written, so that the staged files are as their records
-  // say (or shorter, where a write failed).
-  void SettleWrites() const;
   // Takes over the running hashes of `older` (the same workspace's ledger before it was read
   // again from the records) for the uploads whose offsets still agree.
   void KeepHashesOf(const UploadLedger& older);

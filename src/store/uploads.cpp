@@ -280,21 +280,6 @@ void cutBackToStaged(const FileSpace& space, int dir, std::string_view id, Uploa
   logging::L_warn(kLogCutBack, space.name, record.id, recorded, record.offset);
 }
 
-// Waits for the upload's chunk still being written, if any. When its bytes could not all be
-// written, its hash goes and its record is cut back to the staged bytes, as after a crash.
-void settleStaging(const FileSpace& space, UploadLedger& ledger, UploadRecord& record) {
-  std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
-  if (!hash || hash->SettleWrite()) return;
-  ledger.SetHash(record.id, nullptr);
-  (void)hash->Settle();
-  auto dir = OpenUploadsDir(space, false);
-  if (!dir) return;
-  cutBackToStaged(space, dir->get(), record.id, record);
-  const base::Result<base::Time> updated = base::ParseRFC3339(record.updated);
-  ledger.Received(record.id, record.offset,
-                  updated ? *updated : base::Time::Now());
-}
-
 }  // namespace
 
 base::Result<UploadLedger> LoadUploadLedgerLocked(const FileSpace& space) {
@@ -413,17 +398,15 @@ base::Result<files::UploadState> Uploads::UploadProgress(std::string_view worksp
   TRY(validateFileAgent(agent));
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
   std::lock_guard lock(files_.file_lock(space));
-  UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
-  UploadRecord record = TRY(loadUpload(space, id, agent));
-  settleStaging(space, ledger, record);
+  TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
+  const UploadRecord record = TRY(loadUpload(space, id, agent));
   return record.state();
 }
 
 base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view workspace,
                                                            std::string_view agent,
                                                            std::string_view id, int64_t offset,
-                                                           std::string_view bytes,
-                                                           std::shared_ptr<const void> keep) {
+                                                           std::string_view bytes) {
   TRY(validateFileAgent(agent));
   if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
     return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
@@ -432,7 +415,6 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   std::lock_guard lock(files_.file_lock(space));
   UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
   UploadRecord record = TRY(loadUpload(space, id, agent));
-  settleStaging(space, ledger, record);  // the chunk before goes first
   if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
   const int64_t length = static_cast<int64_t>(bytes.size());
   if (offset > record.size || length > record.size - offset) {
@@ -458,21 +440,6 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   UploadRecord next = record;
   next.offset += length;
   next.updated = RecordTime(at);
-  if (keep) {
-    // The record is written and flushed first, then the chunk is written and hashed on threads
-    // of their own while its reply goes out; the next chunk waits for the write before it looks
-    // at the staged bytes, not for the hash. A record that is not committed takes the hash with
-    // it.
-    if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
-    RecordWrite write = TRY(RecordWrite::Begin(space, next, false));
-    TRY(write.Commit(space.uploadsDir(), false));
-    hash->WriteAndHashLater(std::move(fd), shown, bytes, offset, std::move(keep));
-    record = std::move(next);
-    ledger.Received(record.id, record.offset, at);
-    hash->offset = record.offset;
-    ledger.SetHash(record.id, std::move(hash));
-    return record.state();
-  }
   // The next record is written and flushed on a thread of its own while the chunk is
   // written (Begin touches nothing a reader sees), so the chunk's reply waits for the longer
   // of the two rather than for both.
@@ -523,8 +490,7 @@ base::Result<files::Info> Uploads::CompleteUpload(std::string_view workspace,
     space = TRY(files_.GetFileSpace(workspace));
     std::lock_guard lock(files_.file_lock(space));
     UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
-    UploadRecord record = TRY(loadUpload(space, id, agent));
-    settleStaging(space, ledger, record);  // the last chunk may still be being written
+    const UploadRecord record = TRY(loadUpload(space, id, agent));
     if (record.offset != record.size) {
       return fileErrorf(409, kErrIncomplete, id, record.offset, record.size);
     }

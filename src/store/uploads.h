@@ -4,7 +4,6 @@
 // folder, filled by sequential chunks and moved onto its target once its hash is checked.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,13 +60,9 @@ class Uploads {
                                                const files::UploadStart& request);
   base::Result<files::UploadState> UploadProgress(std::string_view workspace,
                                                   std::string_view agent, std::string_view id);
-  // With `keep`, which holds `bytes` alive, the chunk may be written to the staged file after
-  // its reply, while the next one comes: a chunk whose bytes then fail to be written has its
-  // upload cut back to the staged bytes by the next call, which refuses an offset beyond them.
   base::Result<files::UploadState> WriteUploadChunk(std::string_view workspace,
                                                     std::string_view agent, std::string_view id,
-                                                    int64_t offset, std::string_view bytes,
-                                                    std::shared_ptr<const void> keep = nullptr);
+                                                    int64_t offset, std::string_view bytes);
   // The content hash is taken without the lock; a failed notice never fails the completion.
   base::Result<files::Info> CompleteUpload(std::string_view workspace, std::string_view agent,
                                            std::string_view id);

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
-#include <memory>
 
 #include <algorithm>
 #include <filesystem>
@@ -604,95 +600,6 @@ TEST_F(UploadTest, ChunksLeaveOnlyTheRecordAndTheStagedBytes) {
   EXPECT_TRUE(Read(".convoq/uploads/" + state->UploadID + ".json").find("\"offset\":5,") !=
               std::string::npos);
   EXPECT_EQ(testing::TempDir::Mode(Staged(state->UploadID, ".json")), 0644);
-}
-
-// A chunk whose bytes are kept alive for the store (as a request's are) is written after its
-// reply. The next call waits for that write; one that could not be written whole has its upload
-// cut back to the bytes really staged, as after a crash: the next chunk at the recorded offset
-// is refused, progress reports where the staged bytes end, and the client's resend from there
-// makes the file whole. The completion of an upload whose last write failed is refused too.
-TEST_F(UploadTest, ChunksWrittenAfterTheirReply) {
-  const std::string content = std::string(40000, 'a') + std::string(40000, 'b') + "tail";
-  auto chunk = [&](const std::string& id, int64_t from, size_t n) {
-    auto bytes = std::make_shared<const std::string>(content.substr(static_cast<size_t>(from), n));
-    const std::string_view view = *bytes;
-    return store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, from, view,
-                                              std::move(bytes));
-  };
-  // Writes past `limit` bytes of any file fail (with a short write first) while it lives.
-  struct FileSizeLimit {
-    rlimit old{};
-    void (*old_handler)(int) = nullptr;
-    explicit FileSizeLimit(rlim_t limit) {
-      ::getrlimit(RLIMIT_FSIZE, &old);
-      old_handler = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit now = old;
-      now.rlim_cur = limit;
-      ::setrlimit(RLIMIT_FSIZE, &now);
-    }
-    ~FileSizeLimit() {
-      ::setrlimit(RLIMIT_FSIZE, &old);
-      std::signal(SIGXFSZ, old_handler);
-    }
-  };
-
-  {
-    auto state = Start("~tester/later", content);
-    ASSERT_TRUE(state);
-    const std::string id = state->UploadID;
-    for (int64_t from : {0, 40000, 80000}) {
-      auto next = chunk(id, from, 40000);
-      ASSERT_TRUE(next) << next.error().message();
-    }
-    auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
-    ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(stored->SHA256, Hash(content));
-    EXPECT_EQ(Read("files/tester/later"), content);
-  }
-
-  auto state = Start("~tester/short", content);
-  ASSERT_TRUE(state);
-  const std::string id = state->UploadID;
-  ASSERT_TRUE(chunk(id, 0, 40000));
-  {
-    const FileSizeLimit limit(41000);
-    auto acked = chunk(id, 40000, 40000);
-    ASSERT_TRUE(acked) << acked.error().message();
-    EXPECT_EQ(acked->Offset, 80000);  // answered before the write
-    auto refused = chunk(id, 80000, 4);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(RefusalOf(refused.error()).status, 409);
-  }
-  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, id);
-  ASSERT_TRUE(progress);
-  EXPECT_EQ(progress->Offset, 41000);
-  ASSERT_TRUE(chunk(id, 41000, 39000));
-  {
-    const FileSizeLimit limit(81000);
-    ASSERT_TRUE(chunk(id, 80000, 4));  // the limit holds nothing back: 80004 bytes
-  }
-  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
-  ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(Read("files/tester/short"), content);
-
-  auto last = Start("~tester/last", content);
-  ASSERT_TRUE(last);
-  ASSERT_TRUE(chunk(last->UploadID, 0, 40000));
-  ASSERT_TRUE(chunk(last->UploadID, 40000, 40000));
-  {
-    const FileSizeLimit limit(80001);
-    ASSERT_TRUE(chunk(last->UploadID, 80000, 4));
-    auto incomplete = store_->uploads().CompleteUpload(kWorkspace, kTester, last->UploadID);
-    ASSERT_FALSE(incomplete);
-    EXPECT_EQ(RefusalOf(incomplete.error()).status, 409);
-  }
-  progress = store_->uploads().UploadProgress(kWorkspace, kTester, last->UploadID);
-  ASSERT_TRUE(progress);
-  EXPECT_EQ(progress->Offset, 80001);
-  ASSERT_TRUE(chunk(last->UploadID, 80001, 3));
-  stored = store_->uploads().CompleteUpload(kWorkspace, kTester, last->UploadID);
-  ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(Read("files/tester/last"), content);
 }
 
 // The staged bytes reach the disk only at completion, so a crash can leave a record ahead of
