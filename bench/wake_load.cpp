@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -141,10 +141,9 @@ int PosterMain(int port) {
     const auto t = Clock::now();
     const std::string error = AddNote(*session, line);
     const auto began = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
-    const std::string out =
-        error.empty() ? base::Sprintf("%.6f %d\n", MillisSince(t),
-                                      static_cast<long long>(began.count()))
-                      : "error: " + error + "\n";
+    const std::string out = error.empty() ? base::Sprintf("%.6f %d\n", MillisSince(t),
+                                                          static_cast<long long>(began.count()))
+                                          : "error: " + error + "\n";
     if (!os::WriteAll(1, out)) break;
     line.clear();
   }

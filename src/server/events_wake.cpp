@@ -461,8 +461,7 @@ void EventsWake::RunRound(const std::string& workspace) {
 }
 
 void EventsWake::CheckSlice(const std::string& workspace, const std::string& root,
-                            std::span<const std::shared_ptr<Parked>> polls,
-                            InboxListing* listing) {
+                            std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing) {
   std::vector<Answer> checked;
   try {
     checked = Evaluate(workspace, root, polls, false, listing);

@@ -415,7 +415,8 @@ base::Result<bool> Tasks::TaskReminder(std::string_view workspace) {
   uint64_t sets = 0;
   {
     std::lock_guard lock(reminder_mu_);
-    if (auto it = reminders_.find(workspace); it != reminders_.end() && it->second.db.lock() == db) {
+    if (auto it = reminders_.find(workspace);
+        it != reminders_.end() && it->second.db.lock() == db) {
       return it->second.on;
     }
     sets = reminder_sets_;

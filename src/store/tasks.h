@@ -4,10 +4,10 @@
 // snapshot's "tasks.md", the workspace settings kept in the database's settings table (the
 // task reminder and the approvers), and approvers' decisions on tasks.
 
-#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
