@@ -221,8 +221,6 @@ bool Views(int port, std::vector<std::string>& since) {
   return true;
 }
 
-// The arrival of a reply on each of `fds` after `start`, in ms; the bodies are read as they
-// come and thrown away. Empty when not all came within the bound.
 // Asks the kernel to stamp what arrives on the connection with its time of arrival.
 void StampArrivals(const Conn& c) {
   int one = 1;
@@ -251,10 +249,11 @@ std::optional<double> ArrivedAt(int fd, int64_t start_real) {
   return std::nullopt;
 }
 
-// The replies' arrivals on the connections, in ms after `start`. A connection stamped by the
-// kernel (StampArrivals) counts the moment its reply reached it, not the moment this one
-// thread got round to it: with 1,000 replies landing within a few milliseconds, the reading
-// would otherwise be a good part of what is measured.
+// The replies' arrivals on the connections, in ms after `start`; the bodies are kept in
+// `bodies` when given, else thrown away. Empty when not all came within the bound. A
+// connection stamped by the kernel (StampArrivals) counts the moment its reply reached it, not
+// the moment this one thread got round to it: with 1,000 replies landing within a few
+// milliseconds, the reading would otherwise be a good part of what is measured.
 Samples Arrivals(std::vector<std::unique_ptr<Conn>>& conns, Clock::time_point start,
                  std::vector<std::string>* bodies) {
   const int64_t start_real =

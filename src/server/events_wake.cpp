@@ -232,25 +232,19 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
   // The listing must follow the package: one made for an earlier package could miss an inbox
   // that the package already counts in its view.
   std::shared_ptr<const std::set<std::string, std::less<>>> with_inbox;
-  auto list = [&] {
-    std::shared_ptr<const std::set<std::string, std::less<>>> out;
-    if (auto names = store_.messages().ListInboxAgents(workspace)) {
-      out = std::make_shared<const std::set<std::string, std::less<>>>(
-          std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
-    }
-    return out;
-  };
   if (readers > kListInboxesFrom) {
-    if (listing == nullptr) {
-      with_inbox = list();
-    } else {
-      std::lock_guard lock(listing->mu);
-      if (listing->after != *package) {
-        listing->agents = list();
-        listing->after = *package;
+    InboxListing own;
+    InboxListing& shared = listing != nullptr ? *listing : own;
+    std::lock_guard lock(shared.mu);
+    if (shared.after != *package) {
+      shared.agents.reset();
+      if (auto names = store_.messages().ListInboxAgents(workspace)) {
+        shared.agents = std::make_shared<const std::set<std::string, std::less<>>>(
+            std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
       }
-      with_inbox = listing->agents;
+      shared.after = *package;
     }
+    with_inbox = shared.agents;
   }
   for (auto& [agent, part] : agents) {
     if (!part.needs_inbox) continue;

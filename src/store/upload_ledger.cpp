@@ -28,17 +28,15 @@ base::Result<int64_t> HashRange(base::Sha256Hasher& hasher, int fd, const std::s
   return done;
 }
 
-void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length,
-                            bool start_writeback) {
-  pending_ = std::thread(
-      [this, fd = std::move(fd), shown = std::move(shown), offset, length, start_writeback] {
-        // Only a head start: the completion's flush writes whatever this did not start.
-        if (start_writeback) (void)os::StartWriteback(fd.get(), offset, shown);
-        base::Result<int64_t> hashed = HashRange(hasher, fd.get(), shown, offset, length);
-        if (!hashed) logging::L_warn(kLogHashReadFailed, hashed.error());
-        // A short count: a file cut short behind the server's back.
-        failed_ = !hashed || *hashed < length;
-      });
+void RunningHash::HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length) {
+  pending_ = std::thread([this, fd = std::move(fd), shown = std::move(shown), offset, length] {
+    // Only a head start: the completion's flush writes whatever this did not start.
+    (void)os::StartWriteback(fd.get(), offset, shown);
+    base::Result<int64_t> hashed = HashRange(hasher, fd.get(), shown, offset, length);
+    if (!hashed) logging::L_warn(kLogHashReadFailed, hashed.error());
+    // A short count: a file cut short behind the server's back.
+    failed_ = !hashed || *hashed < length;
+  });
 }
 
 bool RunningHash::Settle() {

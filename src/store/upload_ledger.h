@@ -52,11 +52,10 @@ struct RunningHash {
   RunningHash& operator=(const RunningHash&) = delete;
   ~RunningHash() { (void)Settle(); }
 
-  // Hashes `length` staged bytes from `offset` of `fd` on a thread of its own, which then
-  // closes it; the hash must be settled. With `start_writeback` the thread first starts the
-  // disk on the file from `offset` (os::StartWriteback), off the chunk's reply.
-  void HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length,
-                 bool start_writeback = false);
+  // Hashes `length` staged bytes from `offset` of `fd` on a thread of its own, which first
+  // starts the disk on the file from `offset` (os::StartWriteback), off the chunk's reply,
+  // and then closes it; the hash must be settled.
+  void HashLater(os::UniqueFd fd, std::string shown, int64_t offset, int64_t length);
   // Waits for the bytes being hashed; false when they could not be read (the hash is spent).
   bool Settle();
 

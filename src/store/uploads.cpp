@@ -475,7 +475,7 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   auto reread = OpenRegularFileAt(dir.get(), part, shown);
   if (!reread) return record.state();
   hash->offset = record.offset;
-  hash->HashLater(std::move(*reread), shown, offset, length, /*start_writeback=*/true);
+  hash->HashLater(std::move(*reread), shown, offset, length);
   ledger.SetHash(record.id, std::move(hash));
   return record.state();
 }
