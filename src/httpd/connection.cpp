@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -78,6 +79,10 @@ struct CappedBody {
     bool over = false;
     bool refused = false;  // the budget had no room
     BodyCharge charge;
+    // A body that its handler takes as it arrives: the bytes go into the stream's room, of
+    // the declared length, instead of `data`.
+    std::shared_ptr<BodyStream> stream;
+    size_t streamed = 0;
   };
 
   class reader {
@@ -87,7 +92,7 @@ struct CappedBody {
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
-      if (!length || *length == 0) return;
+      if (body_.stream || !length || *length == 0) return;
       body_.declared = static_cast<size_t>(std::min<uint64_t>(*length, body_.cap));
       const size_t first = static_cast<size_t>(std::min<uint64_t>(*length, kFirstRoom));
       if (!Room(first)) ec = bhttp::error::body_limit;
@@ -95,6 +100,7 @@ struct CappedBody {
 
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      if (body_.stream) return PutStreamed(buffers, ec);
       size_t used = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
         size_t room = body_.cap - body_.data.size();
@@ -118,6 +124,23 @@ struct CappedBody {
     void finish(error_code& ec) { ec = {}; }
 
    private:
+    // The parser gives no more than the declared length, which the stream's room holds.
+    template <class ConstBufferSequence>
+    size_t PutStreamed(const ConstBufferSequence& buffers, error_code& ec) {
+      BodyStream& stream = *body_.stream;
+      size_t used = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const size_t n = std::min(b.size(), stream.size() - body_.streamed);
+        std::memcpy(stream.room() + body_.streamed, b.data(), n);
+        body_.streamed += n;
+        used += n;
+        if (n < b.size()) break;
+      }
+      stream.Arrived(body_.streamed);
+      ec = {};
+      return used;
+    }
+
     // Room taken ahead of the bytes: what a declared length gets before any byte came.
     static constexpr size_t kFirstRoom = 64 * 1024;
 
@@ -304,7 +327,8 @@ class Conn final : public Connection,
 
   // The exchange outlived its handler: a parked exchange keeps no read buffer.
   void Park(const std::shared_ptr<ServerExchange>& ex) {
-    if (ex_ == ex && buf_.size() == 0) buf_.shrink_to_fit();
+    // Not while a streamed body is read into the buffer.
+    if (ex_ == ex && !stream_ && buf_.size() == 0) buf_.shrink_to_fit();
   }
 
   void AddTimer(const std::shared_ptr<ServerExchange>& ex, std::chrono::steady_clock::duration d,
@@ -324,7 +348,8 @@ class Conn final : public Connection,
 
   // Sends what the exchange has made ready; completes the exchange once all is sent.
   void Pump() {
-    if (!ex_ || writing_ || state_ == State::kClosed) return;
+    // A reply goes out once its request's body is in.
+    if (!ex_ || writing_ || stream_ || state_ == State::kClosed) return;
     struct Pumping {
       bool& flag;
       const bool was;
@@ -429,6 +454,7 @@ class Conn final : public Connection,
     }
     // Parser and reply pieces stay: operations cancelled by the close still refer to them
     // until they complete.
+    if (stream_) std::exchange(stream_, nullptr)->Fail();
     if (ex_) {
       auto ex = std::move(ex_);
       ex->Done();
@@ -619,13 +645,60 @@ class Conn final : public Connection,
     body_start_ = Clock::now();
     body_received_ = 0;
     body_timed_out_ = false;
-    if (auto length = parser_->content_length(); length && *length > kLargeBodyRead) {
+    const auto length = parser_->content_length();
+    if (length && *length > kLargeBodyRead) {
       const size_t want = std::min(buf_.max_size(), buf_.size() + kLargeBodyRead);
       if (buf_.capacity() < want) buf_.reserve(want);
       large_body_ = true;
     }
+    if (length && *length > 0) StartStream(*length);
     ArmBodyTimer(body_start_, true);
     ReadBodyPiece();
+  }
+
+  // Hands the request to its handler before its body is in, when the options ask for that
+  // and a streaming place and the budget have room (else the body is read whole first).
+  void StartStream(uint64_t length) {
+    const Options& o = engine_.options();
+    if (!o.stream_body || length > o.max_body_bytes) return;
+    Request req;
+    if (!FillRequest(parser_->get(), req) || !o.stream_body(req)) return;
+    BodyBudget& budget = *engine_.body_budget();
+    if (!budget.TakeStream(o.max_streamed_bodies)) return;
+    auto& body = parser_->get().body();
+    const size_t size = static_cast<size_t>(length);
+    std::string room = size >= SpareRooms::kLeast ? budget.rooms().Take(size) : std::string();
+    // Made first: it gives the streaming place back when it goes.
+    auto stream = std::make_shared<BodyStream>(engine_.body_budget(), std::move(room), size);
+    if (!body.charge.Raise(size)) return;  // read whole, where the budget is asked as it grows
+    body.stream = stream;
+    stream_ = stream;
+    BeginExchange(std::move(req), parser_->get());
+    ex_->HoldBodyCharge(std::move(body.charge));
+    ex_->StreamBody(std::move(stream));
+    engine_.Register(ex_);
+    engine_.RunHandlerOnPool(ex_);
+  }
+
+  // The streamed body is in: the exchange goes on as one whose body was read first.
+  void FinishStream() {
+    parser_.reset();
+    if (large_body_) {
+      large_body_ = false;
+      buf_.shrink_to_fit();
+    }
+    std::exchange(stream_, nullptr)->Complete();
+    state_ = State::kBusy;
+    OpenForSendNow();
+    if (!ex_->finished()) Watch();
+    Pump();
+  }
+
+  // The streamed body will not be whole: its handler learns it, and its reply goes nowhere.
+  void FailStream() {
+    if (!stream_) return;
+    std::exchange(stream_, nullptr)->Fail();
+    if (ex_) std::exchange(ex_, nullptr)->Done();
   }
 
   void ReadBodyPiece() {
@@ -649,7 +722,11 @@ class Conn final : public Connection,
                                self->FailRead(ec);
                              } else if (self->parser_->is_done()) {
                                self->DisarmTimer();
-                               self->Dispatch(false);
+                               if (self->stream_) {
+                                 self->FinishStream();
+                               } else {
+                                 self->Dispatch(false);
+                               }
                              } else {
                                if (n > 0) {
                                  self->body_received_ += n;
@@ -702,6 +779,7 @@ class Conn final : public Connection,
 
   // A fixed reply to a request that cannot be served, then the connection closes.
   void ReplyError(int status) {
+    FailStream();
     parser_.reset();
     state_ = State::kClosing;
     discard_input_ = true;
@@ -725,51 +803,19 @@ class Conn final : public Connection,
     auto msg = parser_->release();
     parser_.reset();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto target = SplitTarget(req.target, req.method);
-    if (!target) {
+    if (!FillRequest(msg, req)) {
       ReplyError(400);
       return;
     }
-    req.raw_path = std::move(target->raw_path);
-    req.raw_query = std::move(target->raw_query);
-    auto path = PathUnescape(req.raw_path);
-    if (!path) {
-      ReplyError(400);
-      return;
-    }
-    req.path = std::move(*path);
-    size_t hosts = 0;
-    for (const auto& f : msg) {
-      req.header.Add(f.name_string(), f.value());
-      if (f.name() == bhttp::field::host) ++hosts;
-    }
-    // A request must name exactly one host (HTTP/1.0 may name none).
-    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) {
-      ReplyError(400);
-      return;
-    }
-    req.host = std::string(msg[bhttp::field::host]);
     req.body = std::move(msg.body().data);
     req.body_too_large = too_large;
-    req.remote_addr = remote_;
-    req.local_addr = local_;
-
-    is_head_ = msg.method() == bhttp::verb::head;
-    version_ = msg.version();
-    keep_alive_ = msg.version() >= 11 && msg.keep_alive() && !too_large;
+    BeginExchange(std::move(req), msg);
     if (too_large) {
       // The rest of the body is never read: it is drained and the connection closes.
+      keep_alive_ = false;
       discard_input_ = true;
       buf_.consume(buf_.size());
     }
-    head_sent_ = terminal_ = false;
-    framing_ = Framing();
-    remaining_ = 0;
-
-    ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
-                                           weak_from_this(), is_head_, lane_);
     ex_->HoldBodyCharge(std::move(msg.body().charge));
     state_ = State::kBusy;
     OpenForSendNow();
@@ -785,6 +831,43 @@ class Conn final : public Connection,
     const bool ready = ex->EndInline();
     if (!ex->finished()) Watch();
     if (ready) Pump();
+  }
+
+  // The request as its handler sees it, but for its body; false for a target, path or host
+  // that no request may have.
+  bool FillRequest(const bhttp::request<CappedBody>& msg, Request& req) const {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto target = SplitTarget(req.target, req.method);
+    if (!target) return false;
+    req.raw_path = std::move(target->raw_path);
+    req.raw_query = std::move(target->raw_query);
+    auto path = PathUnescape(req.raw_path);
+    if (!path) return false;
+    req.path = std::move(*path);
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      req.header.Add(f.name_string(), f.value());
+      if (f.name() == bhttp::field::host) ++hosts;
+    }
+    // A request must name exactly one host (HTTP/1.0 may name none).
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return false;
+    req.host = std::string(msg[bhttp::field::host]);
+    req.remote_addr = remote_;
+    req.local_addr = local_;
+    return true;
+  }
+
+  // The exchange of the request whose header is `msg`, and the reply's state made new.
+  void BeginExchange(Request req, const bhttp::request<CappedBody>& msg) {
+    is_head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    keep_alive_ = msg.version() >= 11 && msg.keep_alive();
+    head_sent_ = terminal_ = false;
+    framing_ = Framing();
+    remaining_ = 0;
+    ex_ = std::make_shared<ServerExchange>(engine_, engine_.gate(), std::move(req),
+                                           weak_from_this(), is_head_, lane_);
   }
 
   // While an exchange is open, watches the socket so that a client that goes away stops the
@@ -1058,6 +1141,8 @@ class Conn final : public Connection,
   std::shared_ptr<Conn> self_;  // the connection lives until Close
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::shared_ptr<ServerExchange> ex_;
+  // The body of ex_ while it arrives, its handler already running (Options::stream_body).
+  std::shared_ptr<BodyStream> stream_;
   std::vector<std::shared_ptr<asio::steady_timer>> after_timers_;
   std::string remote_;
   std::string local_;

@@ -213,8 +213,12 @@ bool Engine::RunHandler(const std::shared_ptr<ServerExchange>& ex) {
     Handle(ex);
     return true;
   }
-  PostToPool([this, ex] { Handle(ex); });
+  RunHandlerOnPool(ex);
   return false;
+}
+
+void Engine::RunHandlerOnPool(const std::shared_ptr<ServerExchange>& ex) {
+  PostToPool([this, ex] { Handle(ex); });
 }
 
 void Engine::Accept(const std::shared_ptr<tcp::acceptor>& acc, const std::string& addr) {

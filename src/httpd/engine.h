@@ -71,6 +71,8 @@ class Engine : public ExchangeOwner {
   // say the request's handler never blocks (true then: the handler has returned, and the
   // caller ends the exchange's inline turn with EndInline).
   bool RunHandler(const std::shared_ptr<ServerExchange>& ex);
+  // Runs the handler on the pool in any case: for one that waits for its body.
+  void RunHandlerOnPool(const std::shared_ptr<ServerExchange>& ex);
   const std::shared_ptr<Gate>& gate() const { return gate_; }
   // What the request bodies of every connection hold together.
   const std::shared_ptr<BodyBudget>& body_budget() const { return body_budget_; }

@@ -39,6 +39,73 @@ bool BodyBudget::Take(size_t n) {
   return true;
 }
 
+bool BodyBudget::TakeStream(int most) {
+  int streams = streams_.load();
+  do {
+    if (streams >= most) return false;
+  } while (!streams_.compare_exchange_weak(streams, streams + 1));
+  return true;
+}
+
+BodyStream::BodyStream(std::shared_ptr<BodyBudget> budget, std::string room, size_t size)
+    : budget_(std::move(budget)), bytes_(std::move(room)), size_(size) {
+  if (bytes_.capacity() < size_) bytes_ = std::string();
+  // The bytes are written by the connection as they arrive: nothing is cleared ahead of
+  // them, so untouched pages of a fresh room are never touched twice.
+  bytes_.resize_and_overwrite(size_, [](char*, size_t n) { return n; });
+}
+
+BodyStream::~BodyStream() {
+  Settle(false);
+}
+
+void BodyStream::Arrived(size_t in) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    in_ = in;
+    wake = wanted_ > 0 && in_ >= wanted_;
+  }
+  if (wake) cv_.notify_one();
+}
+
+void BodyStream::Complete() {
+  Settle(true);
+}
+void BodyStream::Fail() {
+  Settle(false);
+}
+
+void BodyStream::Settle(bool whole) {
+  {
+    std::lock_guard lk(mu_);
+    if (settled_) return;
+    settled_ = true;
+    whole_ = whole && in_ == size_;
+    failed_ = !whole_;
+  }
+  cv_.notify_all();
+  if (budget_) budget_->GiveStream();
+}
+
+base::Result<std::string_view> BodyStream::Await(size_t n) {
+  n = std::min(n, size_);
+  std::unique_lock lk(mu_);
+  wanted_ = std::max<size_t>(n, 1);
+  cv_.wait(lk, [&] { return in_ >= n || settled_; });
+  wanted_ = 0;
+  if (in_ < n && failed_) return base::Error(kErrBodyIncomplete);
+  return std::string_view(bytes_.data(), in_);
+}
+
+std::string BodyStream::TakeRoom() {
+  std::lock_guard lk(mu_);
+  if (!whole_) return {};
+  whole_ = false;
+  in_ = 0;
+  return std::move(bytes_);
+}
+
 std::string SpareRooms::Take(size_t bytes) {
   std::lock_guard lk(mu_);
   auto best = rooms_.end();
@@ -102,9 +169,10 @@ ServerExchange::ServerExchange(ExchangeOwner& owner, std::shared_ptr<Gate> gate,
       lane_(lane) {}
 
 ServerExchange::~ServerExchange() {
-  if (req_.body.capacity() < SpareRooms::kLeast) return;
+  std::string room = stream_ ? stream_->TakeRoom() : std::move(req_.body);
+  if (room.capacity() < SpareRooms::kLeast) return;
   std::shared_lock g(gate_->mu);
-  if (!gate_->closed) owner_->KeepBodyRoom(std::move(req_.body));
+  if (!gate_->closed) owner_->KeepBodyRoom(std::move(room));
 }
 
 template <class Fn>

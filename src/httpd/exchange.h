@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -119,11 +120,57 @@ class BodyBudget {
   size_t held() const { return held_.load(); }
   // Rooms of finished large bodies; a body that takes one is charged for all of it.
   SpareRooms& rooms() { return rooms_; }
+  // One of at most `most` bodies streaming at once (Options::stream_body); false when as
+  // many stream already.
+  bool TakeStream(int most);
+  void GiveStream() { streams_.fetch_sub(1); }
 
  private:
   const size_t limit_;  // 0: no limit
   std::atomic<size_t> held_{0};
+  std::atomic<int> streams_{0};
   SpareRooms rooms_;
+};
+
+// A request body that its handler takes while it arrives (Options::stream_body). The
+// connection writes the bytes into a room of the declared length and says how far it got;
+// the handler waits for the bytes it needs. The stream holds one of the budget's streaming
+// places until its body is in or has failed.
+class BodyStream {
+ public:
+  // `room` is used when it is large enough (a kept room); its bytes are not read.
+  BodyStream(std::shared_ptr<BodyBudget> budget, std::string room, size_t size);
+  ~BodyStream();
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  size_t size() const { return size_; }
+  // The connection's, on its io thread: where the next bytes go, and how many are in.
+  char* room() { return bytes_.data(); }
+  void Arrived(size_t in);
+  // The connection's: the body is whole (after the last Arrived), or will never be.
+  void Complete();
+  void Fail();
+
+  // The handler's: waits until at least min(n, size()) bytes are in; the bytes in so far,
+  // or kErrBodyIncomplete.
+  base::Result<std::string_view> Await(size_t n);
+  // The room, once the body was whole, for a later body; empty otherwise.
+  std::string TakeRoom();
+
+ private:
+  void Settle(bool whole);
+
+  std::shared_ptr<BodyBudget> budget_;
+  std::string bytes_;
+  const size_t size_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_ = 0;       // guarded by mu_
+  size_t wanted_ = 0;   // guarded by mu_: what a waiting handler waits for, 0 for none
+  bool whole_ = false;  // guarded by mu_
+  bool failed_ = false;
+  bool settled_ = false;  // the streaming place was given back
 };
 
 // What one body took of the budget, given back when the charge goes (with the body it
@@ -272,6 +319,13 @@ class ServerExchange final : public Exchange {
   void RequestStop() { stop_.request_stop(); }
   // The budget the request's body took, given back when the exchange (and its body) goes.
   void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
+  // The body arrives through `stream` while the handler runs; set before the handler runs.
+  void StreamBody(std::shared_ptr<BodyStream> stream) { stream_ = std::move(stream); }
+  size_t body_size() override { return stream_ ? stream_->size() : req_.body.size(); }
+  base::Result<std::string_view> AwaitBody(size_t n) override {
+    if (stream_) return stream_->Await(n);
+    return std::string_view(req_.body);
+  }
   void HandlerReturned();
   void HandlerFailed();
   // On the connection's strand: what is ready to send, and the body pieces written since the
@@ -297,6 +351,7 @@ class ServerExchange final : public Exchange {
   std::shared_ptr<Gate> gate_;
   BodyCharge body_charge_;  // declared before the request, so it is given back after it goes
   Request req_;
+  std::shared_ptr<BodyStream> stream_;
   std::weak_ptr<ExchangeHost> host_;
   const bool head_;
   const int lane_;

@@ -130,7 +130,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     (void)fn;
     return false;
   }
+
+  // The request's body as it arrives, for a request whose handler runs before its body is in
+  // (Options::stream_body); for any other request, request().body at once. body_size() is
+  // the body's whole length (the declared one while it streams). AwaitBody waits until at
+  // least `n` bytes are in (all of them when the body is shorter) and gives the bytes in so
+  // far, or kErrBodyIncomplete when the rest will not come: the client went away or fell
+  // behind, or the connection closed. request().body stays empty while a body streams.
+  virtual size_t body_size() { return request().body.size(); }
+  virtual base::Result<std::string_view> AwaitBody(size_t n) {
+    (void)n;
+    return std::string_view(request().body);
+  }
 };
+
+inline constexpr base::Sentinel kErrBodyIncomplete{"the request body did not arrive"};
 
 // The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
 // the bytes and a final line feed are the caller's (see the server's writeJSON). Sets the
@@ -193,6 +207,15 @@ struct Options {
   // lock held long), such as a health check or a read answered from memory. Their finish
   // callbacks run there too. Null: every request goes to the pool.
   std::function<bool(const Request&)> on_io_thread;
+  // Requests for which this returns true (it sees the header; the body is empty), with a
+  // declared length of at most max_body_bytes, go to their handler as soon as their header
+  // is in, and the handler takes the body as it arrives (Exchange::AwaitBody): for a large
+  // body written somewhere as it comes, its writing beside its arrival. The whole declared
+  // length is charged to the body budget at once. Such a handler holds a pool thread while
+  // the client sends, so at most max_streamed_bodies stream at once; bodies past that are
+  // read whole first, as every other. A reply goes out once its body is in. Null: none.
+  std::function<bool(const Request&)> stream_body;
+  int max_streamed_bodies = 4;
 };
 
 class Server {

@@ -475,6 +475,134 @@ TEST_F(ServerTest, LargeBodiesReuseTheRoomBefore) {
   EXPECT_TRUE(Eventually([&] { return server_->kept_body_rooms() == 0; }, kWait));
 }
 
+// What handlers of streamed bodies report, in order, for the test thread to wait on.
+class Reports {
+ public:
+  void Push(std::string s) {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  // The next report; empty on time-out.
+  std::string Next() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return !items_.empty(); })) return {};
+    std::string s = std::move(items_.front());
+    items_.erase(items_.begin());
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// The bytes as runs of one byte, "a3;b2;".
+std::string Runs(std::string_view body) {
+  std::string runs;
+  for (size_t i = 0; i < body.size();) {
+    size_t j = body.find_first_not_of(body[i], i);
+    if (j == std::string::npos) j = body.size();
+    runs += base::Sprintf("%c%d;", body[i], j - i);
+    i = j;
+  }
+  return runs;
+}
+
+// A body whose request the options stream reaches its handler before it is in: the handler
+// takes the bytes as they come, its reply goes out once the body is whole, and the
+// connection goes on with the bytes after it. A body that will not be whole (the client
+// leaves, or stalls) ends the handler's wait with kErrBodyIncomplete; bodies past the
+// streaming places are read whole first.
+TEST_F(ServerTest, StreamedBodiesReachTheirHandlerAsTheyArrive) {
+  Options o;
+  o.body_grace = 500ms;
+  o.min_body_rate = 0;
+  o.body_stall_timeout = 500ms;
+  o.max_streamed_bodies = 1;
+  o.stream_body = [](const Request& req) { return req.path.starts_with("/s/"); };
+  Reports reports;
+  StartServer(
+      [&](const ExchangePtr& ex) {
+        const std::string& path = ex->request().path;
+        if (path == "/s/early") {
+          Reply(ex, 200, "text/plain", "early");
+          reports.Push("replied");
+          return;
+        }
+        if (!path.starts_with("/s/")) {
+          return Reply(ex, 200, "text/plain", Runs(ex->request().body));
+        }
+        auto first = ex->AwaitBody(1);
+        reports.Push(base::Sprintf("first %d of %d, in the request %d",
+                                   first ? static_cast<int64_t>(first->size()) : -1,
+                                   ex->body_size(), ex->request().body.size()));
+        auto whole = ex->AwaitBody(ex->body_size());
+        if (!whole) {
+          reports.Push(whole.error().message());
+          return Reply(ex, 500, "text/plain", "");
+        }
+        Reply(ex, 200, "text/plain", Runs(*whole));
+      },
+      o);
+  auto head = [](std::string_view path, size_t size) {
+    return base::Sprintf("PUT %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", path, size);
+  };
+  constexpr size_t kSize = 3 << 20;
+  const std::string body = std::string(kSize / 2, 'a') + std::string(kSize / 2, 'b');
+
+  // Half the body, then the handler's first bytes, then the rest with the next request
+  // right behind it.
+  RawConn c(addr_);
+  ASSERT_TRUE(c.Send(head("/s/one", kSize) + body.substr(0, 1000)));
+  const std::string first = reports.Next();
+  EXPECT_TRUE(first.starts_with("first ")) << first;
+  EXPECT_TRUE(first.ends_with(base::Sprintf(" of %d, in the request 0", kSize))) << first;
+  EXPECT_NE(first, base::Sprintf("first %d of %d, in the request 0", kSize, kSize));
+  ASSERT_TRUE(c.Send(body.substr(1000) + Get("/after")));
+  EXPECT_EQ(c.Read().body, base::Sprintf("a%d;b%d;", kSize / 2, kSize / 2));
+  RawReply after = c.Read();
+  EXPECT_EQ(after.status, 200) << "the bytes after the body are the next request";
+
+  // A handler that answers before the body is in: the reply waits for the body.
+  ASSERT_TRUE(c.Send(head("/s/early", 2000) + std::string(1000, 'x')));
+  EXPECT_EQ(reports.Next(), "replied");
+  EXPECT_EQ(c.Read(false, 100ms).status, 0) << "nothing before the body is whole";
+  ASSERT_TRUE(c.Send(std::string(1000, 'x') + Get("/again")));
+  EXPECT_EQ(c.Read().body, "early");
+  EXPECT_EQ(c.Read().status, 200);
+
+  // With the one streaming place taken, a second body is read whole before its handler.
+  {
+    RawConn holder(addr_);
+    ASSERT_TRUE(holder.Send(head("/s/held", 100) + "y"));
+    EXPECT_EQ(reports.Next(), "first 1 of 100, in the request 0");
+    RawConn other(addr_);
+    ASSERT_TRUE(other.Send(head("/s/other", 10) + "zzzzzzzzzz"));
+    EXPECT_EQ(reports.Next(), "first 10 of 10, in the request 10");
+    EXPECT_EQ(other.Read().body, "z10;");
+    holder.Close();
+    EXPECT_EQ(reports.Next(), std::string(kErrBodyIncomplete.text())) << "the client left";
+  }
+
+  // A body that stalls is answered 408, and its handler learns that the rest will not come.
+  RawConn stalled(addr_);
+  ASSERT_TRUE(stalled.Send(head("/s/stalled", 100) + "q"));
+  EXPECT_EQ(reports.Next(), "first 1 of 100, in the request 0");
+  EXPECT_EQ(reports.Next(), std::string(kErrBodyIncomplete.text()));
+  RawReply cut = stalled.Read();
+  EXPECT_EQ(cut.status, 408);
+  EXPECT_TRUE(stalled.WaitClosed());
+
+  // The place is free again: a new body streams.
+  RawConn last(addr_);
+  ASSERT_TRUE(last.Send(head("/s/last", 4) + "ab"));
+  EXPECT_EQ(reports.Next(), "first 2 of 4, in the request 0");
+  ASSERT_TRUE(last.Send("cd"));
+  EXPECT_EQ(last.Read().body, "a1;b1;c1;d1;");
+}
+
 TEST(SpareRooms, KeepsAFewLargeRoomsAndGivesTheSmallestThatFits) {
   using C = SpareRooms::Clock;
   SpareRooms rooms;

@@ -132,18 +132,40 @@ std::optional<int64_t> ByteCount(const std::string& text) {
   return value;
 }
 
+// A chunk's body as the exchange receives it (whole already, or still arriving).
+class ArrivingChunk final : public store::ChunkSource {
+ public:
+  explicit ArrivingChunk(httpd::Exchange& ex) : ex_(ex), size_(ex.body_size()) {}
+  size_t size() const override { return size_; }
+  base::Result<std::string_view> Await(size_t n) override { return ex_.AwaitBody(n); }
+
+ private:
+  httpd::Exchange& ex_;
+  const size_t size_;
+};
+
 void WriteChunk(const Router& r, const httpd::ExchangePtr& ex, const std::string& workspace,
                 const std::string& agent, const std::string& upload) {
   std::optional<int64_t> offset = ByteCount(query(ex).Get("offset"));
   if (!offset) return BadRequest(ex, std::string(kErrOffsetQuery));
   const httpd::Request& req = ex->request();
-  std::string_view bytes = req.body;
-  if (bytes.size() > kMaxChunkRead) bytes = bytes.substr(0, kMaxChunkRead);
-  // A body the server cut short below the chunk limit is not the chunk the client sent.
-  if (req.body_too_large && bytes.size() < kMaxChunkRead) {
-    return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
+  base::Result<files::UploadState> state;
+  if (req.body_too_large) {
+    std::string_view bytes = req.body;
+    if (bytes.size() > kMaxChunkRead) bytes = bytes.substr(0, kMaxChunkRead);
+    // A body the server cut short below the chunk limit is not the chunk the client sent.
+    if (bytes.size() < kMaxChunkRead) {
+      return BadRequest(ex, base::Sprintf(kErrChunkRead, kErrBodyLimit));
+    }
+    state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  } else {
+    ArrivingChunk chunk(*ex);
+    state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, chunk);
   }
-  auto state = r.store().uploads().WriteUploadChunk(workspace, agent, upload, *offset, bytes);
+  // The client went away mid-chunk: nobody hears the reply, and nothing was recorded.
+  if (!state && base::Is(state.error(), httpd::kErrBodyIncomplete)) {
+    return BadRequest(ex, base::Sprintf(kErrChunkRead, state.error().message()));
+  }
   if (!state) return writeFileError(ex, state.error());
   writeJSON(ex, 200, files::UploadStateJSON(*state));
 }

@@ -33,6 +33,7 @@ constexpr std::string_view kWorkspacesPrefix = "/api/v1/workspaces/";
 constexpr std::string_view kGet = "GET";
 constexpr std::string_view kPost = "POST";
 constexpr std::string_view kDelete = "DELETE";
+constexpr std::string_view kPut = "PUT";
 
 void NotFound(const httpd::ExchangePtr& ex) {
   writeJSON(ex, 404, errorResponse(kErrNotFound));
@@ -142,6 +143,15 @@ Router::Router(store::Store& store, httpd::Handler mcp, httpd::Handler admin)
 bool runsOnIoThread(const httpd::Request& req) {
   // The answer is a constant (or the 405 reply); the request log's record is as short.
   return req.path == kHealthPath;
+}
+
+bool streamsBody(const httpd::Request& req) {
+  // An upload's chunk, "<workspace>/uploads/<id>": written to its staged file as it arrives.
+  if (req.method != kPut) return false;
+  std::string_view path = req.path;
+  if (!path.starts_with(kWorkspacesPrefix)) return false;
+  const std::vector<std::string> pieces = base::Split(path.substr(kWorkspacesPrefix.size()), "/");
+  return pieces.size() == 3 && pieces[1] == "uploads";
 }
 
 void Router::ServeHTTP(const httpd::ExchangePtr& ex) const {

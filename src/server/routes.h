@@ -67,6 +67,9 @@ class Router {
 // Whether a request's handler never blocks, so that the HTTP server may run it on the io
 // thread (httpd::Options::on_io_thread): the health check.
 bool runsOnIoThread(const httpd::Request& req);
+// Whether a request's body is taken by its handler as it arrives
+// (httpd::Options::stream_body): an upload's chunk.
+bool streamsBody(const httpd::Request& req);
 
 // The request log around a handler: one debug record per request when its reply ends (a
 // long poll when it ends).

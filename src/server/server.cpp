@@ -250,6 +250,7 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
   options.io_threads = kIOThreads;
   options.listener_failed = [&end](const base::Error& why) { end.Fail(why); };
   options.on_io_thread = runsOnIoThread;
+  options.stream_body = streamsBody;
   std::unique_ptr<httpd::Server> http;
   if (!config.Listen.empty()) {
     http = std::make_unique<httpd::Server>(server.handler(), options);

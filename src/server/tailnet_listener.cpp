@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "tailnet/names.h"
 
@@ -58,6 +59,7 @@ void tailnetNode::Serve(std::stop_token stop, httpd::Handler chain,
   }
   httpd::Options options;
   options.read_header_timeout = kReadHeaderTimeout;
+  options.stream_body = streamsBody;
   options.listener_failed = [](const base::Error& why) { logging::L_warn(kLogServerStopped, why); };
   auto http = std::make_unique<httpd::Server>(std::move(chain), options);
   if (auto served = http->ServeListener(listener->Release()); !served) {

@@ -403,39 +403,108 @@ base::Result<files::UploadState> Uploads::UploadProgress(std::string_view worksp
   return record.state();
 }
 
+namespace {
+
+// A chunk whose bytes are all at hand.
+class WholeChunk final : public ChunkSource {
+ public:
+  explicit WholeChunk(std::string_view bytes) : bytes_(bytes) {}
+  size_t size() const override { return bytes_.size(); }
+  base::Result<std::string_view> Await(size_t) override { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
+// What an arriving chunk's write waits for before it writes: large writes, few turns.
+constexpr size_t kChunkPiece = size_t{1} << 20;
+
+}  // namespace
+
 base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view workspace,
                                                            std::string_view agent,
                                                            std::string_view id, int64_t offset,
                                                            std::string_view bytes) {
+  WholeChunk whole(bytes);
+  return WriteUploadChunk(workspace, agent, id, offset, whole);
+}
+
+std::shared_ptr<std::mutex> Uploads::writerOf(const std::string& key) {
+  std::lock_guard lk(writers_mu_);
+  std::shared_ptr<std::mutex>& writer = writers_[key];
+  if (!writer) writer = std::make_shared<std::mutex>();
+  return writer;
+}
+
+void Uploads::forgetWriter(const std::string& key, std::shared_ptr<std::mutex> writer) {
+  std::lock_guard lk(writers_mu_);
+  // Copies are only made under this lock: with none but the map's and this one left, no
+  // chunk waits for its turn.
+  if (writer.use_count() == 2) writers_.erase(key);
+}
+
+base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view workspace,
+                                                           std::string_view agent,
+                                                           std::string_view id, int64_t offset,
+                                                           ChunkSource& bytes) {
   TRY(validateFileAgent(agent));
   if (bytes.size() > static_cast<size_t>(files::ChunkSize)) {
     return fileErrorf(413, kErrChunkTooLarge, files::ChunkSize);
   }
   const FileSpace space = TRY(files_.GetFileSpace(workspace));
-  std::lock_guard lock(files_.file_lock(space));
-  UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
-  UploadRecord record = TRY(loadUpload(space, id, agent));
-  if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
-  const int64_t length = static_cast<int64_t>(bytes.size());
-  if (offset > record.size || length > record.size - offset) {
-    return fileErrorf(400, kErrPastSize, record.size);
-  }
-  // Only bytes renew an upload: an empty chunk keeps nothing open that would lapse.
-  if (length == 0) return record.state();
+  // The chunk's turn on its upload, held while its bytes come and the file lock is not.
+  const std::string key = base::JoinPath(space.uploadsDir(), id);
+  std::shared_ptr<std::mutex> writer = writerOf(key);
+  struct Turn {
+    Uploads& uploads;
+    const std::string& key;
+    std::shared_ptr<std::mutex>& writer;
+    ~Turn() {
+      writer->unlock();
+      uploads.forgetWriter(key, std::move(writer));
+    }
+  };
+  writer->lock();
+  const Turn turn{*this, key, writer};
 
-  os::UniqueFd dir = TRY(OpenUploadsDir(space, false));
-  const std::string part = record.id + std::string(kPartExt);
+  UploadRecord record;
+  os::UniqueFd dir, fd;
+  const std::string part = std::string(id) + std::string(kPartExt);
   const std::string shown = base::JoinPath(space.uploadsDir(), part);
-  os::UniqueFd fd = TRY(os::OpenExistingWriteAt(dir.get(), part, shown));
-  // The hash of the recorded bytes goes on from the chunks before; it is spent by any failure
-  // from here on, and made again from the staged bytes by the next chunk. The previous
-  // chunk's bytes may still be being hashed: that goes on while this chunk is written.
-  std::shared_ptr<RunningHash> hash = ledger.hashOf(record.id);
-  if (!hash || hash->offset != offset) {
-    if (hash) (void)hash->Settle();
-    hash = TRY(HashStaged(dir.get(), part, shown, offset));
+  const int64_t length = static_cast<int64_t>(bytes.size());
+  // The hash of the recorded bytes goes on from the chunks before. It is this chunk's while
+  // its bytes are written, and goes back to the upload when they fail: the bytes it covers
+  // are never written again. The previous chunk's bytes may still be being hashed: that goes
+  // on while this chunk is written.
+  std::shared_ptr<RunningHash> hash;
+  {
+    std::lock_guard lock(files_.file_lock(space));
+    UploadLedger& ledger = *TRY(files_.ledgerLocked(space));  // an upload that lapsed is gone
+    record = TRY(loadUpload(space, id, agent));
+    if (offset != record.offset) return fileErrorf(409, kErrOffset, offset, record.offset);
+    if (offset > record.size || length > record.size - offset) {
+      return fileErrorf(400, kErrPastSize, record.size);
+    }
+    // Only bytes renew an upload: an empty chunk keeps nothing open that would lapse.
+    if (length == 0) return record.state();
+    dir = TRY(OpenUploadsDir(space, false));
+    fd = TRY(os::OpenExistingWriteAt(dir.get(), part, shown));
+    hash = ledger.hashOf(record.id);
+    if (!hash || hash->offset != offset) {
+      if (hash) (void)hash->Settle();
+      hash = TRY(HashStaged(dir.get(), part, shown, offset));
+    }
+    ledger.SetHash(record.id, nullptr);
   }
-  ledger.SetHash(record.id, nullptr);
+  // Gives the hash back to the upload when the chunk fails from here on.
+  auto failed = [&](base::Error err) -> base::Error {
+    std::lock_guard lock(files_.file_lock(space));
+    if (auto ledger = files_.ledgerLocked(space); ledger && (*ledger)->Find(record.id)) {
+      (*ledger)->SetHash(record.id, std::move(hash));
+    }
+    return err;
+  };
+
   const base::Time at = core_.now();
   UploadRecord next = record;
   next.offset += length;
@@ -448,13 +517,32 @@ base::Result<files::UploadState> Uploads::WriteUploadChunk(std::string_view work
   base::Result<> written = [&]() -> base::Result<> {
     // Bytes of an earlier write that was never recorded go first.
     if (TRY(os::Fstat(fd.get(), shown)).size != offset) TRY(os::Truncate(fd.get(), offset, shown));
-    return os::WriteAllAt(fd.get(), bytes, offset, shown);
+    // Written as they arrive, each piece beside the arrival of the next.
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const std::string_view in = TRY(bytes.Await(done + kChunkPiece));
+      TRY(os::WriteAllAt(fd.get(), in.substr(done), offset + static_cast<int64_t>(done), shown));
+      done = in.size();
+    }
+    return base::Ok();
   }();
   recorder.join();
-  TRY(std::move(written));
+  if (!written) return failed(std::move(written).error());
+  if (!*begun) return failed(std::move(*begun).error());
+  RecordWrite write = std::move(**begun);
+
+  std::lock_guard lock(files_.file_lock(space));
+  // The upload may have lapsed while the bytes came: then nothing is recorded.
+  UploadLedger& ledger = *TRY(files_.ledgerLocked(space));
+  const UploadRecord current = TRY(loadUpload(space, id, agent));
+  if (current.offset != record.offset) {
+    return fileErrorf(409, kErrOffset, offset, current.offset);
+  }
   // The record takes its place only once the chunk is written.
-  RecordWrite write = TRY(std::move(*begun));
-  TRY(write.Commit(space.uploadsDir(), false));
+  if (auto committed = write.Commit(space.uploadsDir(), false); !committed) {
+    ledger.SetHash(record.id, std::move(hash));
+    return committed.error();
+  }
   record = std::move(next);
   TRY(fd.Close());
   ledger.Received(record.id, record.offset, at);

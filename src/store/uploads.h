@@ -4,6 +4,9 @@
 // folder, filled by sequential chunks and moved onto its target once its hash is checked.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,16 @@ base::Result<> removeStaleUploadsLocked(const FileSpace& space, base::Time now);
 
 class Core;
 
+// A chunk's bytes as they arrive: size() of them in the end.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual size_t size() const = 0;
+  // Waits until at least min(n, size()) bytes are in; the bytes in so far, or why the rest
+  // will not come.
+  virtual base::Result<std::string_view> Await(size_t n) = 0;
+};
+
 class Uploads {
  public:
   Uploads(Core& core, SharedFiles& files) : core_(core), files_(files) {}
@@ -63,6 +76,12 @@ class Uploads {
   base::Result<files::UploadState> WriteUploadChunk(std::string_view workspace,
                                                     std::string_view agent, std::string_view id,
                                                     int64_t offset, std::string_view bytes);
+  // The same for a chunk still arriving: its bytes are written as they come, without the
+  // workspace's file lock, so that a slow sender holds up no other file request. Chunks of
+  // one upload are written one at a time.
+  base::Result<files::UploadState> WriteUploadChunk(std::string_view workspace,
+                                                    std::string_view agent, std::string_view id,
+                                                    int64_t offset, ChunkSource& bytes);
   // The content hash is taken without the lock; a failed notice never fails the completion.
   base::Result<files::Info> CompleteUpload(std::string_view workspace, std::string_view agent,
                                            std::string_view id);
@@ -77,8 +96,15 @@ class Uploads {
   // removeUpload, and the upload out of the workspace's ledger.
   void dropUploadLocked(const FileSpace& space, std::string_view id);
 
+  // The writer's turn of one upload (by its uploads folder and identifier) while a chunk
+  // is written outside the file lock.
+  std::shared_ptr<std::mutex> writerOf(const std::string& key);
+  void forgetWriter(const std::string& key, std::shared_ptr<std::mutex> writer);
+
   Core& core_;
   SharedFiles& files_;
+  std::mutex writers_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> writers_;  // guarded by it
 };
 
 }  // namespace palvero::store

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,137 @@ TEST_F(UploadTest, AnInterruptedChunkIsCutByTheNext) {
   auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, state->UploadID);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(Read("files/tester/resumed"), "abcdef");
+}
+
+// A chunk that arrives in two parts: the first `first` bytes at once, the rest once let
+// through (or never, when failed).
+class GatedChunk final : public ChunkSource {
+ public:
+  GatedChunk(std::string bytes, size_t first) : bytes_(std::move(bytes)), first_(first) {}
+  size_t size() const override { return bytes_.size(); }
+  base::Result<std::string_view> Await(size_t n) override {
+    std::unique_lock lk(mu_);
+    if (std::min(n, bytes_.size()) <= first_) return std::string_view(bytes_).substr(0, first_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_ || failed_; });
+    if (failed_) return base::Error("the sender went away");
+    return std::string_view(bytes_);
+  }
+  // Waits until the writer waits for the rest; false on time-out.
+  bool WaitForWriter() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return waiting_; });
+  }
+  void Open() { Settle(open_); }
+  void Fail() { Settle(failed_); }
+
+ private:
+  void Settle(bool& flag) {
+    std::lock_guard lk(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  const std::string bytes_;
+  const size_t first_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool open_ = false;
+  bool failed_ = false;
+};
+
+template <class T>
+bool Ready(const std::future<T>& f, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+// A chunk is written as its bytes come, without holding up the workspace's other file
+// requests meanwhile. Another chunk of the same upload waits for its turn, as if the first
+// had come whole before it.
+TEST_F(UploadTest, AChunkStillArrivingHoldsUpNoOtherRequest) {
+  constexpr size_t kHalf = (size_t{3} << 20) / 2;
+  const std::string content = std::string(kHalf, 'a') + std::string(kHalf, 'b');
+  auto arriving = Start("~tester/slow.bin", content);
+  auto other = Start("~tester/quick.bin", "xyz");
+  ASSERT_TRUE(arriving && other);
+  const std::string id = arriving->UploadID;
+  GatedChunk chunk(content, kHalf);
+  auto first = std::async(std::launch::async, [&] {
+    return store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 0, chunk);
+  });
+  ASSERT_TRUE(chunk.WaitForWriter());
+  EXPECT_EQ(Read(".convoq/uploads/" + id + ".part"), std::string(kHalf, 'a'))
+      << "written as it came";
+  auto elsewhere = std::async(std::launch::async, [&] {
+    auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, id);
+    auto quick = store_->uploads().WriteUploadChunk(kWorkspace, kTester, other->UploadID, 0, "xyz");
+    auto done = store_->uploads().CompleteUpload(kWorkspace, kTester, other->UploadID);
+    return progress && progress->Offset == 0 && quick && done;
+  });
+  ASSERT_TRUE(Ready(elsewhere)) << "the arriving chunk held the workspace's file lock";
+  EXPECT_TRUE(elsewhere.get());
+  auto second = std::async(std::launch::async, [&] {
+    return store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 0, content);
+  });
+  EXPECT_FALSE(Ready(second, std::chrono::milliseconds(100))) << "it waits for its turn";
+  chunk.Open();
+  ASSERT_TRUE(Ready(first) && Ready(second));
+  auto written = first.get();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->Offset, static_cast<int64_t>(content.size()));
+  auto late = second.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(RefusalOf(late.error()).status, 409);
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(Read("files/tester/slow.bin"), content);
+  EXPECT_EQ(Read("files/tester/quick.bin"), "xyz");
+}
+
+// A chunk whose bytes stop coming records nothing: the upload stays where it was and goes on
+// from there. One whose upload lapsed while its bytes came is refused and leaves nothing.
+TEST_F(UploadTest, AChunkThatDoesNotArriveRecordsNothing) {
+  auto state = Start("~tester/cut.bin", "abcdef");
+  ASSERT_TRUE(state);
+  const std::string id = state->UploadID;
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 0, "abc"));
+  {
+    GatedChunk chunk("dXX", 1);
+    auto cut = std::async(std::launch::async, [&] {
+      return store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 3, chunk);
+    });
+    ASSERT_TRUE(chunk.WaitForWriter());
+    chunk.Fail();
+    ASSERT_TRUE(Ready(cut));
+    auto r = cut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the sender went away");
+  }
+  auto progress = store_->uploads().UploadProgress(kWorkspace, kTester, id);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->Offset, 3);
+  ASSERT_TRUE(store_->uploads().WriteUploadChunk(kWorkspace, kTester, id, 3, "def"));
+  auto stored = store_->uploads().CompleteUpload(kWorkspace, kTester, id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(Read("files/tester/cut.bin"), "abcdef");
+
+  // Lapsed meanwhile.
+  auto idle = Start("~tester/lapsed.bin", "abcdef");
+  ASSERT_TRUE(idle);
+  GatedChunk chunk("abcdef", 2);
+  auto lapsing = std::async(std::launch::async, [&] {
+    return store_->uploads().WriteUploadChunk(kWorkspace, kTester, idle->UploadID, 0, chunk);
+  });
+  ASSERT_TRUE(chunk.WaitForWriter());
+  Advance(kUploadStartLifetime + std::chrono::minutes(1));
+  EXPECT_FALSE(store_->uploads().UploadProgress(kWorkspace, kTester, idle->UploadID));
+  chunk.Open();
+  ASSERT_TRUE(Ready(lapsing));
+  auto r = lapsing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(RefusalOf(r.error()).status, 404);
+  EXPECT_TRUE(std::filesystem::is_empty(Root() + "/.convoq/uploads")) << "no record was left";
 }
 
 TEST_F(UploadTest, AWrongHashEndsTheUpload) {
