@@ -91,6 +91,9 @@ Engine::Engine(Handler handler, Options options)
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options_.handler_threads = static_cast<int>(std::max(8u, 2 * cores));
   }
+  // Handlers waiting for their bodies leave at least half the pool to the others.
+  options_.max_streamed_bodies =
+      std::min(options_.max_streamed_bodies, options_.handler_threads / 2);
 }
 
 void Engine::AddConnection(Connection* conn, std::weak_ptr<Connection> weak) {

@@ -212,8 +212,9 @@ struct Options {
   // is in, and the handler takes the body as it arrives (Exchange::AwaitBody): for a large
   // body written somewhere as it comes, its writing beside its arrival. The whole declared
   // length is charged to the body budget at once. Such a handler holds a pool thread while
-  // the client sends, so at most max_streamed_bodies stream at once; bodies past that are
-  // read whole first, as every other. A reply goes out once its body is in. Null: none.
+  // the client sends, so at most max_streamed_bodies, and at most half the handler threads,
+  // stream at once; bodies past that are read whole first, as every other. A reply goes out
+  // once its body is in. Null: none.
   std::function<bool(const Request&)> stream_body;
   int max_streamed_bodies = 4;
 };
