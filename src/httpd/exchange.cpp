@@ -56,7 +56,7 @@ BodyStream::BodyStream(std::shared_ptr<BodyBudget> budget, std::string room, siz
 }
 
 BodyStream::~BodyStream() {
-  Settle(false);
+  GivePlace();
 }
 
 void BodyStream::Arrived(size_t in) {
@@ -85,7 +85,16 @@ void BodyStream::Settle(bool whole) {
     failed_ = !whole_;
   }
   cv_.notify_all();
-  if (budget_) budget_->GiveStream();
+  GivePlace();
+}
+
+void BodyStream::GivePlace() {
+  bool give;
+  {
+    std::lock_guard lk(mu_);
+    give = std::exchange(place_, false);
+  }
+  if (give && budget_) budget_->GiveStream();
 }
 
 base::Result<std::string_view> BodyStream::Await(size_t n) {
@@ -380,6 +389,8 @@ void ServerExchange::OnFinish(std::function<void(int status)> fn) {
 }
 
 void ServerExchange::HandlerReturned() {
+  // A body still arriving keeps no handler waiting now.
+  if (stream_) stream_->GivePlace();
   bool finish;
   bool parked;
   {

@@ -135,7 +135,7 @@ class BodyBudget {
 // A request body that its handler takes while it arrives (Options::stream_body). The
 // connection writes the bytes into a room of the declared length and says how far it got;
 // the handler waits for the bytes it needs. The stream holds one of the budget's streaming
-// places until its body is in or has failed.
+// places until its body is in or has failed, or its handler has returned.
 class BodyStream {
  public:
   // `room` is used when it is large enough (a kept room); its bytes are not read.
@@ -151,6 +151,8 @@ class BodyStream {
   // The connection's: the body is whole (after the last Arrived), or will never be.
   void Complete();
   void Fail();
+  // The streaming place goes back (once): no handler waits for this body any more.
+  void GivePlace();
 
   // The handler's: waits until at least min(n, size()) bytes are in; the bytes in so far,
   // or kErrBodyIncomplete.
@@ -170,7 +172,8 @@ class BodyStream {
   size_t wanted_ = 0;   // guarded by mu_: what a waiting handler waits for, 0 for none
   bool whole_ = false;  // guarded by mu_
   bool failed_ = false;
-  bool settled_ = false;  // the streaming place was given back
+  bool settled_ = false;  // Complete or Fail came
+  bool place_ = true;     // the streaming place is still held
 };
 
 // What one body took of the budget, given back when the charge goes (with the body it

@@ -565,10 +565,18 @@ TEST_F(ServerTest, StreamedBodiesReachTheirHandlerAsTheyArrive) {
   RawReply after = c.Read();
   EXPECT_EQ(after.status, 200) << "the bytes after the body are the next request";
 
-  // A handler that answers before the body is in: the reply waits for the body.
+  // A handler that answers before the body is in: the reply waits for the body, and the
+  // streaming place is free for another body meanwhile.
   ASSERT_TRUE(c.Send(head("/s/early", 2000) + std::string(1000, 'x')));
   EXPECT_EQ(reports.Next(), "replied");
   EXPECT_EQ(c.Read(false, 100ms).status, 0) << "nothing before the body is whole";
+  {
+    RawConn meanwhile(addr_);
+    ASSERT_TRUE(meanwhile.Send(head("/s/meanwhile", 2) + "m"));
+    EXPECT_EQ(reports.Next(), "first 1 of 2, in the request 0");
+    ASSERT_TRUE(meanwhile.Send("n"));
+    EXPECT_EQ(meanwhile.Read().body, "m1;n1;");
+  }
   ASSERT_TRUE(c.Send(std::string(1000, 'x') + Get("/again")));
   EXPECT_EQ(c.Read().body, "early");
   EXPECT_EQ(c.Read().status, 200);
