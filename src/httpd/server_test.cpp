@@ -426,6 +426,18 @@ TEST_F(ServerTest, DeclaredLengthsReserveNothingAhead) {
   }
 }
 
+// The bytes as runs of one byte, "a3;b2;".
+std::string Runs(std::string_view body) {
+  std::string runs;
+  for (size_t i = 0; i < body.size();) {
+    size_t j = body.find_first_not_of(body[i], i);
+    if (j == std::string::npos) j = body.size();
+    runs += base::Sprintf("%c%d;", body[i], j - i);
+    i = j;
+  }
+  return runs;
+}
+
 // Large bodies in a run are read into the room of the one before (an upload's chunks), each
 // holding exactly its own bytes; rooms no body takes are let go after idle seconds.
 TEST_F(ServerTest, LargeBodiesReuseTheRoomBefore) {
@@ -437,15 +449,8 @@ TEST_F(ServerTest, LargeBodiesReuseTheRoomBefore) {
       std::lock_guard lk(mu);
       rooms.push_back(body.data());
     }
-    // What the body holds, as runs of one byte: a longer body before must leave no tail.
-    std::string runs;
-    for (size_t i = 0; i < body.size();) {
-      size_t j = body.find_first_not_of(body[i], i);
-      if (j == std::string::npos) j = body.size();
-      runs += base::Sprintf("%c%d;", body[i], j - i);
-      i = j;
-    }
-    Reply(ex, 200, "text/plain", runs);
+    // What the body holds: a longer body before must leave no tail.
+    Reply(ex, 200, "text/plain", Runs(body));
   });
   auto put = [](char c, size_t n) {
     return base::Sprintf("PUT /c HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", n) +
@@ -497,18 +502,6 @@ class Reports {
   std::condition_variable cv_;
   std::vector<std::string> items_;
 };
-
-// The bytes as runs of one byte, "a3;b2;".
-std::string Runs(std::string_view body) {
-  std::string runs;
-  for (size_t i = 0; i < body.size();) {
-    size_t j = body.find_first_not_of(body[i], i);
-    if (j == std::string::npos) j = body.size();
-    runs += base::Sprintf("%c%d;", body[i], j - i);
-    i = j;
-  }
-  return runs;
-}
 
 // A body whose request the options stream reaches its handler before it is in: the handler
 // takes the bytes as they come, its reply goes out once the body is whole, and the
