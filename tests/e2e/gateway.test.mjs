@@ -260,6 +260,18 @@ test("the file tools move shared files through the gateway", async () => {
   const inline = await call("convoq_read_file", { path: "~team/reports/r.txt", inline: true });
   assert.match(resultText(inline), /\ncontent:\nnumbers\n$/);
 
+  // A file of three chunks (8, 8 and 4 MiB) goes up and comes back whole.
+  const big = Buffer.alloc(20 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 4) big.writeUInt32LE(Math.imul(i, 2654435761) >>> 0, i);
+  writeFileSync(path.join(project, "big.bin"), big);
+  const up = await call("convoq_create_file", { path: "~team/big.bin", local_path: "big.bin" });
+  assert.notEqual(up.isError, true, JSON.stringify(up));
+  assert.match(resultText(up), /^created ~team\/big\.bin\nsize: .* \(20971520 bytes\)\n/);
+  const down = await call("convoq_read_file", { path: "~team/big.bin", save_to: "back.bin" });
+  assert.notEqual(down.isError, true, JSON.stringify(down));
+  assert.match(resultText(down), new RegExp(`sha256: ${sha256(big)} \\(verified\\)`));
+  assert.ok(readFileSync(path.join(project, "back.bin")).equals(big));
+
   // Nothing of the client home goes out.
   const key = await call("convoq_create_file", {
     path: "~alice/key",
