@@ -495,8 +495,11 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
       answers.push_back(std::move(a));
     }
   }
-  // The agents stop listening before their replies go, as a lone wait leaves first; all
-  // of the slice at once.
+  // Written from this thread straight to the sockets, so the slices of a round go out side
+  // by side; each exchange then completes on its io thread.
+  for (const Answer& a : answers) WriteGuarded(store_, a);
+  // The agents stop listening once their replies went, all of the slice at once. An agent
+  // that polls again meanwhile is listening still, so it neither stops nor starts.
   {
     store::Waits::LeaveTogether together(store_.waits());
     for (auto& r : removes) {
@@ -505,9 +508,6 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   }
   // Counted out once it listens no more: whoever sees the count drop sees the agent gone.
   store_.waits().CountParked(-static_cast<int>(removes.size()));
-  // Written from this thread straight to the sockets, so the slices of a round go out side
-  // by side; each exchange then completes on its io thread.
-  for (const Answer& a : answers) WriteGuarded(store_, a);
 }
 
 bool EventsWake::EndRound(const std::string& workspace) {
