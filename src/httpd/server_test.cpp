@@ -596,12 +596,19 @@ TEST_F(ServerTest, StreamedBodiesReachTheirHandlerAsTheyArrive) {
   EXPECT_EQ(cut.status, 408);
   EXPECT_TRUE(stalled.WaitClosed());
 
-  // The place is free again: a new body streams.
+  // The place is free again: a new body streams, also one whose client waits to be asked.
   RawConn last(addr_);
   ASSERT_TRUE(last.Send(head("/s/last", 4) + "ab"));
   EXPECT_EQ(reports.Next(), "first 2 of 4, in the request 0");
   ASSERT_TRUE(last.Send("cd"));
   EXPECT_EQ(last.Read().body, "a1;b1;c1;d1;");
+  ASSERT_TRUE(last.Send(
+      "PUT /s/asked HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(last.Read().status, 100);
+  ASSERT_TRUE(last.Send("e"));
+  EXPECT_EQ(reports.Next(), "first 1 of 3, in the request 0");
+  ASSERT_TRUE(last.Send("fg"));
+  EXPECT_EQ(last.Read().body, "e1;f1;g1;");
 }
 
 TEST(SpareRooms, KeepsAFewLargeRoomsAndGivesTheSmallestThatFits) {
