@@ -454,7 +454,7 @@ class Conn final : public Connection,
     }
     // Parser and reply pieces stay: operations cancelled by the close still refer to them
     // until they complete.
-    if (stream_) std::exchange(stream_, nullptr)->Fail();
+    FailStream();
     if (ex_) {
       auto ex = std::move(ex_);
       ex->Done();

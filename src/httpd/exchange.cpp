@@ -82,7 +82,6 @@ void BodyStream::Settle(bool whole) {
     if (settled_) return;
     settled_ = true;
     whole_ = whole && in_ == size_;
-    failed_ = !whole_;
   }
   cv_.notify_all();
   GivePlace();
@@ -103,7 +102,8 @@ base::Result<std::string_view> BodyStream::Await(size_t n) {
   wanted_ = std::max<size_t>(n, 1);
   cv_.wait(lk, [&] { return in_ >= n || settled_; });
   wanted_ = 0;
-  if (in_ < n && failed_) return base::Error(kErrBodyIncomplete);
+  // Short only when settled without its bytes.
+  if (in_ < n) return base::Error(kErrBodyIncomplete);
   return std::string_view(bytes_.data(), in_);
 }
 

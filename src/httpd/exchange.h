@@ -168,11 +168,11 @@ class BodyStream {
   const size_t size_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  size_t in_ = 0;       // guarded by mu_
-  size_t wanted_ = 0;   // guarded by mu_: what a waiting handler waits for, 0 for none
-  bool whole_ = false;  // guarded by mu_
-  bool failed_ = false;
+  // Guarded by mu_:
+  size_t in_ = 0;
+  size_t wanted_ = 0;     // what a waiting handler waits for, 0 for none
   bool settled_ = false;  // Complete or Fail came
+  bool whole_ = false;    // Complete came with every byte in, and the room was not taken
   bool place_ = true;     // the streaming place is still held
 };
 
