@@ -552,6 +552,7 @@ class Conn final : public Connection,
 
   void ReadHeader() {
     state_ = State::kReading;
+    header_req_.reset();
     ReserveRead();
     if (!SkipEmptyLines()) return;
     parser_.emplace();
@@ -662,15 +663,15 @@ class Conn final : public Connection,
     const Options& o = engine_.options();
     if (!o.stream_body || length > o.max_body_bytes) return;
     Request req;
-    if (!FillRequest(parser_->get(), req) || !o.stream_body(req)) return;
-    BodyBudget& budget = *engine_.body_budget();
-    if (!budget.TakeStream(o.max_streamed_bodies)) return;
+    if (!FillRequest(parser_->get(), req)) return;  // Dispatch refuses it
+    std::shared_ptr<BodyStream> stream;
+    if (o.stream_body(req)) stream = MakeStream(static_cast<size_t>(length));
+    if (!stream) {
+      // Read whole first: Dispatch takes the request made here rather than make it again.
+      header_req_ = std::move(req);
+      return;
+    }
     auto& body = parser_->get().body();
-    const size_t size = static_cast<size_t>(length);
-    std::string room = size >= SpareRooms::kLeast ? budget.rooms().Take(size) : std::string();
-    // Made first: it gives the streaming place back when it goes.
-    auto stream = std::make_shared<BodyStream>(engine_.body_budget(), std::move(room), size);
-    if (!body.charge.Raise(size)) return;  // read whole, where the budget is asked as it grows
     body.stream = stream;
     stream_ = stream;
     BeginExchange(std::move(req), parser_->get());
@@ -678,6 +679,19 @@ class Conn final : public Connection,
     ex_->StreamBody(std::move(stream));
     engine_.Register(ex_);
     engine_.RunHandlerOnPool(ex_);
+  }
+
+  // The stream of a body of `size` bytes, charged to the budget; null when every streaming
+  // place is taken or the budget has no room for it.
+  std::shared_ptr<BodyStream> MakeStream(size_t size) {
+    BodyBudget& budget = *engine_.body_budget();
+    if (!budget.TakeStream(engine_.options().max_streamed_bodies)) return nullptr;
+    std::string room = size >= SpareRooms::kLeast ? budget.rooms().Take(size) : std::string();
+    // Made first: it gives the streaming place back when it goes.
+    auto stream = std::make_shared<BodyStream>(engine_.body_budget(), std::move(room), size);
+    // Else read whole, where the budget is asked as the body grows.
+    if (!parser_->get().body().charge.Raise(size)) return nullptr;
+    return stream;
   }
 
   // The streamed body is in: the exchange goes on as one whose body was read first.
@@ -803,7 +817,10 @@ class Conn final : public Connection,
     auto msg = parser_->release();
     parser_.reset();
     Request req;
-    if (!FillRequest(msg, req)) {
+    if (header_req_) {
+      req = std::move(*header_req_);
+      header_req_.reset();
+    } else if (!FillRequest(msg, req)) {
       ReplyError(400);
       return;
     }
@@ -1143,6 +1160,9 @@ class Conn final : public Connection,
   std::shared_ptr<ServerExchange> ex_;
   // The body of ex_ while it arrives, its handler already running (Options::stream_body).
   std::shared_ptr<BodyStream> stream_;
+  // The request made from the header of a body that the options did not stream, for its
+  // Dispatch.
+  std::optional<Request> header_req_;
   std::vector<std::shared_ptr<asio::steady_timer>> after_timers_;
   std::string remote_;
   std::string local_;

@@ -324,10 +324,9 @@ class ServerExchange final : public Exchange {
   void HoldBodyCharge(BodyCharge charge) { body_charge_ = std::move(charge); }
   // The body arrives through `stream` while the handler runs; set before the handler runs.
   void StreamBody(std::shared_ptr<BodyStream> stream) { stream_ = std::move(stream); }
-  size_t body_size() override { return stream_ ? stream_->size() : req_.body.size(); }
+  size_t body_size() override { return stream_ ? stream_->size() : Exchange::body_size(); }
   base::Result<std::string_view> AwaitBody(size_t n) override {
-    if (stream_) return stream_->Await(n);
-    return std::string_view(req_.body);
+    return stream_ ? stream_->Await(n) : Exchange::AwaitBody(n);
   }
   void HandlerReturned();
   void HandlerFailed();
