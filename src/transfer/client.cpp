@@ -314,13 +314,15 @@ class FileSource final : public Client::Source {
   }
 
   // Reads to the end: the content is what is there now, and its size is what was read. The
-  // next block is read on a helper thread while this one is hashed, so the disk and the hash
-  // take their time side by side rather than in turn.
+  // buffer is used as two halves: the next half is read on a helper thread while the other is
+  // hashed, so the disk and the hash take their time side by side rather than in turn.
   base::Result<std::string> Digest(std::string& buffer) override {
     base::Sha256Hasher hasher;
-    std::string next(buffer.size(), '\0');
+    const size_t half = buffer.size() / 2;
+    char* cur = buffer.data();
+    char* next = buffer.data() + half;
     int64_t total = 0;
-    base::Result<size_t> got = os::ReadAt(fd_.get(), buffer.data(), buffer.size(), 0, shown_);
+    base::Result<size_t> got = os::ReadAt(fd_.get(), cur, half, 0, shown_);
     for (;;) {
       if (!got) return base::Errorf(kErrReadContent, got.error());
       const size_t n = *got;
@@ -331,12 +333,11 @@ class FileSource final : public Client::Source {
       }
       const int64_t at = total + static_cast<int64_t>(n);
       base::Result<size_t> ahead = size_t{0};
-      std::thread reader(
-          [&] { ahead = os::ReadAt(fd_.get(), next.data(), next.size(), at, shown_); });
-      hasher.Update(std::string_view(buffer.data(), n));
+      std::thread reader([&] { ahead = os::ReadAt(fd_.get(), next, half, at, shown_); });
+      hasher.Update(std::string_view(cur, n));
       reader.join();
       total = at;
-      buffer.swap(next);
+      std::swap(cur, next);
       got = std::move(ahead);
     }
     size_ = total;
@@ -451,7 +452,8 @@ base::Result<files::Info> Client::UploadBytes(std::stop_token stop, std::string_
 
 base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
                                          const Upload& up) const {
-  // One buffer serves the digest and then every chunk, a second the chunk read ahead.
+  // One buffer serves the digest and then every chunk: an upload holds no more than 8 MiB of
+  // its content at once, however large it is.
   std::string buffer(static_cast<size_t>(files::ChunkSize), '\0');
   const std::string digest = TRY(source.Digest(buffer));
   const int64_t size = source.size();
@@ -475,11 +477,6 @@ base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
 
   Call put{.method = kPut, .resource = "uploads/" + id};
   put.body = std::move(buffer);
-  // The next chunk, read ahead; offset -1 while it holds none.
-  struct {
-    int64_t offset = -1;
-    std::string bytes;
-  } ahead;
   int failures = 0;
   int64_t counted_at = 0;  // the failures belong to the chunk at this offset
   for (;;) {
@@ -492,24 +489,9 @@ base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
       failures = 0;
     }
     const size_t n = static_cast<size_t>(std::min<int64_t>(size - offset, files::ChunkSize));
-    if (ahead.offset == offset && ahead.bytes.size() == n) {
-      put.body.swap(ahead.bytes);
-    } else {
-      TRY(source.ReadAt(offset, n, put.body));
-    }
-    ahead.offset = -1;
+    TRY(source.ReadAt(offset, n, put.body));
     put.query = {{"offset", std::to_string(offset)}};
     put.headers = {{"Accept", "application/json"}, {"Content-Type", "application/octet-stream"}};
-    // The chunk after this one is read while this one travels; when the server asks for
-    // another offset instead, it is read again from there.
-    const int64_t following = offset + static_cast<int64_t>(n);
-    std::thread reader;
-    if (following < size) {
-      const size_t m = static_cast<size_t>(std::min<int64_t>(size - following, files::ChunkSize));
-      reader = std::thread([&source, &ahead, following, m] {
-        if (source.ReadAt(following, m, ahead.bytes)) ahead.offset = following;
-      });
-    }
     base::Result<files::UploadState> sent = [&]() -> base::Result<files::UploadState> {
       Reply reply = TRY(send(stop, put));
       files::UploadState next = TRY(ReplyRecord<files::UploadState>(reply, put.method, put.resource,
@@ -517,7 +499,6 @@ base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
       if (next.Offset <= offset) return base::Errorf(kErrNotAdvanced, offset);
       return next;
     }();
-    if (reader.joinable()) reader.join();
     if (sent) {
       state = std::move(*sent);
       continue;
