@@ -3,7 +3,8 @@
 // - the wake of 1,000 parked events polls by one note, p99 from the note's call to each reply
 //   (from the call's start in the poster to the reply's arrival as the kernel stamps it), in a
 //   workspace of 100 notes and of 10,000, beside the same 1,000 connections answered with
-//   replies made beforehand and written by 8 threads;
+//   replies made beforehand and written by 8 threads; and the same p99 counted from the end of
+//   the note's call, without the note's own durable write;
 // - the poster's own call while the 1,000 polls wake, beside the same call with none parked,
 //   made and timed by a process of its own (an agent is not the process that holds the
 //   others' polls);
@@ -283,6 +284,7 @@ Samples Arrivals(std::vector<std::unique_ptr<Conn>>& conns, Clock::time_point st
 
 struct WakeFigures {
   double p99 = 0;
+  double p99_after_call = 0;  // the same from the moment the note's call returned
   double post_parked = 0;  // the poster's call while the polls wake, median
   double post_alone = 0;   // the same call with none parked, median
   std::string error;
@@ -291,7 +293,7 @@ struct WakeFigures {
 // 1,000 polls parked on their agents' views, woken by one note of `poster`.
 WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
   WakeFigures f;
-  std::vector<double> alone, parked, p99s;
+  std::vector<double> alone, parked, p99s, after_call;
   for (int i = 0; i < kRounds && !Interrupted(); ++i) {
     // After the same quiet as each call with the polls parked: a call that comes straight
     // after another finds the machine warm, and the difference would be counted as the wake's.
@@ -339,8 +341,9 @@ WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
       return f;
     }
     // From the note's call in the poster, not from the line that asked the poster for it.
-    p99s.push_back(arrivals.Quantile(0.99) -
-                   std::chrono::duration<double, std::milli>(began - start).count());
+    const double call_began = std::chrono::duration<double, std::milli>(began - start).count();
+    p99s.push_back(arrivals.Quantile(0.99) - call_began);
+    after_call.push_back(arrivals.Quantile(0.99) - call_began - post_ms);
     parked.push_back(post_ms);
     for (int i = 0; i < kPolls; ++i) {
       auto j = base::json::Parse(bodies[i]);
@@ -348,6 +351,7 @@ WakeFigures MeasureWake(int port, const Child& server, Poster& poster) {
     }
   }
   f.p99 = Median(p99s);
+  f.p99_after_call = Median(after_call);
   f.post_parked = Median(parked);
   f.post_alone = Median(alone);
   return f;
@@ -535,6 +539,15 @@ int Run(const std::string& bin, const std::string& rows_path) {
                          .baseline_name = "precomputed replies sent by 8 threads",
                          .baseline = precomputed,
                          .target = "below:5",
+                         .note = error});
+      // The note's call is a durable write, so the figure above holds the disk's flush
+      // latency of the moment; this one starts once the note is in place and its call
+      // returned.
+      rows.push_back(Row{.figure = "wake of 1,000 parked polls p99 after the note's call, " + label,
+                         .value = w.p99_after_call,
+                         .unit = "ms",
+                         .baseline_name = "precomputed replies sent by 8 threads",
+                         .baseline = precomputed,
                          .note = error});
       rows.push_back(Row{.figure = "the poster's call while 1,000 polls wake, " + label,
                          .value = w.post_parked,

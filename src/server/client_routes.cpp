@@ -27,12 +27,17 @@ void NoBuild(const httpd::ExchangePtr& ex) {
 
 }  // namespace
 
-void announceClientBuilds(store::Store& store, const httpd::ExchangePtr& ex) {
+std::string clientBuildsAnnouncement(store::Store& store) {
   std::shared_ptr<const store::ClientBuildMap> builds = store.ClientBuilds();
-  if (builds->empty()) return;
+  if (builds->empty()) return "";
   std::map<std::string, std::string> times;
   for (const auto& [platform, manifest] : *builds) times.emplace(platform, manifest.BuildTime);
-  ex->header().Set(kClientBuildsHeader, release::FormatAnnouncement(times));
+  return release::FormatAnnouncement(times);
+}
+
+void announceClientBuilds(store::Store& store, const httpd::ExchangePtr& ex) {
+  const std::string value = clientBuildsAnnouncement(store);
+  if (!value.empty()) ex->header().Set(kClientBuildsHeader, value);
 }
 
 void serveClient(const Router& r, const httpd::ExchangePtr& ex) {

@@ -17,5 +17,8 @@ inline constexpr std::string_view kClientBuildsHeader = "X-Palvero-Client-Builds
 
 // Sets "X-Palvero-Client-Builds" to every platform's build time, when there is a build.
 void announceClientBuilds(store::Store& store, const httpd::ExchangePtr& ex);
+// That header's value now, empty when there is no build: for a batch of replies that all
+// carry it.
+std::string clientBuildsAnnouncement(store::Store& store);
 
 }  // namespace palvero::server

@@ -129,11 +129,11 @@ struct EventsWake::Answer {
   std::optional<base::Error> error;         // the inbox could not be read
 };
 
-// Which agents have an inbox folder, as listed once after a package was built, for every slice
-// of a round that checks against that package.
+// Which agents have an inbox folder, as listed once after a round's package was built, for
+// every slice of the round (which all check against that one package).
 struct EventsWake::InboxListing {
-  std::mutex mu;  // held while listing, so that one slice lists and the others wait for it
-  std::shared_ptr<const store::CachedPackage> after;
+  // One slice lists; the others wait for it and are woken together, not one after another.
+  std::once_flag once;
   std::shared_ptr<const std::set<std::string, std::less<>>> agents;  // null: the listing failed
 };
 
@@ -175,28 +175,36 @@ size_t EventsWake::parked() const {
 
 void EventsWake::SetAfterBuildForTest(std::function<void()> fn) {
   std::lock_guard lock(mu_);
+  has_after_build_.store(fn != nullptr, std::memory_order_release);
   after_build_ = std::move(fn);
+}
+
+EventsWake::PackageResult EventsWake::CurrentPackage(const std::string& workspace,
+                                                     const std::string& root) {
+  return cache_->Get(store_, workspace, [&] { return buildSnapshot(store_, root, workspace); });
 }
 
 std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspace,
                                                      const std::string& root,
                                                      std::span<const std::shared_ptr<Parked>> polls,
-                                                     bool final_all, InboxListing* listing) {
+                                                     bool final_all, InboxListing* listing,
+                                                     const PackageResult* given) {
   std::vector<Answer> out(polls.size());
   for (size_t i = 0; i < polls.size(); ++i) out[i].poll = polls[i];
-  auto package =
-      cache_->Get(store_, workspace, [&] { return buildSnapshot(store_, root, workspace); });
+  const PackageResult package = given != nullptr ? *given : CurrentPackage(workspace, root);
   if (!package) {
     logging::L_warn(kLogBuildFailed, workspace, package.error());
     for (Answer& a : out) a.answer = true;  // a failed build ends the wait
     return out;
   }
-  std::function<void()> after_build;
-  {
-    std::lock_guard lock(mu_);
-    after_build = after_build_;
+  if (has_after_build_.load(std::memory_order_acquire)) {
+    std::function<void()> after_build;
+    {
+      std::lock_guard lock(mu_);
+      after_build = after_build_;
+    }
+    if (after_build) after_build();
   }
-  if (after_build) after_build();
 
   const store::CachedPackage& pkg = **package;
   const Clock::time_point now = Clock::now();
@@ -235,15 +243,12 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
   if (readers > kListInboxesFrom) {
     InboxListing own;
     InboxListing& shared = listing != nullptr ? *listing : own;
-    std::lock_guard lock(shared.mu);
-    if (shared.after != *package) {
-      shared.agents.reset();
+    std::call_once(shared.once, [&] {
       if (auto names = store_.messages().ListInboxAgents(workspace)) {
         shared.agents = std::make_shared<const std::set<std::string, std::less<>>>(
             std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
       }
-      shared.after = *package;
-    }
+    });
     with_inbox = shared.agents;
   }
   for (auto& [agent, part] : agents) {
@@ -274,7 +279,7 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
   return out;
 }
 
-void EventsWake::Write(store::Store& store, const Answer& a, bool now) {
+void EventsWake::Write(std::string_view announcement, const Answer& a, bool now) {
   const httpd::ExchangePtr& ex = a.poll->ex;
   if (!a.built) {
     writeJSON(ex, 500, errorResponse(kErrBuild));
@@ -284,7 +289,7 @@ void EventsWake::Write(store::Store& store, const Answer& a, bool now) {
     writeStoreError(ex, *a.error);
     return;
   }
-  announceClientBuilds(store, ex);
+  if (!announcement.empty()) ex->header().Set(kClientBuildsHeader, announcement);
   ex->header().Set("Content-Type", kJSONContentType);
   ex->WriteHeader(200);
   ex->WriteShared(a.head);
@@ -296,10 +301,10 @@ void EventsWake::Write(store::Store& store, const Answer& a, bool now) {
   }
 }
 
-void EventsWake::WriteGuarded(store::Store& store, const Answer& a) {
+void EventsWake::WriteGuarded(std::string_view announcement, const Answer& a) {
   // One reply that cannot be written must not leave the rest of its batch unanswered.
   try {
-    Write(store, a, true);
+    Write(announcement, a, true);
   } catch (const std::exception& e) {
     logging::L_error(kLogCheckFailed, a.poll->workspace, a.poll->agent, e.what());
     // As a failed handler ends: a 500 when nothing went out yet.
@@ -331,7 +336,7 @@ void EventsWake::Poll(const httpd::ExchangePtr& ex, std::string root, std::strin
   if (first[0].answer) {
     std::function<void()> remove = std::move(p->remove);
     remove();
-    Write(store_, first[0], false);
+    Write(clientBuildsAnnouncement(store_), first[0], false);
     return;
   }
   // Parked: no thread is held until the reply.
@@ -427,19 +432,30 @@ void EventsWake::RunRound(const std::string& workspace) {
 
     const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
     if (slices <= 1) {
-      CheckSlice(workspace, root, polls, nullptr);
+      CheckSlice(workspace, root, polls, nullptr, nullptr);
       if (!EndRound(workspace)) return;
       continue;
     }
     // Many polls: their slices are checked side by side, and the first replies go out while
-    // later slices are still being checked.
+    // later slices are still being checked. The package is made once before they start:
+    // slices that each asked for it would queue for its build and then take its lock one
+    // after another.
+    auto package = std::make_shared<const PackageResult>([&]() -> PackageResult {
+      try {
+        return CurrentPackage(workspace, root);
+      } catch (const std::exception& e) {
+        return base::Error(e.what());  // every slice answers as after a failed build
+      }
+    }());
     auto all = std::make_shared<const std::vector<std::shared_ptr<Parked>>>(std::move(polls));
     auto left = std::make_shared<std::atomic<size_t>>(slices);
     auto listing = std::make_shared<InboxListing>();
-    auto check = [self = shared_from_this(), workspace, root, all, left, listing](size_t k) {
+    auto check = [self = shared_from_this(), workspace, root, all, left, listing,
+                  package](size_t k) {
       const size_t from = k * kRoundSlice;
       const size_t n = std::min(kRoundSlice, all->size() - from);
-      self->CheckSlice(workspace, root, std::span(*all).subspan(from, n), listing.get());
+      self->CheckSlice(workspace, root, std::span(*all).subspan(from, n), listing.get(),
+                       package.get());
       if (left->fetch_sub(1) != 1) return;
       // The last slice ends the round; the next one, when due, is a task of its own.
       if (self->EndRound(workspace)) {
@@ -455,10 +471,11 @@ void EventsWake::RunRound(const std::string& workspace) {
 }
 
 void EventsWake::CheckSlice(const std::string& workspace, const std::string& root,
-                            std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing) {
+                            std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing,
+                            const PackageResult* package) {
   std::vector<Answer> checked;
   try {
-    checked = Evaluate(workspace, root, polls, false, listing);
+    checked = Evaluate(workspace, root, polls, false, listing, package);
   } catch (const std::exception& e) {
     // A check that cannot run ends the waits rather than leave them parked for good.
     logging::L_error(kLogCheckFailed, workspace, "*", e.what());
@@ -497,7 +514,9 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   }
   // Written from this thread straight to the sockets, so the slices of a round go out side
   // by side; each exchange then completes on its io thread.
-  for (const Answer& a : answers) WriteGuarded(store_, a);
+  // One look at the client builds for the whole slice, not one per reply.
+  const std::string announcement = answers.empty() ? "" : clientBuildsAnnouncement(store_);
+  for (const Answer& a : answers) WriteGuarded(announcement, a);
   // The agents stop listening once their replies went, all of the slice at once. An agent
   // that polls again meanwhile is listening still, so it neither stops nor starts.
   {
@@ -560,7 +579,7 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
             p->workspace, p->agent, p->snapshot_id, p->view_id, p->activity, std::move(*inbox)));
       }
     }
-    Write(self->store_, a, true);
+    Write(clientBuildsAnnouncement(self->store_), a, true);
   });
 }
 

@@ -8,6 +8,7 @@
 // slice writes its replies to their sockets itself, at once. Deadlines and re-checks sit on
 // one coarse wheel with one timer, not a timer per poll.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,7 @@
 namespace palvero::store {
 class Store;
 class SnapshotCache;
+struct CachedPackage;
 }  // namespace palvero::store
 
 namespace palvero::server {
@@ -68,12 +71,17 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   struct AgentPart;
   struct InboxListing;
 
-  // Checks the polls against one package of the workspace: which answer (all of them when
-  // final_all, else those whose check passed or whose wait ran out), with their replies. The
-  // slices of one round share `listing`, so that the inbox folder is listed once per package.
+  using PackageResult = base::Result<std::shared_ptr<const store::CachedPackage>>;
+  // The workspace's current package, from the cache or built.
+  PackageResult CurrentPackage(const std::string& workspace, const std::string& root);
+  // Checks the polls against one package of the workspace (`package`, or the current one when
+  // null): which answer (all of them when final_all, else those whose check passed or whose
+  // wait ran out), with their replies. The slices of one round share `listing`, so that the
+  // inbox folder is listed once per package.
   std::vector<Answer> Evaluate(const std::string& workspace, const std::string& root,
                                std::span<const std::shared_ptr<Parked>> polls, bool final_all,
-                               InboxListing* listing = nullptr);
+                               InboxListing* listing = nullptr,
+                               const PackageResult* package = nullptr);
   // Puts the group's one callback on the workspace's current change signal, unless it is
   // there; false when that signal was raised already (a round must check what it stands for).
   bool ArmSignalLocked(const std::string& workspace, Group& g);
@@ -81,7 +89,8 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   void RunRound(const std::string& workspace);
   // Checks one slice of a round's polls and writes the replies of those that answer.
   void CheckSlice(const std::string& workspace, const std::string& root,
-                  std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing);
+                  std::span<const std::shared_ptr<Parked>> polls, InboxListing* listing,
+                  const PackageResult* package);
   // After the last slice of a round: true when another round is due at once.
   bool EndRound(const std::string& workspace);
   void OnChange(const std::string& workspace);
@@ -89,11 +98,11 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   void AddToWheelLocked(Clock::time_point at, const std::string& workspace);
   void ArmWheelLocked();
   void OnWheel();
-  // Writes the answer's reply; `now`: from this thread to the socket (FinishNow), for a
-  // parked exchange.
-  static void Write(store::Store& store, const Answer& a, bool now);
+  // Writes the answer's reply, with the client builds' announcement when there is one;
+  // `now`: from this thread to the socket (FinishNow), for a parked exchange.
+  static void Write(std::string_view announcement, const Answer& a, bool now);
   // Write of a parked exchange's reply from this thread, a failure answered with a 500.
-  static void WriteGuarded(store::Store& store, const Answer& a);
+  static void WriteGuarded(std::string_view announcement, const Answer& a);
 
   store::Store& store_;
   std::shared_ptr<store::SnapshotCache> cache_;
@@ -106,6 +115,7 @@ class EventsWake : public std::enable_shared_from_this<EventsWake> {
   base::TimerQueue::TimerID wheel_timer_ = 0;
   Clock::time_point wheel_timer_at_{};
   std::function<void()> after_build_;
+  std::atomic<bool> has_after_build_{false};  // spares the checks mu_ when no test hook is set
 };
 
 }  // namespace palvero::server
