@@ -413,7 +413,9 @@ class Conn final : public Connection,
                            .keep_alive = now_.keep_alive && !engine_.stopping()};
     Framing framing;
     std::deque<Segment> out;
-    out.push_back(Bytes(MakeHead(shape, header, send_date_, framing)));
+    // One date per sending thread: a burst of replies on many connections formats it once.
+    thread_local DateCache date;
+    out.push_back(Bytes(MakeHead(shape, header, date, framing)));
     if (!framing.no_body) {
       for (Segment& seg : pieces) {
         if (seg.size() > 0) out.push_back(std::move(seg));
@@ -1193,9 +1195,8 @@ class Conn final : public Connection,
     Framing framing;
     std::deque<Segment> rest;  // what the socket did not take at once
   };
-  std::mutex send_mu_;  // guards now_ and send_date_, and the socket's close
+  std::mutex send_mu_;  // guards now_ and the socket's close
   SendNowState now_;
-  DateCache send_date_;
   bool first_ = true;
   bool busy_ = false;
   bool is_head_ = false;

@@ -11,6 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/time.h"
@@ -161,7 +164,34 @@ void Engine::PostToLane(int lane, std::function<void()> fn) {
   });
 }
 
+namespace {
+
+// The io work held back by a HoldIoWork on this thread. A held task holds its connection,
+// and the server waits for its connections before it lets its io threads go.
+struct HeldIoWork {
+  Engine* engine;
+  int lane;
+  std::function<void()> fn;
+};
+thread_local std::vector<HeldIoWork>* t_held = nullptr;
+
+}  // namespace
+
+HoldIoWork::HoldIoWork() : outer_(t_held == nullptr) {
+  if (outer_) t_held = new std::vector<HeldIoWork>();
+}
+
+HoldIoWork::~HoldIoWork() {
+  if (!outer_) return;
+  const std::unique_ptr<std::vector<HeldIoWork>> held(std::exchange(t_held, nullptr));
+  for (HeldIoWork& w : *held) w.engine->PostBatchedToLane(w.lane, std::move(w.fn));
+}
+
 void Engine::PostBatchedToLane(int lane, std::function<void()> fn) {
+  if (t_held != nullptr) {
+    t_held->push_back({this, lane, std::move(fn)});
+    return;
+  }
   const size_t i = static_cast<size_t>(lane) < ios_.size() ? static_cast<size_t>(lane) : 0;
   LaneBatch& batch = *batches_[i];
   {

@@ -146,6 +146,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 inline constexpr base::Sentinel kErrBodyIncomplete{"the request body did not arrive"};
 
+// While one lives on a thread, the io threads' part of the replies that thread sends with
+// FinishNow (each exchange's completion) is held back, and handed to them when it ends: a
+// task that writes a burst of replies then pays for no hand-over per reply while it writes.
+class HoldIoWork {
+ public:
+  HoldIoWork();
+  ~HoldIoWork();
+  HoldIoWork(const HoldIoWork&) = delete;
+  HoldIoWork& operator=(const HoldIoWork&) = delete;
+
+ private:
+  bool outer_ = false;  // a hold inside another leaves the handing over to the outer one
+};
+
 // The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
 // the bytes and a final line feed are the caller's (see the server's writeJSON). Sets the
 // content type (when not empty), writes status and body and finishes the exchange.

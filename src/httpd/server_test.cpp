@@ -1592,6 +1592,56 @@ TEST_F(ServerTest, ManyRepliesFinishedNowFromSeveralThreads) {
   EXPECT_EQ(conns[0]->Read().body, "again");
 }
 
+// Replies finished now while the thread holds the io work back: they are on the wire at
+// once, their exchanges complete only once the outermost hold ends, and the connections
+// then serve their next requests.
+TEST_F(ServerTest, RepliesSentUnderAHoldCompleteWhenItEnds) {
+  constexpr size_t kConns = 4;
+  Parked parked;
+  StartParking(parked);
+  std::vector<std::unique_ptr<RawConn>> conns = SendEach(kConns, "/");
+  ASSERT_TRUE(parked.WaitFor(kConns));
+  std::vector<ExchangePtr> exs = parked.Take();
+  std::atomic<int> completed{0};
+  for (const ExchangePtr& ex : exs) ex->OnFinish([&](int) { ++completed; });
+  std::promise<void> sent, read, inner_ended, checked;
+  std::thread holder([&] {
+    const HoldIoWork outer;
+    {
+      const HoldIoWork inner;
+      for (const ExchangePtr& ex : exs) {
+        ex->Write("held " + ex->request().path);
+        ex->FinishNow();
+      }
+      sent.set_value();
+      read.get_future().wait();
+    }
+    inner_ended.set_value();
+    checked.get_future().wait();
+  });
+  sent.get_future().wait();
+  for (size_t i = 0; i < kConns; ++i) {
+    EXPECT_EQ(conns[i]->Read().body, "held /" + std::to_string(i));
+  }
+  EXPECT_EQ(completed.load(), 0);
+  read.set_value();
+  inner_ended.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(completed.load(), 0) << "an inner hold's end hands nothing over";
+  checked.set_value();
+  holder.join();
+  EXPECT_TRUE(Eventually([&] { return completed.load() == static_cast<int>(kConns); }));
+  for (size_t i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send(Get("/next")));
+  }
+  ASSERT_TRUE(parked.WaitFor(kConns));
+  for (const ExchangePtr& ex : parked.Take()) {
+    ex->Write("next");
+    ex->FinishNow();
+  }
+  for (size_t i = 0; i < kConns; ++i) EXPECT_EQ(conns[i]->Read().body, "next");
+}
+
 }  // namespace
 }  // namespace palvero::httpd
 

@@ -139,7 +139,6 @@ struct EventsWake::InboxListing {
 
 // The part every reply of one agent shares in a round.
 struct EventsWake::AgentPart {
-  bool computed = false;
   std::string view_id, activity;
   bool needs_inbox = false;
   std::shared_ptr<const std::string> head;
@@ -209,19 +208,28 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
   const store::CachedPackage& pkg = **package;
   const Clock::time_point now = Clock::now();
   std::map<std::string, AgentPart, std::less<>> agents;
+  for (const Answer& a : out) agents.try_emplace(a.poll->agent);
+  {
+    // The live activities of all of them in one look, not one lock turn per agent.
+    std::vector<std::string_view> names;
+    names.reserve(agents.size());
+    for (const auto& [agent, part] : agents) names.push_back(agent);
+    std::vector<std::optional<std::string>> live =
+        store_.agents().LiveActivities(workspace, names);
+    size_t i = 0;
+    for (auto& [agent, part] : agents) {
+      part.view_id = pkg.ViewID(agent);
+      part.activity =
+          live[i] ? std::move(*live[i])
+                  : pkg.RecordedActivity(
+                        agent, [&] { return store_.agents().RecordedActivities(workspace); },
+                        [&] { return store_.agents().RecordedActivity(workspace, agent); });
+      ++i;
+    }
+  }
   for (Answer& a : out) {
     const Parked& p = *a.poll;
-    AgentPart& part = agents[p.agent];
-    if (!part.computed) {
-      part.computed = true;
-      part.view_id = pkg.ViewID(p.agent);
-      std::optional<std::string> live = store_.agents().LiveActivity(workspace, p.agent);
-      part.activity =
-          live ? std::move(*live)
-               : pkg.RecordedActivity(
-                     p.agent, [&] { return store_.agents().RecordedActivities(workspace); },
-                     [&] { return store_.agents().RecordedActivity(workspace, p.agent); });
-    }
+    AgentPart& part = agents.find(p.agent)->second;
     a.built = true;
     a.snapshot_id = pkg.package.SnapshotID;
     a.view_id = part.view_id;
@@ -516,7 +524,10 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   // by side; each exchange then completes on its io thread.
   // One look at the client builds for the whole slice, not one per reply.
   const std::string announcement = answers.empty() ? "" : clientBuildsAnnouncement(store_);
-  for (const Answer& a : answers) WriteGuarded(announcement, a);
+  {
+    const httpd::HoldIoWork hold;
+    for (const Answer& a : answers) WriteGuarded(announcement, a);
+  }
   // The agents stop listening once their replies went, all of the slice at once. An agent
   // that polls again meanwhile is listening still, so it neither stops nor starts.
   {

@@ -142,6 +142,25 @@ std::optional<std::string> Agents::LiveActivity(std::string_view workspace,
   return std::nullopt;
 }
 
+std::vector<std::optional<std::string>> Agents::LiveActivities(
+    std::string_view workspace, const std::vector<std::string_view>& agents) {
+  std::vector<std::optional<std::string>> out(agents.size());
+  std::string key(workspace);
+  key += '/';
+  const size_t prefix = key.size();
+  std::lock_guard lock(touch_mu_);
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (!workspace::IsSlug(agents[i])) {
+      out[i] = "";
+      continue;
+    }
+    key.resize(prefix);
+    key += agents[i];
+    if (auto it = live_.find(key); it != live_.end()) out[i] = it->second.activity;
+  }
+  return out;
+}
+
 std::string Agents::RecordedActivity(std::string_view workspace, std::string_view agent) {
   if (!workspace::IsSlug(agent)) return "";
   auto lock = core_.LockWorkspace(workspace);

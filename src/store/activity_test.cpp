@@ -260,6 +260,22 @@ TEST_F(ActivityTest, RecordedActivitiesAgreeWithEachRecord) {
   EXPECT_FALSE(store_->agents().RecordedActivities("missing"));
 }
 
+TEST_F(ActivityTest, LiveActivitiesOfManyAgentsAnswerAsEachOnItsOwn) {
+  store_->agents().RecordActivity("ws", "dev", "prompt");
+  store_->agents().RecordActivity("ws", "ops", "stop");
+  store_->agents().RecordActivity("other", "qa", "prompt");  // another workspace's agent
+  const std::vector<std::string_view> agents = {"ops", "nobody", "Bad Name", "dev", "qa", "dev"};
+  const auto live = store_->agents().LiveActivities("ws", agents);
+  ASSERT_EQ(live.size(), agents.size());
+  for (size_t i = 0; i < agents.size(); ++i) {
+    EXPECT_EQ(live[i], store_->agents().LiveActivity("ws", agents[i])) << agents[i];
+  }
+  EXPECT_EQ(live[0], "idle");
+  EXPECT_EQ(live[1], std::nullopt);
+  EXPECT_EQ(live[3], "working");
+  EXPECT_EQ(live[4], std::nullopt);
+}
+
 // The memory kept per agent name is bounded: a caller that makes up a new agent name with
 // every request leaves at most kMaxTrackedAgents of them behind, the registered agents' own
 // entries stay, and what is past its use (a touch past the write gap, a live activity past

@@ -184,6 +184,10 @@ class Agents {
   // The two halves of AgentActivity: the activity reported to this process, if any, and the
   // one in the agent's record ("" when none).
   std::optional<std::string> LiveActivity(std::string_view workspace, std::string_view agent);
+  // LiveActivity of each of `agents` in one hold of its lock, in their order: for a check of
+  // many agents at once.
+  std::vector<std::optional<std::string>> LiveActivities(
+      std::string_view workspace, const std::vector<std::string_view>& agents);
   std::string RecordedActivity(std::string_view workspace, std::string_view agent);
   // RecordedActivity of every agent that has a record, in one hold of the store lock; an
   // agent missing from the map has none (its activity is "").

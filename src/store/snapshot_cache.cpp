@@ -28,17 +28,12 @@ bool CachedPackage::HasInbox(std::string_view agent) const {
 std::string CachedPackage::RecordedActivity(
     std::string_view agent, const std::function<base::Result<ActivityMap>()>& read_all,
     const std::function<std::string()>& read_one) const {
-  {
-    std::lock_guard lock(mu_);
-    if (!activities_read_) {
-      // Under the lock: the checks that wake together wait for the one read.
-      activities_read_ = true;
-      if (auto all = read_all()) activities_ = std::move(*all);
-    }
-    if (activities_) {
-      auto it = activities_->find(agent);
-      return it == activities_->end() ? std::string() : it->second;
-    }
+  std::call_once(activities_once_, [&] {
+    if (auto all = read_all()) activities_ = std::move(*all);
+  });
+  if (activities_) {
+    auto it = activities_->find(agent);
+    return it == activities_->end() ? std::string() : it->second;
   }
   return read_one();
 }

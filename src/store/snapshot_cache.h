@@ -66,8 +66,9 @@ struct CachedPackage {
   friend class SnapshotCache;
   std::shared_ptr<const SnapshotState> state_;  // when built from a file set
   std::set<std::string, std::less<>> inboxes_;  // agents with files below inbox/<agent>/
-  mutable std::mutex mu_;                       // guards the two below
-  mutable bool activities_read_ = false;
+  // The records' activities, read once; the checks that come meanwhile wait for that read
+  // and are woken together, and then look up without a lock.
+  mutable std::once_flag activities_once_;
   mutable std::optional<ActivityMap> activities_;
   mutable std::mutex bytes_mu_;  // held while the bytes are made, so they are made once
   mutable std::weak_ptr<const std::string> bytes_;
