@@ -1,6 +1,7 @@
 #include "transfer/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "http/status.h"
 #include "logging/logging.h"
 #include "os/file.h"
+#include "os/writeback.h"
 #include "os/move.h"
 #include "os/process.h"
 #include "transfer/watchdog.h"
@@ -530,9 +532,10 @@ base::Result<files::Info> Client::upload(std::stop_token stop, Source& source,
 
 namespace {
 
-// Where the received bytes go: a running digest and a count at once, and the file through a
-// writer thread of its own, in large writes. Hashing and writing then overlap with the
-// receiving instead of taking turns with it; a few batches in flight bound the memory.
+// Where the received bytes go: a count at once, and, in large batches, the file through a
+// writer thread and a running digest through a hashing thread of their own. Receiving,
+// hashing and writing then go side by side instead of taking turns; a few batches in flight
+// bound the memory.
 class Sink {
  public:
   Sink(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
@@ -543,6 +546,7 @@ class Sink {
     }
     cv_.notify_all();
     if (writer_.joinable()) writer_.join();
+    if (hashing_.joinable()) hashing_.join();
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -550,7 +554,6 @@ class Sink {
   int64_t received() const { return received_; }
 
   base::Result<> Write(std::string_view piece) {
-    hasher_->Update(piece);
     received_ += static_cast<int64_t>(piece.size());
     if (pending_.capacity() < kWriteBatch) pending_.reserve(kWriteBatch);
     pending_.append(piece);
@@ -558,11 +561,12 @@ class Sink {
     return base::Ok();
   }
 
-  // Every byte received so far is in the file (or the first write error is returned).
+  // Every byte received so far is in the file and the digest (or the first write error is
+  // returned).
   base::Result<> Flush() {
     TRY(Submit());
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    cv_.wait(lock, [&] { return queue_.empty(); });
     if (failed_) return *failed_;
     return base::Ok();
   }
@@ -573,20 +577,29 @@ class Sink {
     if (auto t = os::Truncate(fd_, 0, shown_); !t) return NewLocalError(t.error());
     submitted_ = 0;
     received_ = 0;
+    std::lock_guard lock(mu_);
     hasher_ = std::make_unique<base::Sha256Hasher>();
     return base::Ok();
   }
 
-  std::string Digest() { return hasher_->FinalHex(); }
+  // The digest of what was flushed.
+  std::string Digest() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty(); });
+    return hasher_->FinalHex();
+  }
 
  private:
+  // A batch stays in the queue until it is both written and hashed.
   struct Batch {
     std::string bytes;
     int64_t offset = 0;
+    bool written = false;
+    bool hashed = false;
   };
   static constexpr size_t kInFlight = 3;
 
-  // Hands the gathered bytes to the writer, waiting while it is kInFlight batches behind.
+  // Hands the gathered bytes to the threads, waiting while kInFlight batches are unfinished.
   base::Result<> Submit() {
     if (pending_.empty()) return base::Ok();
     const int64_t offset = submitted_;
@@ -594,10 +607,13 @@ class Sink {
     std::string spare;
     {
       std::unique_lock lock(mu_);
-      if (!writer_.joinable()) writer_ = std::thread([this] { Run(); });
+      if (!writer_.joinable()) {
+        writer_ = std::thread([this] { Run(&Sink::WriteBatch, &Batch::written, write_next_); });
+        hashing_ = std::thread([this] { Run(&Sink::HashBatch, &Batch::hashed, hash_next_); });
+      }
       cv_.wait(lock, [&] { return queue_.size() < kInFlight || failed_; });
       if (failed_) return *failed_;
-      queue_.push_back(Batch{std::move(pending_), offset});
+      queue_.push_back(Batch{.bytes = std::move(pending_), .offset = offset});
       if (!spares_.empty()) {
         spare = std::move(spares_.back());
         spares_.pop_back();
@@ -609,40 +625,64 @@ class Sink {
     return base::Ok();
   }
 
-  void Run() {
+  void WriteBatch(const Batch& batch) {
+    if (failed_skip_.load()) return;
+    base::Result<> w = os::WriteAllAt(fd_, batch.bytes, batch.offset, shown_);
+    if (!w) {
+      std::lock_guard lock(mu_);
+      if (!failed_) failed_ = NewLocalError(w.error());
+      failed_skip_ = true;
+      return;
+    }
+    // The disk starts on the batch while the next ones come, so that the flush at the end
+    // finds little left to write.
+    (void)os::StartWriteback(fd_, batch.offset, shown_);
+  }
+
+  void HashBatch(const Batch& batch) { hasher_->Update(batch.bytes); }
+
+  // One thread's turn through the batches in order: `work` on each, then `done` set. The
+  // batches that both threads are done with leave the queue.
+  void Run(void (Sink::*work)(const Batch&), bool Batch::*done, size_t& next) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      Batch batch = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      const bool skip = failed_.has_value();
+      cv_.wait(lock, [&] { return next < queue_.size() || closing_; });
+      if (next >= queue_.size()) return;
+      Batch& batch = queue_[next++];  // stays in place: a batch leaves only once both are done
       lock.unlock();
-      base::Result<> w = skip ? base::Ok() : os::WriteAllAt(fd_, batch.bytes, batch.offset, shown_);
+      (this->*work)(batch);
       lock.lock();
-      busy_ = false;
-      if (!w && !failed_) failed_ = NewLocalError(w.error());
-      batch.bytes.clear();
-      if (spares_.size() < kInFlight) spares_.push_back(std::move(batch.bytes));
+      batch.*done = true;
+      while (!queue_.empty() && queue_.front().written && queue_.front().hashed) {
+        Batch& front = queue_.front();
+        front.bytes.clear();
+        if (spares_.size() < kInFlight) spares_.push_back(std::move(front.bytes));
+        queue_.pop_front();
+        --write_next_;
+        --hash_next_;
+      }
       cv_.notify_all();
     }
   }
 
   const int fd_;
   const std::string& shown_;
-  std::unique_ptr<base::Sha256Hasher> hasher_ = std::make_unique<base::Sha256Hasher>();
   std::string pending_;
-  int64_t submitted_ = 0;  // bytes handed to the writer
+  int64_t submitted_ = 0;  // bytes handed to the threads
   int64_t received_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
+  // Guarded by mu_, but used by the hashing thread alone while a batch is in the queue.
+  std::unique_ptr<base::Sha256Hasher> hasher_ = std::make_unique<base::Sha256Hasher>();
   std::deque<Batch> queue_;            // guarded by mu_
+  size_t write_next_ = 0;              // guarded by mu_: the next batch to write, in queue_
+  size_t hash_next_ = 0;               // guarded by mu_: the next batch to hash, in queue_
   std::vector<std::string> spares_;    // guarded by mu_: emptied buffers to fill again
   std::optional<base::Error> failed_;  // guarded by mu_: the first write error
-  bool busy_ = false;                  // guarded by mu_: a batch is being written
-  bool closing_ = false;               // guarded by mu_
+  std::atomic<bool> failed_skip_{false};  // a write failed: later batches are not written
+  bool closing_ = false;                  // guarded by mu_
   std::thread writer_;
+  std::thread hashing_;
 };
 
 base::Result<> CheckTarget(const std::string& target, bool overwrite) {
