@@ -19,9 +19,9 @@
 #include "http/status.h"
 #include "logging/logging.h"
 #include "os/file.h"
-#include "os/writeback.h"
 #include "os/move.h"
 #include "os/process.h"
+#include "os/writeback.h"
 #include "transfer/watchdog.h"
 #include "workspace/names.h"
 
