@@ -412,7 +412,10 @@ class Conn final : public Connection,
                            .body_bytes = body_bytes,
                            .keep_alive = now_.keep_alive && !engine_.stopping()};
     Framing framing;
-    std::deque<Segment> out;
+    // Built in place of the rest the io thread takes over: the deque keeps its room from
+    // one reply to the next.
+    std::deque<Segment>& out = now_.rest;
+    out.clear();
     // One date per sending thread: a burst of replies on many connections formats it once.
     thread_local DateCache date;
     out.push_back(Bytes(MakeHead(shape, header, date, framing)));
@@ -423,7 +426,7 @@ class Conn final : public Connection,
     }
     pieces.clear();
     // The same one write without waiting as the io thread's own (the socket does not block).
-    std::vector<asio::const_buffer> bufs;
+    thread_local std::vector<asio::const_buffer> bufs;
     GatherFront(out, bufs);
     error_code ec;
     const size_t n = sock_.write_some(bufs, ec);
@@ -435,7 +438,6 @@ class Conn final : public Connection,
     }
     now_.sent = true;
     now_.framing = framing;
-    now_.rest = std::move(out);
     engine_.PostBatchedToLane(lane_, [self = shared_from_this()] { self->FinishSentNow(); });
     return SendNowResult::kSent;
   }
