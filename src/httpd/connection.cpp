@@ -414,8 +414,7 @@ class Conn final : public Connection,
     Framing framing;
     // Built in place of the rest the io thread takes over: the deque keeps its room from
     // one reply to the next.
-    std::deque<Segment>& out = now_.rest;
-    out.clear();
+    std::deque<Segment>& out = now_.rest;  // empty since the exchange opened
     // One date per sending thread: a burst of replies on many connections formats it once.
     thread_local DateCache date;
     out.push_back(Bytes(MakeHead(shape, header, date, framing)));
@@ -1074,25 +1073,25 @@ class Conn final : public Connection,
   // out as any reply's would, and the exchange completes.
   void FinishSentNow() {
     if (state_ == State::kClosed || !ex_) return;
-    Framing framing;
-    std::deque<Segment> rest;
     bool failed = false;
     {
       std::lock_guard lk(send_mu_);
       if (!now_.sent || now_.ex != ex_.get()) return;
-      framing = now_.framing;
-      rest = std::move(now_.rest);
       failed = now_.failed;
+      if (!failed) {
+        framing_ = now_.framing;
+        // The pieces move, the deque stays: the next reply sent from a thread builds in it.
+        for (Segment& seg : now_.rest) out_.push_back(std::move(seg));
+      }
+      now_.rest.clear();
     }
     if (failed) {
       Close();
       return;
     }
     head_sent_ = true;
-    framing_ = framing;
-    keep_alive_ = keep_alive_ && framing.keep_alive;
+    keep_alive_ = keep_alive_ && framing_.keep_alive;
     remaining_ = 0;
-    for (Segment& seg : rest) out_.push_back(std::move(seg));
     Pump();
   }
 

@@ -173,23 +173,23 @@ struct HeldIoWork {
   int lane;
   std::function<void()> fn;
 };
-thread_local std::vector<HeldIoWork>* t_held = nullptr;
+thread_local std::vector<HeldIoWork> t_held;
+thread_local int t_holds = 0;  // the HoldIoWork alive on this thread, nested ones counted
 
 }  // namespace
 
-HoldIoWork::HoldIoWork() : outer_(t_held == nullptr) {
-  if (outer_) t_held = new std::vector<HeldIoWork>();
-}
+HoldIoWork::HoldIoWork() { ++t_holds; }
 
 HoldIoWork::~HoldIoWork() {
-  if (!outer_) return;
-  const std::unique_ptr<std::vector<HeldIoWork>> held(std::exchange(t_held, nullptr));
-  for (HeldIoWork& w : *held) w.engine->PostBatchedToLane(w.lane, std::move(w.fn));
+  if (--t_holds > 0) return;  // an inner hold leaves the handing over to the outer one
+  std::vector<HeldIoWork> held;
+  held.swap(t_held);
+  for (HeldIoWork& w : held) w.engine->PostBatchedToLane(w.lane, std::move(w.fn));
 }
 
 void Engine::PostBatchedToLane(int lane, std::function<void()> fn) {
-  if (t_held != nullptr) {
-    t_held->push_back({this, lane, std::move(fn)});
+  if (t_holds > 0) {
+    t_held.push_back({this, lane, std::move(fn)});
     return;
   }
   const size_t i = static_cast<size_t>(lane) < ios_.size() ? static_cast<size_t>(lane) : 0;

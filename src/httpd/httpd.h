@@ -155,9 +155,6 @@ class HoldIoWork {
   ~HoldIoWork();
   HoldIoWork(const HoldIoWork&) = delete;
   HoldIoWork& operator=(const HoldIoWork&) = delete;
-
- private:
-  bool outer_ = false;  // a hold inside another leaves the handing over to the outer one
 };
 
 // The JSON reply of our routes: Content-Type "application/json; charset=utf-8", the status,
