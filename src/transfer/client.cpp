@@ -1,7 +1,6 @@
 #include "transfer/client.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -566,7 +565,7 @@ class Sink {
   base::Result<> Flush() {
     TRY(Submit());
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty(); });
+    AwaitIdle(lock);
     if (failed_) return *failed_;
     return base::Ok();
   }
@@ -585,7 +584,7 @@ class Sink {
   // The digest of what was flushed.
   std::string Digest() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty(); });
+    AwaitIdle(lock);
     return hasher_->FinalHex();
   }
 
@@ -598,6 +597,11 @@ class Sink {
     bool hashed = false;
   };
   static constexpr size_t kInFlight = 3;
+
+  // Until every batch handed over is written and hashed.
+  void AwaitIdle(std::unique_lock<std::mutex>& lock) {
+    cv_.wait(lock, [&] { return queue_.empty(); });
+  }
 
   // Hands the gathered bytes to the threads, waiting while kInFlight batches are unfinished.
   base::Result<> Submit() {
@@ -626,12 +630,14 @@ class Sink {
   }
 
   void WriteBatch(const Batch& batch) {
-    if (failed_skip_.load()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;  // after a failed write nothing more is written
+    }
     base::Result<> w = os::WriteAllAt(fd_, batch.bytes, batch.offset, shown_);
     if (!w) {
       std::lock_guard lock(mu_);
       if (!failed_) failed_ = NewLocalError(w.error());
-      failed_skip_ = true;
       return;
     }
     // The disk starts on the batch while the next ones come, so that the flush at the end
@@ -679,8 +685,7 @@ class Sink {
   size_t hash_next_ = 0;               // guarded by mu_: the next batch to hash, in queue_
   std::vector<std::string> spares_;    // guarded by mu_: emptied buffers to fill again
   std::optional<base::Error> failed_;  // guarded by mu_: the first write error
-  std::atomic<bool> failed_skip_{false};  // a write failed: later batches are not written
-  bool closing_ = false;                  // guarded by mu_
+  bool closing_ = false;               // guarded by mu_
   std::thread writer_;
   std::thread hashing_;
 };
