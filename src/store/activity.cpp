@@ -134,19 +134,13 @@ std::string Agents::AgentActivity(std::string_view workspace, std::string_view a
 
 std::optional<std::string> Agents::LiveActivity(std::string_view workspace,
                                                 std::string_view agent) {
-  if (!workspace::IsSlug(agent)) return "";
-  std::lock_guard lock(touch_mu_);
-  if (auto it = live_.find(LiveKey(workspace, agent)); it != live_.end()) {
-    return it->second.activity;
-  }
-  return std::nullopt;
+  return std::move(LiveActivities(workspace, {agent})[0]);
 }
 
 std::vector<std::optional<std::string>> Agents::LiveActivities(
     std::string_view workspace, const std::vector<std::string_view>& agents) {
   std::vector<std::optional<std::string>> out(agents.size());
-  std::string key(workspace);
-  key += '/';
+  std::string key = LiveKey(workspace, "");  // each agent's key is this and its name
   const size_t prefix = key.size();
   std::lock_guard lock(touch_mu_);
   for (size_t i = 0; i < agents.size(); ++i) {
