@@ -49,9 +49,9 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   std::string out;
   out.reserve(size + size / 16);
   auto field = [&out](std::string_view key, std::string_view value) {
-    out += base::json::QuoteString(key);
+    base::json::AppendQuoted(out, key);
     out += ':';
-    out += base::json::QuoteString(value);
+    base::json::AppendQuoted(out, value);
     out += ',';
   };
   out += '{';
@@ -63,7 +63,7 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   out += "\"messages\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
-    out += base::json::Write(store::InboxMessageJSON(messages[i]));
+    base::json::Append(out, store::InboxMessageJSON(messages[i]));
     messages[i] = store::InboxMessage();
   }
   out += "],\"changed\":";
@@ -95,8 +95,9 @@ struct EventsWake::Parked {
   // The last check's identifiers, for the reply of a stopped poll (guarded by mu_).
   bool built = false;
   std::string snapshot_id, view_id, activity;
-  // Answered or stopped: set under mu_, read without it by the stop of an answered poll,
-  // which every reply's end raises.
+  // Answered or stopped: whoever sets it first answers (a round's slice or the stop), and
+  // `remove` is then that one's. The stop of an answered poll, which every reply's end
+  // raises, reads it first.
   std::atomic<bool> done{false};
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
@@ -214,8 +215,7 @@ std::vector<EventsWake::Answer> EventsWake::Evaluate(const std::string& workspac
     std::vector<std::string_view> names;
     names.reserve(agents.size());
     for (const auto& [agent, part] : agents) names.push_back(agent);
-    std::vector<std::optional<std::string>> live =
-        store_.agents().LiveActivities(workspace, names);
+    std::vector<std::optional<std::string>> live = store_.agents().LiveActivities(workspace, names);
     size_t i = 0;
     for (auto& [agent, part] : agents) {
       part.view_id = pkg.ViewID(agent);
@@ -494,31 +494,21 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
     }
   }
 
+  // Claimed without the group's lock, so that the slices of a round do not queue for it
+  // before their writes: whoever sets `done` first, this slice or a stop, answers the poll.
   std::vector<Answer> answers;
   std::vector<std::function<void()>> removes;
   answers.reserve(checked.size());
   removes.reserve(checked.size());
-  {
-    std::lock_guard lock(mu_);
-    auto it = groups_.find(workspace);
-    if (it == groups_.end()) return;
-    Group& g = *it->second;
-    for (Answer& a : checked) {
-      Parked& p = *a.poll;
-      if (p.done) continue;  // stopped meanwhile
-      if (!a.answer) {
-        p.built = a.built;
-        p.snapshot_id = a.snapshot_id;
-        p.view_id = a.view_id;
-        p.activity = a.activity;
-        g.waiting.push_back(std::move(a.poll));
-        continue;
-      }
-      p.done = true;
-      g.polls.erase(p.id);
-      removes.push_back(std::move(p.remove));
-      answers.push_back(std::move(a));
+  bool stay = false;
+  for (Answer& a : checked) {
+    if (!a.answer) {
+      stay = true;
+      continue;
     }
+    if (a.poll->done.exchange(true)) continue;  // stopped meanwhile
+    removes.push_back(std::move(a.poll->remove));
+    answers.push_back(std::move(a));
   }
   // Written from this thread straight to the sockets, so the slices of a round go out side
   // by side; each exchange then completes on its io thread.
@@ -527,6 +517,26 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   {
     const httpd::HoldIoWork hold;
     for (const Answer& a : answers) WriteGuarded(announcement, a);
+  }
+  // The answered leave the group, and those that stay go back to its waiting list before the
+  // round ends, so the next round checks them.
+  {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(workspace);
+    if (it != groups_.end()) {
+      Group& g = *it->second;
+      for (const Answer& a : answers) g.polls.erase(a.poll->id);
+      for (Answer& a : checked) {
+        if (!stay) break;
+        if (a.answer || a.poll->done) continue;  // answered above, or stopped meanwhile
+        Parked& p = *a.poll;
+        p.built = a.built;
+        p.snapshot_id = std::move(a.snapshot_id);
+        p.view_id = std::move(a.view_id);
+        p.activity = std::move(a.activity);
+        g.waiting.push_back(std::move(a.poll));
+      }
+    }
   }
   // The agents stop listening once their replies went, all of the slice at once. An agent
   // that polls again meanwhile is listening still, so it neither stops nor starts.
@@ -565,8 +575,7 @@ void EventsWake::OnStop(const std::string& workspace, uint64_t id) {
     if (found == g.polls.end()) return;
     p = std::move(found->second);
     g.polls.erase(found);
-    if (p->done) return;
-    p->done = true;
+    if (p->done.exchange(true)) return;  // answered by a round
     // Many stops and no round between them: the stopped ones go before they outnumber the
     // parked.
     if (g.waiting.size() > 2 * g.polls.size() + kWaitingSlack) {

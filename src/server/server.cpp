@@ -39,7 +39,7 @@ constexpr std::string_view kDefaultTailnetListen = "127.0.0.1:7070";
 constexpr std::string_view kWorkspacesFolder = "workspaces";
 
 constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
-constexpr int kMallocArenas = 4;
+constexpr int kMallocArenas = 16;
 constexpr size_t kLargeBlock = size_t{4} << 20;
 constexpr size_t kArenaTopKept = size_t{8} << 20;
 // A change wakes every long poll of its workspace at once, and their replies all go out
@@ -307,8 +307,11 @@ base::Result<> Run(Server& server, std::stop_token stop, const std::function<voi
 
 base::Result<> runServer(std::stop_token stop, const std::vector<std::string>& args) {
   // Every handler thread would otherwise get a memory arena of its own and keep what it
-  // freed there; the handlers mostly take turns on the store lock, so a few arenas serve
-  // them as well and the idle server stays small. Set before any thread starts.
+  // freed there, and the idle server would grow with the machine's cores. Fewer arenas than
+  // threads that allocate at once make them queue on the arenas' locks, though: a wake's
+  // check threads write replies side by side while the io threads free those of the last
+  // ones, so there are arenas for those and the io threads, with room to spare. Set before
+  // any thread starts.
   os::LimitAllocatorArenas(kMallocArenas);
   // A long listing's reply and the pieces it is made from each take megabytes: in mappings of
   // their own they go back to the system once freed, whichever thread made them.
