@@ -169,20 +169,9 @@ base::Result<std::map<std::string, std::string, std::less<>>> Agents::RecordedAc
     std::string_view workspace) {
   std::map<std::string, std::string, std::less<>> out;
   auto lock = core_.LockWorkspace(workspace);
-  const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = existingSafeDir(root, {kAgentsDir});
-  if (!dir) {
-    if (base::IsNotExist(dir.error())) return out;
-    return dir.error();
-  }
-  for (const os::DirEntry& e : TRY(os::ListDir(*dir))) {
-    if (e.type != os::FileType::kRegular || !e.name.ends_with(kMarkdown)) continue;
-    std::string stem = e.name.substr(0, e.name.size() - kMarkdown.size());
-    if (!workspace::IsSlug(stem)) continue;
-    // As RecordedActivity: a record that cannot be read has no activity.
-    auto current = readAgentFile(base::JoinPath(*dir, e.name));
-    if (!current || !current->found || current->record.Activity.empty()) continue;
-    out.emplace(std::move(stem), std::move(current->record.Activity));
+  // As RecordedActivity: a record that cannot be read has no activity.
+  for (AgentRecord& a : TRY(listAgentsLocked(workspace))) {
+    if (!a.Activity.empty()) out.emplace(std::move(a.Name), std::move(a.Activity));
   }
   return out;
 }

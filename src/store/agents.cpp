@@ -19,6 +19,7 @@
 #include "store/core.h"
 #include "store/disk.h"
 #include "store/errors.h"
+#include "store/folder_watches.h"
 #include "store/record_rules.h"
 #include "store/via.h"
 #include "workspace/atomic_file.h"
@@ -507,37 +508,100 @@ void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, con
   }
 }
 
+struct Agents::RecordIndex {
+  std::mutex mu;  // guards the rest
+  std::shared_ptr<FolderWatches::Folder> watched;
+  std::string root;
+  std::map<std::string, AgentRecord, std::less<>> records;     // by name
+  std::map<std::string, base::Error, std::less<>> unreadable;  // file name → why
+};
+
+std::shared_ptr<Agents::RecordIndex> Agents::recordIndex(std::string_view workspace) {
+  std::lock_guard lock(indexes_mu_);
+  auto it = indexes_.find(workspace);
+  if (it == indexes_.end()) {
+    it = indexes_.emplace(std::string(workspace), std::make_shared<RecordIndex>()).first;
+  }
+  return it->second;
+}
+
+namespace {
+
+// The name a record file stands for, when it is one: "<slug>.md".
+std::optional<std::string_view> RecordStem(std::string_view file) {
+  if (!file.ends_with(kMarkdown)) return std::nullopt;
+  const std::string_view stem = file.substr(0, file.size() - kMarkdown.size());
+  if (!workspace::IsSlug(stem)) return std::nullopt;
+  return stem;
+}
+
+}  // namespace
+
 base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  auto dir = OpenSafeDir(root, {kAgentsDir}, false);
-  if (!dir) {
-    if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
-    return dir.error();
+  std::shared_ptr<RecordIndex> idx = recordIndex(workspace);
+  std::lock_guard lock(idx->mu);
+  if (!idx->watched || idx->root != root) {
+    idx->watched = watches_.Watch(root, {std::string(kAgentsDir)});
+    idx->root = root;
   }
-  std::vector<std::string> names;
-  for (const os::DirEntry& e : TRY(os::ListDirAt(dir->fd.get(), dir->path))) {
-    // Folders are passed over here; links and special files are refused by the read below.
-    if (e.type == os::FileType::kDir || !e.name.ends_with(kMarkdown)) continue;
-    const std::string_view stem =
-        std::string_view(e.name).substr(0, e.name.size() - kMarkdown.size());
-    if (workspace::IsSlug(stem)) names.emplace_back(stem);
+  FolderWatches::Changes changes = watches_.Take(*idx->watched);
+  if (changes.rescan) {
+    // Armed before the folder is read: a change made while it is read is seen next time.
+    watches_.Arm(*idx->watched);
+    idx->records.clear();
+    idx->unreadable.clear();
+  }
+  if (changes.rescan || !changes.names.empty()) {
+    auto dir = OpenSafeDir(root, {kAgentsDir}, false);
+    if (!dir) {
+      idx->records.clear();
+      idx->unreadable.clear();
+      // A missing folder has no records until the folders above it tell otherwise.
+      if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
+      watches_.Invalidate(*idx->watched);
+      return dir.error();
+    }
+    // Folders are passed over; links and special files are refused by the read.
+    auto read = [&](const std::string& file, std::string_view stem) {
+      if (auto it = idx->records.find(stem); it != idx->records.end()) idx->records.erase(it);
+      idx->unreadable.erase(file);
+      const std::string path = base::JoinPath(dir->path, file);
+      auto record = readAgentFile(path);
+      if (!record) {
+        auto entry = os::Lstat(path);
+        if (!entry || entry->type != os::FileType::kDir)
+          idx->unreadable.emplace(file, record.error());
+        return;
+      }
+      if (!record->found) return;  // removed meanwhile
+      record->record.Name = std::string(stem);
+      idx->records.emplace(std::string(stem), std::move(record->record));
+    };
+    if (changes.rescan) {
+      auto entries = os::ListDirAt(dir->fd.get(), dir->path);
+      if (!entries) {
+        watches_.Invalidate(*idx->watched);
+        return entries.error();
+      }
+      for (const os::DirEntry& e : *entries) {
+        if (e.type == os::FileType::kDir) continue;
+        if (auto stem = RecordStem(e.name)) read(e.name, *stem);
+      }
+    } else {
+      for (const std::string& name : changes.names) {
+        if (auto stem = RecordStem(name)) read(name, *stem);
+      }
+    }
+  }
+  for (const auto& [file, why] : idx->unreadable) {
+    if (core_.logOnce().First(workspace, file, why.message())) {
+      logging::L_warn(kLogUnreadable, workspace, file, why);
+    }
   }
   std::vector<AgentRecord> out;
-  for (const std::string& stem : names) {
-    const std::string file = stem + std::string(kMarkdown);
-    auto read = readAgentFile(base::JoinPath(dir->path, file));
-    if (!read) {
-      if (core_.logOnce().First(workspace, file, read.error().message())) {
-        logging::L_warn(kLogUnreadable, workspace, file, read.error());
-      }
-      continue;
-    }
-    if (!read->found) continue;  // removed while listing
-    read->record.Name = stem;
-    out.push_back(std::move(read->record));
-  }
-  std::sort(out.begin(), out.end(),
-            [](const AgentRecord& a, const AgentRecord& b) { return a.Name < b.Name; });
+  out.reserve(idx->records.size());
+  for (const auto& [name, record] : idx->records) out.push_back(record);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -139,6 +140,7 @@ std::string renderRoster(const std::vector<AgentRecord>& agents);
 
 struct Via;
 class Core;
+class FolderWatches;
 class WorkspaceLock;
 
 // The agent registry (one record file per agent below "agents": registration, removal, the
@@ -146,7 +148,7 @@ class WorkspaceLock;
 // hooks' reports, kept in memory, in the agent's record and as "activity" and "tool" events.
 class Agents {
  public:
-  explicit Agents(Core& core) : core_(core) {}
+  Agents(Core& core, FolderWatches& watches) : core_(core), watches_(watches) {}
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;
 
@@ -230,11 +232,21 @@ class Agents {
   // lock).
   void markTouched(std::string_view workspace, std::string_view name, std::string_view model,
                    base::Time at);
+  // The records as stored, sorted by name, from the workspace's record index; the caller
+  // holds the workspace lock.
   base::Result<std::vector<AgentRecord>> listAgentsLocked(std::string_view workspace);
   base::Result<> deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
                                          const std::string& path, std::string_view action);
 
+  // The parsed records of one workspace, read again where its folder's watch tells of a
+  // change: the registry's own writes and edits by hand alike.
+  struct RecordIndex;
+  std::shared_ptr<RecordIndex> recordIndex(std::string_view workspace);
+
   Core& core_;
+  FolderWatches& watches_;
+  std::mutex indexes_mu_;  // guards indexes_
+  std::map<std::string, std::shared_ptr<RecordIndex>, std::less<>> indexes_;
   std::mutex touch_mu_;                        // guards the four below
   std::map<std::string, TouchState> touched_;  // "ws/agent"
   std::map<std::string, LiveState> live_;      // "ws/agent"

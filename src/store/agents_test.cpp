@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <latch>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -615,6 +618,95 @@ TEST_F(AgentsTest, AHandWrittenRecordIsListedAndStaysOwned) {
             "joined_at: \"2025-12-31T00:00:00Z\"\n"
             "last_seen: \"2026-01-01T00:00:00Z\"\n"
             "---\n");
+}
+
+// The listing is kept in memory and follows the folder: after every change, whether made by
+// the registry or by hand (in place, by rename, by removal, or a file that cannot be read),
+// it equals what reading every record file afresh gives.
+TEST_F(AgentsTest, ListingFollowsEveryChangeOfTheFolderAsAFreshReadWould) {
+  const std::string dir = Root() + "/agents";
+  fs::create_directories(dir);
+  auto fresh = [&] {
+    std::vector<AgentRecord> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string file = e.path().filename().string();
+      if (e.is_directory() || !file.ends_with(".md")) continue;
+      auto read = readAgentFile(e.path().string());
+      if (!read || !read->found) continue;
+      read->record.Name = file.substr(0, file.size() - 3);
+      out.push_back(read->record);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const AgentRecord& a, const AgentRecord& b) { return a.Name < b.Name; });
+    return out;
+  };
+  const std::vector<std::string> names = {"ann", "bob", "cy", "dee", "eve"};
+  std::mt19937 rng(20261227);
+  auto pick = [&] { return names[rng() % names.size()]; };
+  auto role = [&] { return "r" + std::to_string(rng() % 1000); };
+  for (int step = 0; step < 200; ++step) {
+    const std::string name = pick();
+    const std::string path = dir + "/" + name + ".md";
+    std::string what;
+    switch (rng() % 7) {
+      case 0: {
+        AgentRecord r = Rec(name);
+        r.Role = role();
+        what = "register " + name;
+        (void)store_->agents().RegisterAgent("ws", r, true, false);
+        break;
+      }
+      case 1: {
+        // Rewritten in place, as an editor that keeps the file does.
+        what = "edit in place " + name;
+        std::ofstream(path, std::ios::trunc) << "---\nname: " << name << "\nrole: " << role()
+                                             << "\nclient_id: '" << kClient << "'\n---\n";
+        break;
+      }
+      case 2:
+        what = "remove " + name;
+        fs::remove_all(path);
+        break;
+      case 3:
+        what = "break " + name;
+        fs::remove_all(path);
+        std::ofstream(path) << "no front matter";
+        break;
+      case 4: {
+        const std::string to = pick();
+        what = "rename " + name + " to " + to;
+        std::error_code ec;
+        if (fs::is_regular_file(path) && !fs::is_directory(dir + "/" + to + ".md")) {
+          fs::rename(path, dir + "/" + to + ".md", ec);
+        }
+        break;
+      }
+      case 5:
+        what = "folder named " + name;
+        fs::remove_all(path);
+        fs::create_directory(path);
+        break;
+      default:
+        what = "list only";
+        break;
+    }
+    auto listed = store_->agents().ListAgents("ws");
+    ASSERT_TRUE(listed) << what << ": " << listed.error().message();
+    ASSERT_EQ(*listed, fresh()) << "after step " << step << ": " << what;
+    auto activities = store_->agents().RecordedActivities("ws");
+    ASSERT_TRUE(activities) << what;
+  }
+  // The whole folder removed and made again.
+  fs::remove_all(dir);
+  auto none = store_->agents().ListAgents("ws");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  fs::create_directories(dir);
+  Write("agents/zoe.md", "---\nname: zoe\n---\n");
+  auto back = store_->agents().ListAgents("ws");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, fresh());
+  EXPECT_EQ(back->size(), 1u);
 }
 
 TEST_F(AgentsTest, ListingWithoutAgentsIsEmpty) {

@@ -17,7 +17,7 @@ Store::Store(std::string data_dir)
       documents_(core_),
       notes_(core_, documents_, watches_),
       messages_(core_, watches_),
-      agents_(core_),
+      agents_(core_, watches_),
       tasks_(core_, agents_, messages_),
       files_(core_, messages_),
       uploads_(core_, files_),
