@@ -25,6 +25,21 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in with one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' ||
+          (escape_html && (p == '<' || p == '>' || p == '&'))) {
+        break;
+      }
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

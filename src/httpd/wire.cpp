@@ -23,7 +23,11 @@ bool ValidFieldName(std::string_view name) {
 }
 
 void AppendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const size_t from = out.size();
+  out += value;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
 // The blanks around a field value or a list element (RFC 9110 OWS).
@@ -80,7 +84,16 @@ std::optional<Target> SplitTarget(std::string_view target, std::string_view meth
 }
 
 std::string FormatHead(int status, const http::Headers& header) {
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status, http::ReasonPhrase(status));
+  const std::string_view reason = http::ReasonPhrase(status);
+  size_t size = 32 + reason.size();
+  for (const auto& [name, value] : header.fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
   for (const auto& [name, value] : header.fields()) {
     if (!ValidFieldName(name)) continue;
     out += name;
