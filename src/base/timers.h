@@ -67,6 +67,7 @@ class TaskPool {
   // After Stop the task runs at once on the calling thread, so no task is ever lost.
   void Post(std::function<void()> fn);
   void Stop();
+  int size() const { return size_; }
 
  private:
   void Run();

@@ -70,8 +70,9 @@ std::string ReplyHead(std::string_view workspace, std::string_view agent,
   return out;
 }
 
-// Polls checked by one task of a round: a round of more is cut into slices of this many.
-constexpr size_t kRoundSlice = 128;
+// Polls checked by one task of a round, at least: a round of more is cut into one slice per
+// thread of the check pool.
+constexpr size_t kRoundSlice = 64;
 // Stopped polls that may wait for a round in a group's list beyond twice its parked ones.
 constexpr size_t kWaitingSlack = 64;
 
@@ -438,7 +439,9 @@ void EventsWake::RunRound(const std::string& workspace) {
       polls.swap(g.waiting);
     }
 
-    const size_t slices = (polls.size() + kRoundSlice - 1) / kRoundSlice;
+    const size_t threads = static_cast<size_t>(std::max(1, store_.waits().checkPool().size()));
+    const size_t per_slice = std::max(kRoundSlice, (polls.size() + threads - 1) / threads);
+    const size_t slices = (polls.size() + per_slice - 1) / per_slice;
     if (slices <= 1) {
       CheckSlice(workspace, root, polls, nullptr, nullptr);
       if (!EndRound(workspace)) return;
@@ -458,10 +461,10 @@ void EventsWake::RunRound(const std::string& workspace) {
     auto all = std::make_shared<const std::vector<std::shared_ptr<Parked>>>(std::move(polls));
     auto left = std::make_shared<std::atomic<size_t>>(slices);
     auto listing = std::make_shared<InboxListing>();
-    auto check = [self = shared_from_this(), workspace, root, all, left, listing,
-                  package](size_t k) {
-      const size_t from = k * kRoundSlice;
-      const size_t n = std::min(kRoundSlice, all->size() - from);
+    auto check = [self = shared_from_this(), workspace, root, all, left, listing, package,
+                  per_slice](size_t k) {
+      const size_t from = k * per_slice;
+      const size_t n = std::min(per_slice, all->size() - from);
       self->CheckSlice(workspace, root, std::span(*all).subspan(from, n), listing.get(),
                        package.get());
       if (left->fetch_sub(1) != 1) return;

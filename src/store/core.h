@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -253,7 +255,9 @@ class Core {
   EventFeed events_;
   Waits waits_;
   // Declared last so that they stop first: their callbacks use the fields above.
-  base::TaskPool checks_{8};
+  // A wake's replies are written by these threads side by side: one per core, from 8 to 16.
+  base::TaskPool checks_{
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 8u, 16u))};
   base::TimerQueue timers_;
 };
 
