@@ -396,7 +396,7 @@ class Conn final : public Connection,
   // ExchangeHost, from any thread. The socket is only written here while the exchange is
   // open and nothing of its reply went, so the io thread is not writing it meanwhile; the
   // lock keeps the close (and so the descriptor's number) away.
-  SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers header,
+  SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers& header,
                         std::deque<Segment>& pieces, uint64_t body_bytes) override {
     if (pieces.size() + 1 > kMaxGather) return SendNowResult::kDeclined;
     for (const Segment& seg : pieces) {

@@ -249,10 +249,10 @@ class ExchangeHost {
   enum class SendNowResult { kDeclined, kSent, kGone };
   // From any thread: frames the whole reply of `ex` (its pieces all in memory) and writes it
   // to the socket at once, when ex is the connection's open exchange and nothing of its reply
-  // went yet. kSent: the pieces are taken; what the socket did not take at once the io
-  // thread sends, and it completes the exchange. kDeclined: nothing happened. kGone: the
-  // connection is closed.
-  virtual SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers header,
+  // went yet. kSent: the pieces are taken and `header` is framed in place; what the socket
+  // did not take at once the io thread sends, and it completes the exchange. kDeclined:
+  // nothing happened. kGone: the connection is closed.
+  virtual SendNowResult SendNow(const ServerExchange* ex, int status, http::Headers& header,
                                 std::deque<Segment>& pieces, uint64_t body_bytes) {
     (void)ex, (void)status, (void)header, (void)pieces, (void)body_bytes;
     return SendNowResult::kDeclined;
