@@ -503,12 +503,8 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
   std::vector<std::function<void()>> removes;
   answers.reserve(checked.size());
   removes.reserve(checked.size());
-  bool stay = false;
   for (Answer& a : checked) {
-    if (!a.answer) {
-      stay = true;
-      continue;
-    }
+    if (!a.answer) continue;
     if (a.poll->done.exchange(true)) continue;  // stopped meanwhile
     removes.push_back(std::move(a.poll->remove));
     answers.push_back(std::move(a));
@@ -530,7 +526,6 @@ void EventsWake::CheckSlice(const std::string& workspace, const std::string& roo
       Group& g = *it->second;
       for (const Answer& a : answers) g.polls.erase(a.poll->id);
       for (Answer& a : checked) {
-        if (!stay) break;
         if (a.answer || a.poll->done) continue;  // answered above, or stopped meanwhile
         Parked& p = *a.poll;
         p.built = a.built;

@@ -570,8 +570,9 @@ base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view
       auto record = readAgentFile(path);
       if (!record) {
         auto entry = os::Lstat(path);
-        if (!entry || entry->type != os::FileType::kDir)
+        if (!entry || entry->type != os::FileType::kDir) {
           idx->unreadable.emplace(file, record.error());
+        }
         return;
       }
       if (!record->found) return;  // removed meanwhile
