@@ -170,9 +170,9 @@ base::Result<std::map<std::string, std::string, std::less<>>> Agents::RecordedAc
   std::map<std::string, std::string, std::less<>> out;
   auto lock = core_.LockWorkspace(workspace);
   // As RecordedActivity: a record that cannot be read has no activity.
-  for (AgentRecord& a : TRY(listAgentsLocked(workspace))) {
-    if (!a.Activity.empty()) out.emplace(std::move(a.Name), std::move(a.Activity));
-  }
+  TRY(visitAgentsLocked(workspace, [&](const AgentRecord& a) {
+    if (!a.Activity.empty()) out.emplace(a.Name, a.Activity);
+  }));
   return out;
 }
 

@@ -508,7 +508,7 @@ void Agents::NoteAgentVia(std::string_view workspace, std::string_view name, con
   }
 }
 
-struct Agents::RecordIndex {
+struct Agents::AgentIndex {
   std::mutex mu;  // guards the rest
   std::shared_ptr<FolderWatches::Folder> watched;
   std::string root;
@@ -516,11 +516,11 @@ struct Agents::RecordIndex {
   std::map<std::string, base::Error, std::less<>> unreadable;  // file name → why
 };
 
-std::shared_ptr<Agents::RecordIndex> Agents::recordIndex(std::string_view workspace) {
+std::shared_ptr<Agents::AgentIndex> Agents::agentIndex(std::string_view workspace) {
   std::lock_guard lock(indexes_mu_);
   auto it = indexes_.find(workspace);
   if (it == indexes_.end()) {
-    it = indexes_.emplace(std::string(workspace), std::make_shared<RecordIndex>()).first;
+    it = indexes_.emplace(std::string(workspace), std::make_shared<AgentIndex>()).first;
   }
   return it->second;
 }
@@ -537,9 +537,10 @@ std::optional<std::string_view> RecordStem(std::string_view file) {
 
 }  // namespace
 
-base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view workspace) {
+base::Result<> Agents::visitAgentsLocked(std::string_view workspace,
+                                         const std::function<void(const AgentRecord&)>& visit) {
   const std::string root = TRY(core_.workspaceRoot(workspace));
-  std::shared_ptr<RecordIndex> idx = recordIndex(workspace);
+  std::shared_ptr<AgentIndex> idx = agentIndex(workspace);
   std::lock_guard lock(idx->mu);
   if (!idx->watched || idx->root != root) {
     idx->watched = watches_.Watch(root, {std::string(kAgentsDir)});
@@ -558,7 +559,7 @@ base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view
       idx->records.clear();
       idx->unreadable.clear();
       // A missing folder has no records until the folders above it tell otherwise.
-      if (base::IsNotExist(dir.error())) return std::vector<AgentRecord>{};
+      if (base::IsNotExist(dir.error())) return base::Ok();
       watches_.Invalidate(*idx->watched);
       return dir.error();
     }
@@ -600,10 +601,8 @@ base::Result<std::vector<AgentRecord>> Agents::listAgentsLocked(std::string_view
       logging::L_warn(kLogUnreadable, workspace, file, why);
     }
   }
-  std::vector<AgentRecord> out;
-  out.reserve(idx->records.size());
-  for (const auto& [name, record] : idx->records) out.push_back(record);
-  return out;
+  for (const auto& [name, record] : idx->records) visit(record);
+  return base::Ok();
 }
 
 AgentRecord Agents::settleActivity(AgentRecord record) const {
@@ -625,7 +624,7 @@ base::Result<std::vector<AgentRecord>> Agents::ListAgents(std::string_view works
   std::vector<AgentRecord> agents;
   {
     auto lock = core_.LockWorkspace(workspace);
-    agents = TRY(listAgentsLocked(workspace));
+    TRY(visitAgentsLocked(workspace, [&](const AgentRecord& a) { agents.push_back(a); }));
   }
   for (AgentRecord& a : agents) {
     a = settleActivity(std::move(a));

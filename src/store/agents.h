@@ -232,21 +232,22 @@ class Agents {
   // lock).
   void markTouched(std::string_view workspace, std::string_view name, std::string_view model,
                    base::Time at);
-  // The records as stored, sorted by name, from the workspace's record index; the caller
-  // holds the workspace lock.
-  base::Result<std::vector<AgentRecord>> listAgentsLocked(std::string_view workspace);
+  // Calls `visit` with each record as stored, in name order, from the workspace's record
+  // index, under the index's lock; the caller holds the workspace lock.
+  base::Result<> visitAgentsLocked(std::string_view workspace,
+                                   const std::function<void(const AgentRecord&)>& visit);
   base::Result<> deleteAgentRecordLocked(std::string_view workspace, std::string_view name,
                                          const std::string& path, std::string_view action);
 
   // The parsed records of one workspace, read again where its folder's watch tells of a
   // change: the registry's own writes and edits by hand alike.
-  struct RecordIndex;
-  std::shared_ptr<RecordIndex> recordIndex(std::string_view workspace);
+  struct AgentIndex;
+  std::shared_ptr<AgentIndex> agentIndex(std::string_view workspace);
 
   Core& core_;
   FolderWatches& watches_;
   std::mutex indexes_mu_;  // guards indexes_
-  std::map<std::string, std::shared_ptr<RecordIndex>, std::less<>> indexes_;
+  std::map<std::string, std::shared_ptr<AgentIndex>, std::less<>> indexes_;
   std::mutex touch_mu_;                        // guards the four below
   std::map<std::string, TouchState> touched_;  // "ws/agent"
   std::map<std::string, LiveState> live_;      // "ws/agent"
