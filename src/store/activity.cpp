@@ -5,19 +5,14 @@
 
 #include "base/path.h"
 #include "logging/logging.h"
-#include "os/dir.h"
 #include "store/agents.h"
 #include "store/core.h"
-#include "store/disk.h"
 #include "store/errors.h"
 #include "store/record_rules.h"
 #include "workspace/names.h"
 
 namespace palvero::store {
 namespace {
-
-constexpr std::string_view kAgentsDir = "agents";
-constexpr std::string_view kMarkdown = ".md";
 
 constexpr std::string_view kReportPrompt = "prompt";
 constexpr std::string_view kReportStop = "stop";
